@@ -1,0 +1,66 @@
+#include "platform/file.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ostrem_platform {
+
+Result<UniqueFd> open_fd(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::last_os());
+  return UniqueFd(fd);
+}
+
+Result<UniqueFd> open_at(int dirfd, const std::string& name, int flags, mode_t mode) {
+  int fd;
+  do fd = ::openat(dirfd, name.c_str(), flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::last_os());
+  return UniqueFd(fd);
+}
+
+Result<void> full_fsync(int fd) {
+#ifdef F_FULLFSYNC
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+#endif
+  if (::fsync(fd) != 0) return fail(Error::last_os());
+  return {};
+}
+
+Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  return write_all(fd, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Result<std::string> read_all(int fd, uint64_t cap) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<uint64_t>(n) > cap)
+      return fail("file exceeds {} bytes", cap);
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace ostrem_platform

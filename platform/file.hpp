@@ -1,0 +1,34 @@
+#pragma once
+// Thin file helpers over POSIX. Every descriptor is opened close-on-exec.
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/fd.hpp"
+
+namespace ostrem_platform {
+
+// open(2) with O_CLOEXEC added; the error is the system error alone (callers add context).
+Result<UniqueFd> open_fd(const std::string& path, int flags, mode_t mode = 0);
+// openat(2) with O_CLOEXEC added.
+Result<UniqueFd> open_at(int dirfd, const std::string& name, int flags, mode_t mode = 0);
+
+// Flushes a file or directory to stable storage: F_FULLFSYNC where the system has it,
+// fsync(2) elsewhere.
+Result<void> full_fsync(int fd);
+
+// Writes every byte, retrying on EINTR and short writes.
+Result<void> write_all(int fd, std::span<const uint8_t> bytes);
+Result<void> write_all(int fd, std::string_view bytes);
+
+// Reads until end of file, at most `cap` bytes; more than `cap` bytes is an error
+// "file exceeds {cap} bytes".
+Result<std::string> read_all(int fd, uint64_t cap);
+
+}  // namespace ostrem_platform

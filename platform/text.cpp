@@ -1,0 +1,116 @@
+#include "platform/text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace ostrem_platform {
+
+namespace {
+// C0, DEL, C1 and the Unicode (14.0) categories Cf, Zl and Zp, as inclusive ranges.
+constexpr std::pair<uint32_t, uint32_t> kEscaped[] = {
+    {0x0, 0x1f},
+    {0x7f, 0x9f},
+    {0xad, 0xad},
+    {0x600, 0x605},
+    {0x61c, 0x61c},
+    {0x6dd, 0x6dd},
+    {0x70f, 0x70f},
+    {0x890, 0x891},
+    {0x8e2, 0x8e2},
+    {0x180e, 0x180e},
+    {0x200b, 0x200f},
+    {0x2028, 0x202e},
+    {0x2060, 0x2064},
+    {0x2066, 0x206f},
+    {0xfeff, 0xfeff},
+    {0xfff9, 0xfffb},
+    {0x110bd, 0x110bd},
+    {0x110cd, 0x110cd},
+    {0x13430, 0x13438},
+    {0x1bca0, 0x1bca3},
+    {0x1d173, 0x1d17a},
+    {0xe0001, 0xe0001},
+    {0xe0020, 0xe007f}
+};
+}  // namespace
+
+bool is_escaped_codepoint(uint32_t cp) {
+  auto it = std::upper_bound(std::begin(kEscaped), std::end(kEscaped), cp,
+                             [](uint32_t v, const auto& r) { return v < r.first; });
+  if (it == std::begin(kEscaped)) return false;
+  --it;
+  return cp >= it->first && cp <= it->second;
+}
+
+std::optional<Utf8Char> utf8_next(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  uint8_t c = b(0);
+  if (c < 0x80) return Utf8Char{c, 1};
+  size_t len;
+  uint32_t cp;
+  if (c >= 0xc2 && c <= 0xdf) {
+    len = 2;
+    cp = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    cp = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (s.size() < len) return std::nullopt;
+  for (size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xc0) != 0x80) return std::nullopt;
+    cp = cp << 6 | (b(i) & 0x3f);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+      (cp >= 0xd800 && cp <= 0xdfff))
+    return std::nullopt;
+  return Utf8Char{cp, len};
+}
+
+bool is_valid_utf8(std::string_view s) {
+  while (!s.empty()) {
+    auto ch = utf8_next(s);
+    if (!ch) return false;
+    s.remove_prefix(ch->len);
+  }
+  return true;
+}
+
+std::string quote_debug(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    auto ch = utf8_next(text);
+    if (!ch) {
+      out += fmt::format("\\x{{{:02x}}}", static_cast<uint8_t>(text[0]));
+      text.remove_prefix(1);
+      continue;
+    }
+    switch (ch->cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (is_escaped_codepoint(ch->cp)) {
+          out += fmt::format("\\u{{{:x}}}", ch->cp);
+        } else {
+          out.append(text.substr(0, ch->len));
+        }
+    }
+    text.remove_prefix(ch->len);
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace ostrem_platform
