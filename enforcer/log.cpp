@@ -3,7 +3,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -11,7 +10,6 @@
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
 
 namespace ostrem_enforcer::log {
 namespace {
@@ -125,44 +123,39 @@ class LineFormatter final : public spdlog::formatter {
   bool colour_;
 };
 
-struct State {
-  Filter filter;
-  bool colour;
-  std::shared_ptr<spdlog::logger> logger;
-};
+// Filters with the directives, lays the event out and hands the line to spdlog's stdout sink
+// (which serialises writers and flushes each line).
+class LineSink final : public ostrem_platform::log::Sink {
+ public:
+  LineSink(Filter filter, bool colour) : filter_(std::move(filter)), colour_(colour) {
+    auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    sink->set_formatter(std::make_unique<LineFormatter>(colour));
+    logger_ = std::make_shared<spdlog::logger>("ostrem", std::move(sink));
+    logger_->set_level(spdlog::level::trace);
+    logger_->flush_on(spdlog::level::trace);
+  }
+  bool enabled(Level level, std::string_view target) const override {
+    return filter_.enabled(level, target);
+  }
+  void write(const ostrem_platform::log::Event& e) override {
+    std::string body = format_body(e.message, e.fields, colour_);
+    logger_->log(to_spdlog(e.level), spdlog::string_view_t(body.data(), body.size()));
+  }
 
-std::atomic<std::shared_ptr<const State>>& current() {
-  static std::atomic<std::shared_ptr<const State>> state;
-  return state;
-}
+ private:
+  Filter filter_;
+  bool colour_;
+  std::shared_ptr<spdlog::logger> logger_;
+};
 
 }  // namespace
 
 void install(Filter filter, bool colour) {
-  auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-  sink->set_formatter(std::make_unique<LineFormatter>(colour));
-  auto logger = std::make_shared<spdlog::logger>("ostrem", std::move(sink));
-  logger->set_level(spdlog::level::trace);
-  logger->flush_on(spdlog::level::trace);
-  spdlog::set_default_logger(logger);
-  current().store(std::make_shared<const State>(State{std::move(filter), colour, logger}));
+  ostrem_platform::log::set_sink(std::make_shared<LineSink>(std::move(filter), colour));
 }
 
 void install_from_env() {
   install(Filter::from_env(std::getenv("OSTREM_LOG")), isatty(STDOUT_FILENO) == 1);
-}
-
-bool enabled(Level level, std::string_view target) {
-  auto state = current().load();
-  return state && state->filter.enabled(level, target);
-}
-
-void write(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields) {
-  auto state = current().load();
-  if (!state || !state->filter.enabled(level, target)) return;
-  std::string body = format_body(message, std::span(fields.begin(), fields.size()), state->colour);
-  state->logger->log(to_spdlog(level), spdlog::string_view_t(body.data(), body.size()));
 }
 
 std::string format_line(std::chrono::system_clock::time_point time, Level level,

@@ -105,17 +105,6 @@ bool valid_span_filter(std::string_view s) {
 
 }  // namespace
 
-std::string_view level_name(Level level) {
-  switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
-  }
-  return "?";
-}
-
 std::optional<Filter> Filter::parse(std::string_view directives) {
   auto pieces = split_directives(directives);
   if (!pieces) return std::nullopt;

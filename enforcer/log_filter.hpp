@@ -15,13 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/log.hpp"
+
 namespace ostrem_enforcer::log {
 
-// Severity of an event, from the most verbose to the most severe.
-enum class Level : uint8_t { Trace, Debug, Info, Warn, Error };
-
-// "TRACE", "DEBUG", "INFO", "WARN", "ERROR".
-std::string_view level_name(Level level);
+using ostrem_platform::log::Level;
+using ostrem_platform::log::level_name;
 
 class Filter {
  public:

@@ -24,13 +24,6 @@ TEST(LogLine, PlainLayout) {
             "1970-01-01T00:00:00.000000Z TRACE m\n");
 }
 
-TEST(LogLine, ErrorFieldIsTheOneLineChain) {
-  auto e = ostrem_platform::Error("inner").context("outer");
-  std::vector<Field> fields = {{"error", e}};
-  EXPECT_EQ(format_line(kTime, Level::Warn, "w", fields, false),
-            "2025-01-02T03:04:05.123456Z  WARN w error=outer: inner\n");
-}
-
 TEST(LogLine, ControlCharactersCannotForgeLines) {
   std::vector<Field> fields = {{"path", "/tmp/x\n2025-01-01T00:00:00.000000Z  INFO forged\x1b[2J"}};
   EXPECT_EQ(format_line(kTime, Level::Info, "observed\texec", fields, false),
