@@ -138,8 +138,8 @@ Hash random_hash(std::mt19937_64& rng) {
 }
 
 std::string random_publisher(std::mt19937_64& rng) {
-  static const char* const kVendors[] = {"Apple", "Microsoft Corporation", "Google LLC",
-                                         "Adobe Inc.", "Mozilla Corporation", "Zoom Video"};
+  static const char* const kVendors[] = {"Apple",      "Microsoft Corporation", "Google LLC",
+                                         "Adobe Inc.", "Mozilla Corporation",   "Zoom Video"};
   const uint64_t v = rng();
   return fmt::format("Developer ID Application: {} {} ({:010X})", kVendors[v % 6], v % 997,
                      (v >> 20) & 0xFFFFFFFFFF);
@@ -174,7 +174,8 @@ const PolicyDoc& policy_of(Mix mix) {
   doc.rules.reserve(kRules);
   for (size_t i = 0; i < kRules; ++i) {
     Mix kind = mix;
-    if (mix == Mix::Realistic) kind = i % 5 < 3 ? Mix::Hash : i % 5 == 3 ? Mix::Publisher : Mix::Path;
+    if (mix == Mix::Realistic)
+      kind = i % 5 < 3 ? Mix::Hash : i % 5 == 3 ? Mix::Publisher : Mix::Path;
     Rule r;
     r.id = fmt::format("rule-{:06}", i);
     r.action = i % 50 == 7 ? Decision::Deny : Decision::Allow;
@@ -251,7 +252,8 @@ class Collector : public benchmark::ConsoleReporter {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
       std::string name = r.run_name.function_name;
       if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
-      const double ns = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e9;
+      const double ns =
+          r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e9;
       auto [it, fresh] = ns_.try_emplace(name, ns);
       if (!fresh) it->second = std::min(it->second, ns);
     }
@@ -269,9 +271,10 @@ class Collector : public benchmark::ConsoleReporter {
 void summary(const Collector& c) {
   const double pairs = static_cast<double>(typical().size());
   const double g = c.ns("BM_TypicalGlobMatch") / pairs, f = c.ns("BM_TypicalFnmatch") / pairs;
-  fmt::print("\ntypical inputs ({} pairs): glob_match {:.1f} ns, fnmatch {:.1f} ns per pair; "
-             "fnmatch/glob_match = {:.2f}\n",
-             typical().size(), g, f, f / g);
+  fmt::print(
+      "\ntypical inputs ({} pairs): glob_match {:.1f} ns, fnmatch {:.1f} ns per pair; "
+      "fnmatch/glob_match = {:.2f}\n",
+      typical().size(), g, f, f / g);
   fmt::print("adversarial (1024-byte pattern, 16 wildcard runs), time per call and growth:\n");
   fmt::print("  {:>6}  {:>12} {:>7}  {:>12} {:>7}\n", "path", "glob_match", "x", "fnmatch", "x");
   double pg = 0, pf = 0;
@@ -286,10 +289,11 @@ void summary(const Collector& c) {
   }
   const double floor = c.ns("BM_HashCompareFloor") / kRules;
   const double layout = c.ns("BM_RuleHashLoopFloor") / kRules;
-  fmt::print("evaluate over {} rules, per rule (floor: bare loop over 32-byte hashes {:.2f} ns; "
-             "the same loop over the hashes inside the rules {:.2f} ns = {:.2f}x; a rule is {} "
-             "bytes):\n",
-             kRules, floor, layout, layout / floor, sizeof(Rule));
+  fmt::print(
+      "evaluate over {} rules, per rule (floor: bare loop over 32-byte hashes {:.2f} ns; "
+      "the same loop over the hashes inside the rules {:.2f} ns = {:.2f}x; a rule is {} "
+      "bytes):\n",
+      kRules, floor, layout, layout / floor, sizeof(Rule));
   for (const char* kind : {"Hash", "Publisher", "Path", "RealisticMix"}) {
     const double t = c.ns(fmt::format("BM_Evaluate{}{}", kind,
                                       std::string(kind) == "RealisticMix" ? "" : "Rules")) /

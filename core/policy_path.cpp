@@ -266,9 +266,8 @@ bool is_short_name(std::string_view segment, std::string_view stem) {
   if (stem.size() > 8 || ext > 3) return false;
   const size_t tilde = stem.rfind('~');
   if (tilde == std::string_view::npos || tilde == 0 || tilde + 1 == stem.size()) return false;
-  return std::all_of(stem.begin() + tilde + 1, stem.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  return std::all_of(stem.begin() + tilde + 1, stem.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The checks a Windows path adds for one of its segments.
@@ -308,9 +307,8 @@ bool glob_match(std::string_view pattern, std::string_view path) {
     if (first == pattern.size()) return first == path.size();
     if (pattern[first] == '*') break;
     if (first == path.size()) return false;
-    if (pattern[first] != path[first] &&
-        !byte_matches(static_cast<uint8_t>(pattern[first]), static_cast<uint8_t>(path[first]),
-                      fold)) {
+    if (pattern[first] != path[first] && !byte_matches(static_cast<uint8_t>(pattern[first]),
+                                                       static_cast<uint8_t>(path[first]), fold)) {
       return false;
     }
   }
@@ -339,8 +337,7 @@ bool path_is_canonical(std::string_view path) {
   if (path.size() >= 2 && path[0] == '\\' && path[1] == '\\') {
     windows = true;
     leading_empty = 2;
-  } else if (path.size() >= 3 && is_ascii_letter(static_cast<uint8_t>(path[0])) &&
-             path[1] == ':') {
+  } else if (path.size() >= 3 && is_ascii_letter(static_cast<uint8_t>(path[0])) && path[1] == ':') {
     if (!is_sep(static_cast<uint8_t>(path[2]))) return false;  // drive-relative C:foo
     windows = drive = true;
     leading_empty = 0;
