@@ -66,6 +66,7 @@ Result<std::unique_ptr<Eslogger>> Eslogger::spawn(const std::string& path, ExecS
   o.stdin_mode = ostrem_platform::Stdio::Null;
   o.stdout_mode = ostrem_platform::Stdio::Pipe;
   o.stderr_mode = ostrem_platform::Stdio::Pipe;
+  o.close_other_fds = true;
   auto child = ChildProcess::spawn(o);
   if (!child) return fail(std::move(child.error()));
 
@@ -195,14 +196,17 @@ std::optional<Failure> vet(const std::string& path) {
     int e = errno;
     if (e == ENOENT)
       return Failure{"missing",
-                     fmt::format("{} not found: eslogger ships with macOS 13 and later", path)};
-    return Failure{"unsafe_binary", fmt::format("{}: {}", path, ostrem_platform::Error::os(e).message())};
+                     fmt::format("{} not found: eslogger ships with macOS 13 and later", path),
+                     "", {}};
+    return Failure{"unsafe_binary",
+                   fmt::format("{}: {}", path, ostrem_platform::Error::os(e).message()), "", {}};
   }
   if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
     return Failure{"unsafe_binary",
                    fmt::format("{} is not a root-owned regular file closed to group/other "
                                "writes; refusing to run it",
-                               path)};
+                               path),
+                   "", {}};
   return std::nullopt;
 }
 
