@@ -123,6 +123,15 @@ inline std::string exec_message(const Exec& x) {
       x.version, seq, instigator, x.seq.value_or(0) + 1000, json_string(x.time), exec);
 }
 
+// An exec message with the given sequence number, pid and target path.
+inline std::string exec_at(uint64_t seq, uint32_t pid = 4242, std::string path = "/bin/ls") {
+  Exec x;
+  x.seq = seq;
+  x.pid = pid;
+  x.target.path = std::move(path);
+  return exec_message(x);
+}
+
 // A message of another event type (no exec).
 inline std::string other_message(uint64_t seq, std::string_view time) {
   return fmt::format(

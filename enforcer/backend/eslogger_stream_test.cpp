@@ -317,9 +317,9 @@ TEST(EsloggerStream, LoneSurrogateEscapeIsMalformed) {
 }
 
 TEST(EsloggerStream, MessagesSplitJoinedAndGarbage) {
-  std::string a = fx::exec_message(fx::Exec{.seq = 1, .pid = 1});
-  std::string b = fx::exec_message(fx::Exec{.seq = 2, .pid = 2});
-  std::string c = fx::exec_message(fx::Exec{.seq = 3, .pid = 3});
+  std::string a = fx::exec_at(1, 1);
+  std::string b = fx::exec_at(2, 2);
+  std::string c = fx::exec_at(3, 3);
   // A message spread over lines: a line feed after every comma.
   std::string spread;
   for (char ch : c) {
@@ -339,7 +339,7 @@ TEST(EsloggerStream, MessagesSplitJoinedAndGarbage) {
       {"garbage here\n" + a + "\n", {1}, 1},
       {a + "\n}}}\n" + b + "\n", {1, 2}, 1},
       // Bad text that runs past a line feed costs the following line too.
-      {"{\"a\":\n" + a + "\n" + b + "\n", {2}, 1},
+      {"{\"a\":1,\n" + a + "\n" + b + "\n", {2}, 1},
       {"[1,2]\n" + a + "\n", {1}, 1},
       {"{\"time\":\"x\"}\n" + a, {1}, 1},                 // no event
       {a + "\n" + "\x01\n" + b, {1, 2}, 1},               // control character
@@ -487,7 +487,7 @@ TEST(EsloggerStream, ParsesAsThePipeDelivers) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   UniqueFd read_end(fds[0]);
-  std::string msg = fx::exec_message(fx::Exec{.pid = 9}) + "\n";
+  std::string msg = fx::exec_at(1, 9) + "\n";
   std::thread writer([w = UniqueFd(fds[1]), msg] {
     for (size_t i = 0; i < msg.size(); i += 700) {
       (void)ostrem_platform::write_all(w.get(), std::string_view(msg).substr(i, 700));

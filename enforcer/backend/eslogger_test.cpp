@@ -163,9 +163,9 @@ TEST_F(LiveBackend, SpawnContract) {
 }
 
 TEST_F(LiveBackend, NoticesAcrossRunsInOrder) {
-  auto good = file("good", fx::exec_message(fx::Exec{.seq = 1}) + "\nnot json\n" +
-                               fx::exec_message(fx::Exec{.seq = 2}) + "\n");
-  auto later = file("later", fx::exec_message(fx::Exec{.seq = 9, .target = {.path = "/run7"}}) + "\n");
+  auto good = file("good", fx::exec_at(1) + "\nnot json\n" +
+                               fx::exec_at(2) + "\n");
+  auto later = file("later", fx::exec_at(9, 4242, "/run7") + "\n");
   auto path = logger(runs(fmt::format(
       "1|2) echo 'ERR_NOT_PERMITTED: not permitted to create a client' >&2; exit 1;;\n"
       "3) /bin/cat {0}; exit 0;;\n"
@@ -230,9 +230,9 @@ TEST_F(LiveBackend, NoticesAcrossRunsInOrder) {
 }
 
 TEST_F(LiveBackend, BackoffDoublesToTheCapAndRestartsAfterALongRun) {
-  auto path = logger(runs("3) /bin/sleep 0.3; exit 1;;\n*) exit 1;;"));
+  auto path = logger(runs("3) /bin/sleep 1; exit 1;;\n*) exit 1;;"));
   auto o = options(path);
-  o.timings.long_run = 200ms;
+  o.timings.long_run = 800ms;
   EsloggerBackend backend(o);
   Recorder rec;
   auto sink = rec.sink();
@@ -385,7 +385,7 @@ TEST_F(LiveBackend, StopFlagEndsObservationWithinASlice) {
 TEST_F(LiveBackend, QueueOverflowIsCountedExactly) {
   constexpr int kSent = 300;
   std::string all;
-  for (int i = 1; i <= kSent; ++i) all += fx::exec_message(fx::Exec{.seq = uint64_t(i)}) + "\n";
+  for (int i = 1; i <= kSent; ++i) all += fx::exec_at(i) + "\n";
   auto msgs = file("msgs", all);
   auto o = options(logger("exec /bin/cat " + msgs.string()));
   o.queue_capacity = 8;
@@ -415,9 +415,9 @@ TEST_F(LiveBackend, QueueOverflowIsCountedExactly) {
 }
 
 TEST_F(LiveBackend, GapReportsDuringTheRunCarryTheIncreases) {
-  auto first = file("first", fx::exec_message(fx::Exec{.seq = 1}) + "\n" +
-                                 fx::exec_message(fx::Exec{.seq = 5}) + "\n");
-  auto second = file("second", fx::exec_message(fx::Exec{.seq = 8}) + "\n");
+  auto first = file("first", fx::exec_at(1) + "\n" +
+                                 fx::exec_at(5) + "\n");
+  auto second = file("second", fx::exec_at(8) + "\n");
   auto path = logger(fmt::format("/bin/cat {}\n/bin/sleep 0.5\n/bin/cat {}\n/bin/sleep 0.5",
                                  first.string(), second.string()));
   auto o = options(path);
@@ -450,8 +450,8 @@ TEST_F(LiveBackend, GapReportsDuringTheRunCarryTheIncreases) {
 }
 
 TEST_F(LiveBackend, NoLossesNoGapNotice) {
-  auto msgs = file("msgs", fx::exec_message(fx::Exec{.seq = 1}) + "\n" +
-                               fx::exec_message(fx::Exec{.seq = 2}) + "\n");
+  auto msgs = file("msgs", fx::exec_at(1) + "\n" +
+                               fx::exec_at(2) + "\n");
   auto o = options(logger(fmt::format("/bin/cat {}\n/bin/sleep 0.2", msgs.string())));
   o.timings.gap_interval = 50ms;
   EsloggerBackend backend(o);
@@ -468,8 +468,8 @@ TEST_F(LiveBackend, SinkStoppingOnAGapNoticeEndsQuietly) {
   // During the run, and at its final report.
   for (bool during : {true, false}) {
     log::ScopedCapture capture;
-    auto msgs = file("msgs", fx::exec_message(fx::Exec{.seq = 1}) + "\n" +
-                                 fx::exec_message(fx::Exec{.seq = 4}) + "\n");
+    auto msgs = file("msgs", fx::exec_at(1) + "\n" +
+                                 fx::exec_at(4) + "\n");
     auto o = options(logger(fmt::format("/bin/cat {}\n{}", msgs.string(),
                                         during ? "exec /bin/sleep 30" : "exit 0")));
     o.timings.gap_interval = during ? 50ms : 60s;
