@@ -160,14 +160,20 @@ inline Bytes signer_info_by_key_id() {
               tlv(0x04, {0x01, 0x02})});
 }
 
-// ContentInfo { signedData, [0] SignedData }. `certs` absent leaves the certificates out.
-inline Bytes signed_data(const std::optional<std::vector<Bytes>>& certs,
-                         const std::vector<Bytes>& infos) {
+// SignedData { version, digestAlgorithms, encapContentInfo, [0] certificates, signerInfos }.
+// `certs` absent leaves the certificates out.
+inline Bytes signed_data_sequence(const std::optional<std::vector<Bytes>>& certs,
+                                  const std::vector<Bytes>& infos) {
   Bytes sd = cat({tlv(0x02, {0x01}), tlv(0x31, algorithm()),
                   seq({tlv(0x06, OID_DATA), tlv(0xA0, seq({tlv(0x02, {0x05})}))})});
   if (certs) sd = cat({sd, tlv(0xA0, cat(*certs))});
   sd = cat({sd, tlv(0x31, cat(infos))});
-  return seq({tlv(0x06, OID_SIGNED_DATA), tlv(0xA0, tlv(0x30, sd))});
+  return tlv(0x30, sd);
+}
+// ContentInfo { signedData, [0] SignedData }.
+inline Bytes signed_data(const std::optional<std::vector<Bytes>>& certs,
+                         const std::vector<Bytes>& infos) {
+  return seq({tlv(0x06, OID_SIGNED_DATA), tlv(0xA0, signed_data_sequence(certs, infos))});
 }
 
 // ---- PE images ----
