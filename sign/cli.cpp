@@ -292,7 +292,16 @@ void add_options(CLI::App& app, std::span<const OptSpec> specs, Bound& bound) {
 
 // Checks that are ours rather than the parser's: text values must be UTF-8, and skipping
 // missing files is only allowed when some files are required.
-std::optional<std::string> check_values(const SubSpec& sub, const Bound& b) {
+std::optional<std::string> check_values(const SubSpec& sub, const Bound& b,
+                                        std::span<const std::string> args) {
+  for (const OptSpec& o : sub.opts) {
+    if (o.kind != Kind::Flag) continue;
+    // The parser lets "--flag=true" through; a flag takes no value at all.
+    std::string with_value = std::string(o.name) + "=";
+    for (const std::string& a : args) {
+      if (a.starts_with(with_value)) return fmt::format("the option '{}' takes no value", o.name);
+    }
+  }
   for (const OptSpec& o : sub.opts) {
     if (o.kind != Kind::Text || !b.given(o.name)) continue;
     std::vector<std::string> values;
@@ -321,12 +330,17 @@ Cmd build(const SubSpec& sub, const Bound& b) {
   if (name == "policy") return Policy{path("--key"), path("--input"), path("--output")};
   if (name == "update") return Update{path("--key"), path("--input"), path("--output")};
   if (name == "release") {
-    Release r{path("--key"), path("--input"), path("--output")};
+    Release r;
+    r.key = path("--key");
+    r.input = path("--input");
+    r.output = path("--output");
     if (auto v = b.value("--version")) r.version = *v;
     return r;
   }
   if (name == "inspect") return Inspect{path("--input")};
-  VerifyRelease v{path("--anchor"), path("--input")};
+  VerifyRelease v;
+  v.anchor = path("--anchor");
+  v.input = path("--input");
   if (b.given("--dir")) v.dir = path("--dir");
   v.require = b.many.at("--require");
   v.min_version = b.value("--min-version");
@@ -413,7 +427,7 @@ std::variant<Cmd, Exit> parse(std::span<const std::string> args, const Terminal&
   if (chosen == nullptr) {
     return usage_error(prog, nullptr, "a subcommand is required", "", err_style);
   }
-  if (auto problem = check_values(*chosen->spec, chosen->bound)) {
+  if (auto problem = check_values(*chosen->spec, chosen->bound, args)) {
     return usage_error(prog, chosen->spec, *problem, "", err_style);
   }
   return build(*chosen->spec, chosen->bound);
