@@ -56,3 +56,42 @@ inline mode_t mode_of(const std::filesystem::path& path) {
 }
 
 }  // namespace ostrem_sign::test
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "core/signed.hpp"
+#include "core/trust.hpp"
+#include "sign/ed25519.hpp"
+
+namespace ostrem_sign::test {
+
+// A private key file of 32 bytes `seed_byte` with mode 0600; returns its public key.
+inline std::array<uint8_t, 32> write_key(const std::filesystem::path& path, uint8_t seed_byte) {
+  std::array<uint8_t, 32> seed;
+  seed.fill(seed_byte);
+  write(path, std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()));
+  ::chmod(path.c_str(), 0600);
+  return SigningKey(seed).public_key();
+}
+
+inline std::string as_text(std::span<const uint8_t> b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// The bytes of an envelope over `payload`, signed under `tag` with the key of `seed_byte`.
+inline std::string seal_bytes(std::string_view tag, const std::vector<uint8_t>& payload,
+                              uint8_t seed_byte) {
+  std::array<uint8_t, 32> seed;
+  seed.fill(seed_byte);
+  SigningKey key(seed);
+  ostrem_core::signed_doc::SignedDocument d;
+  d.key_id = ostrem_core::trust::key_id_of(key.public_key());
+  auto sig = key.sign(ostrem_core::signed_doc::signing_message(tag, payload));
+  d.signature.assign(sig.begin(), sig.end());
+  d.payload = payload;
+  return as_text(*ostrem_core::signed_doc::encode_payload(d));
+}
+
+}  // namespace ostrem_sign::test
