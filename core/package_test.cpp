@@ -1,6 +1,10 @@
 #include "core/package.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "core/signed.hpp"
+#include "core/signed_test_util.hpp"
 
 namespace ostrem_core::package {
 namespace {
@@ -84,3 +88,128 @@ TEST(Package, RejectTexts) {
 
 }  // namespace
 }  // namespace ostrem_core::package
+
+// ---- CBOR form
+
+namespace ostrem_core::signed_doc {
+namespace {
+
+using namespace test_util;
+using package::PackageDoc;
+using ::testing::HasSubstr;
+
+using Entries = std::vector<std::pair<std::string, Bytes>>;
+
+Entries package_entries(const PackageDoc& d) {
+  Entries e = {{"schema", cbor_uint(d.schema)},
+               {"package_id", cbor_text(d.package_id)},
+               {"version", cbor_uint(d.version)},
+               {"agent_version", cbor_text(d.agent_version)},
+               {"platform", cbor_map({{"os", cbor_text(d.platform.os)},
+                                      {"arch", cbor_text(d.platform.arch)}})},
+               {"artifact_sha256", cbor_array_of(Bytes(d.artifact_sha256.begin(),
+                                                       d.artifact_sha256.end()))},
+               {"artifact_bytes", cbor_uint(d.artifact_bytes)}};
+  return e;
+}
+
+Entries without(Entries e, std::initializer_list<std::string_view> keys) {
+  for (auto k : keys) std::erase_if(e, [&](const auto& p) { return p.first == k; });
+  return e;
+}
+
+Entries with(Entries e, std::string key, Bytes value) {
+  for (auto& p : e) {
+    if (p.first == key) {
+      p.second = std::move(value);
+      return e;
+    }
+  }
+  e.emplace_back(std::move(key), std::move(value));
+  return e;
+}
+
+TEST(PackageCbor, WrittenForm) {
+  PackageDoc d = sample_package();
+  for (int present = 0; present < 3; ++present) {
+    if (present == 1) d.not_before.reset();
+    if (present == 2) d.not_after.reset();
+    const Bytes bytes = encode_payload(d).value();
+    EXPECT_EQ(bytes[0], present == 0 ? 0xaa : present == 1 ? 0xa9 : 0xa8);
+    auto back = decode_payload<PackageDoc>(bytes);
+    ASSERT_TRUE(back.has_value()) << back.error().display();
+    EXPECT_EQ(*back, d);
+  }
+}
+
+TEST(PackageCbor, Reader) {
+  PackageDoc base = sample_package();
+  base.min_installed_version = 0;
+  base.not_before.reset();
+  base.not_after.reset();
+  const Entries e = package_entries(base);
+  const std::string ten =
+      "one of `schema`, `package_id`, `version`, `agent_version`, `platform`, `artifact_sha256`, "
+      "`artifact_bytes`, `min_installed_version`, `not_before`, `not_after`";
+  auto doc_with = [&](auto f) {
+    PackageDoc d = base;
+    f(d);
+    return d;
+  };
+  struct Case {
+    const char* what;
+    Bytes input;
+    std::optional<PackageDoc> want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"required fields only", cbor_map(e), base, ""},
+      {"null times", cbor_map(with(with(e, "not_before", {0xf6}), "not_after", {0xf7})), base, ""},
+      {"negative start", cbor_map(with(e, "not_before", {0x24})),
+       doc_with([](PackageDoc& d) { d.not_before = -5; }), ""},
+      {"extra key", cbor_map(with(e, "extra", cbor_uint(1))), std::nullopt,
+       "unknown field `extra`, expected " + ten},
+      {"platform with a third key",
+       cbor_map(with(e, "platform",
+                     cbor_map({{"os", cbor_text("macos")}, {"arch", cbor_text("x86_64")},
+                               {"abi", cbor_text("gnu")}}))),
+       std::nullopt, "unknown field `abi`, expected `os` or `arch`"},
+      {"platform missing arch", cbor_map(with(e, "platform", cbor_map({{"os", cbor_text("x")}}))),
+       std::nullopt, "missing field `arch`"},
+      {"platform not a map", cbor_map(with(e, "platform", cbor_text("macos"))), std::nullopt,
+       "invalid type: string, expected struct Platform"},
+      {"document not a map", cbor_array_of({1}), std::nullopt,
+       "invalid type: sequence, expected struct PackageDoc"},
+      {"missing artifact_bytes", cbor_map(without(e, {"artifact_bytes"})), std::nullopt,
+       "missing field `artifact_bytes`"},
+      {"missing package_id and platform", cbor_map(without(e, {"platform", "package_id"})),
+       std::nullopt, "missing field `package_id`"},
+      {"digest of 31", cbor_map(with(e, "artifact_sha256", cbor_array_of(Bytes(31, 1)))),
+       std::nullopt, "invalid length 31, expected an array of length 32"},
+      {"digest of 33", cbor_map(with(e, "artifact_sha256", cbor_array_of(Bytes(33, 1)))),
+       std::nullopt, "invalid length 33, expected an array of length 32"},
+      {"digest as a byte string", cbor_map(with(e, "artifact_sha256", cbor_bytes(Bytes(32, 1)))),
+       std::nullopt, "invalid type: byte array"},
+      {"schema 65536", cbor_map(with(e, "schema", cbor_uint(65536))), std::nullopt, "u16"},
+  };
+  for (const auto& c : cases) {
+    auto got = decode_payload<PackageDoc>(c.input);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().display();
+      EXPECT_EQ(*got, *c.want) << c.what;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.what;
+      EXPECT_THAT(got.error().text, HasSubstr(c.error)) << c.what;
+      EXPECT_EQ(got.error().text.rfind("decode: ", 0), 0u) << c.what;
+    }
+  }
+  // A key given twice is refused.
+  Entries twice = e;
+  twice.emplace_back("version", cbor_uint(1));
+  auto dup = decode_payload<PackageDoc>(cbor_map(twice));
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_THAT(dup.error().text, HasSubstr("duplicate field `version`"));
+}
+
+}  // namespace
+}  // namespace ostrem_core::signed_doc

@@ -1,5 +1,8 @@
 #include "core/release.hpp"
 
+#include "core/cbor_record.hpp"
+#include "core/signed.hpp"
+
 namespace ostrem_core::release {
 
 namespace {
@@ -63,3 +66,74 @@ std::optional<std::vector<ReleaseEntry>> ReleaseDoc::entries() const {
 }
 
 }  // namespace ostrem_core::release
+
+namespace ostrem_core::signed_doc {
+
+namespace {
+
+namespace rec = cbor_record;
+namespace cbor = ostrem_platform::cbor;
+using ostrem_platform::Result;
+using release::ReleaseDoc;
+
+constexpr std::string_view kReleaseFields[] = {"schema", "sums", "version", "issued_at"};
+constexpr size_t kReleaseRequired[] = {0, 1};
+
+Result<std::optional<std::string>> read_optional_text(cbor::Reader& r) {
+  auto null = r.read_null_if_present();
+  if (!null) return std::unexpected(std::move(null.error()));
+  if (*null) return std::optional<std::string>();
+  auto v = r.read_text();
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::optional<std::string>(std::move(*v));
+}
+
+// Unknown keys are skipped: a manifest may carry fields a later signer adds.
+Result<ReleaseDoc> read_release(cbor::Reader& r) {
+  ReleaseDoc d;
+  auto field = [&](size_t index) -> Result<void> {
+    switch (index) {
+      case 0: return rec::assign(r.read_int<uint16_t>(), d.schema);
+      case 1: return rec::assign(r.read_text(), d.sums);
+      case 2: return rec::assign(read_optional_text(r), d.version);
+      default: return rec::assign(rec::read_optional_int<int64_t>(r), d.issued_at);
+    }
+  };
+  auto seen = rec::read_fields(r, kReleaseFields, rec::Unknown::Skip, "map", field);
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  if (auto ok = rec::require(*seen, kReleaseFields, kReleaseRequired); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return d;
+}
+
+}  // namespace
+
+template <>
+CoreResult<ReleaseDoc> decode_payload<ReleaseDoc>(std::span<const uint8_t> bytes) {
+  return rec::decode_with<ReleaseDoc>(bytes, read_release);
+}
+
+CoreResult<Bytes> encode_payload(const ReleaseDoc& d) {
+  return rec::encode_with([&](cbor::Writer& w) {
+    w.map(4);
+    w.text("schema");
+    w.uint(d.schema);
+    w.text("sums");
+    w.text(d.sums);
+    w.text("version");
+    if (d.version) {
+      w.text(*d.version);
+    } else {
+      w.null();
+    }
+    w.text("issued_at");
+    if (d.issued_at) {
+      w.int64(*d.issued_at);
+    } else {
+      w.null();
+    }
+  });
+}
+
+}  // namespace ostrem_core::signed_doc

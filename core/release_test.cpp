@@ -1,5 +1,6 @@
 #include "core/release.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,6 +9,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "core/signed.hpp"
+#include "core/signed_test_util.hpp"
 #include "platform/hex.hpp"
 
 namespace ostrem_core::release {
@@ -107,3 +110,80 @@ TEST(Release, Sha256sumOutput) {
 
 }  // namespace
 }  // namespace ostrem_core::release
+
+// ---- CBOR form
+
+namespace ostrem_core::signed_doc {
+namespace {
+
+using namespace test_util;
+using release::ReleaseDoc;
+using ::testing::HasSubstr;
+
+Bytes nested_arrays(size_t levels) {
+  Bytes out(levels, 0x81);  // each an array of one element
+  out.push_back(0x00);
+  return out;
+}
+
+TEST(ReleaseCbor, Reader) {
+  const ReleaseDoc full = sample_release();
+  ReleaseDoc bare;
+  bare.sums = "x";
+  bare.version.reset();
+  bare.issued_at.reset();
+  const Bytes schema = cbor_uint(1), sums = cbor_text("x");
+  struct Case {
+    const char* what;
+    Bytes input;
+    std::optional<ReleaseDoc> want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"written form", encode_payload(full).value(), full, ""},
+      {"no version, no time", cbor_map({{"schema", schema}, {"sums", sums}}), bare, ""},
+      {"nulls", cbor_map({{"schema", schema}, {"sums", sums}, {"version", {0xf6}},
+                          {"issued_at", {0xf6}}}),
+       bare, ""},
+      {"unknown key ignored",
+       cbor_map({{"notes", cbor_map({{"any", cbor_array_of({1, 2})}})}, {"schema", schema},
+                 {"sums", sums}}),
+       bare, ""},
+      {"unknown key nesting to level 32", cbor_map({{"schema", schema}, {"sums", sums},
+                                                    {"deep", nested_arrays(31)}}),
+       bare, ""},
+      {"unknown key nesting to level 33", cbor_map({{"schema", schema}, {"sums", sums},
+                                                    {"deep", nested_arrays(32)}}),
+       std::nullopt, "recursion limit"},
+      {"missing sums", cbor_map({{"schema", schema}}), std::nullopt, "missing field `sums`"},
+      {"missing schema and sums", cbor_map({{"version", cbor_text("1")}}), std::nullopt,
+       "missing field `schema`"},
+      {"duplicate schema", cbor_map({{"schema", schema}, {"sums", sums}, {"schema", schema}}),
+       std::nullopt, "duplicate field `schema`"},
+      {"not a map", cbor_text("x"), std::nullopt, "invalid type: string, expected map"},
+      {"sums not text", cbor_map({{"schema", schema}, {"sums", cbor_bytes({1})}}), std::nullopt,
+       "invalid type: byte array"},
+  };
+  for (const auto& c : cases) {
+    auto got = decode_payload<ReleaseDoc>(c.input);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().display();
+      EXPECT_EQ(*got, *c.want) << c.what;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.what;
+      EXPECT_THAT(got.error().text, HasSubstr(c.error)) << c.what;
+      EXPECT_EQ(got.error().text.rfind("decode: ", 0), 0u) << c.what;
+    }
+  }
+}
+
+TEST(ReleaseCbor, WrittenForm) {
+  ReleaseDoc d;
+  d.sums = "s";
+  const Bytes want = cat({{0xa4}, cbor_text("schema"), {0x01}, cbor_text("sums"), cbor_text("s"),
+                          cbor_text("version"), {0xf6}, cbor_text("issued_at"), {0xf6}});
+  EXPECT_EQ(hex(encode_payload(d).value()), hex(want));
+}
+
+}  // namespace
+}  // namespace ostrem_core::signed_doc

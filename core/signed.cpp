@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cbor_record.hpp"
 #include "platform/error.hpp"
 #include "platform/hex.hpp"
 
@@ -48,6 +49,63 @@ CoreError out_of_scope(const trust::Anchor& anchor, std::optional<trust::Capabil
   return CoreError::out_of_scope(fmt::format("anchor {} is scoped to {}; refused {}{}",
                                              hex_id(anchor.key_id), anchor.caps.display(),
                                              trust::display_optional(kind), in_mode));
+}
+
+}  // namespace ostrem_core::signed_doc
+
+namespace ostrem_core::signed_doc {
+
+namespace {
+
+namespace rec = cbor_record;
+namespace cbor = ostrem_platform::cbor;
+using ostrem_platform::Result;
+
+constexpr std::string_view kEnvelopeFields[] = {"key_id", "algo", "payload", "signature"};
+constexpr size_t kEnvelopeRequired[] = {0, 1, 2, 3};
+
+Result<SignedDocument> read_envelope(cbor::Reader& r) {
+  SignedDocument d;
+  auto seen = rec::read_fields(r, kEnvelopeFields, rec::Unknown::Refuse, "map",
+                               [&](size_t field) -> Result<void> {
+                                 switch (field) {
+                                   case 0:
+                                     return rec::assign(rec::read_byte_array<8>(r, true), d.key_id);
+                                   case 1:
+                                     return rec::assign(r.read_int<uint8_t>(), d.algo);
+                                   case 2:
+                                     return rec::assign(rec::read_bytes_or_array(r), d.payload);
+                                   default:
+                                     return rec::assign(rec::read_bytes_or_array(r), d.signature);
+                                 }
+                               });
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  if (auto ok = rec::require(*seen, kEnvelopeFields, kEnvelopeRequired); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return d;
+}
+
+}  // namespace
+
+template <>
+CoreResult<SignedDocument> decode_payload<SignedDocument>(std::span<const uint8_t> bytes) {
+  return rec::decode_with<SignedDocument>(bytes, read_envelope);
+}
+
+CoreResult<Bytes> encode_payload(const SignedDocument& doc) {
+  return rec::encode_with([&](cbor::Writer& w) {
+    w.map(4);
+    w.text("key_id");
+    w.array(doc.key_id.size());
+    for (uint8_t b : doc.key_id) w.uint(b);
+    w.text("algo");
+    w.uint(doc.algo);
+    w.text("payload");
+    w.bytes(doc.payload);
+    w.text("signature");
+    w.bytes(doc.signature);
+  });
 }
 
 }  // namespace ostrem_core::signed_doc
