@@ -1,5 +1,7 @@
 #include "core/cbor_record.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/text.hpp"

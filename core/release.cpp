@@ -79,13 +79,16 @@ using release::ReleaseDoc;
 constexpr std::string_view kReleaseFields[] = {"schema", "sums", "version", "issued_at"};
 constexpr size_t kReleaseRequired[] = {0, 1};
 
-Result<std::optional<std::string>> read_optional_text(cbor::Reader& r) {
+// Text, or absent for null or undefined.
+Result<void> read_optional_text(cbor::Reader& r, std::optional<std::string>& out) {
   auto null = r.read_null_if_present();
   if (!null) return std::unexpected(std::move(null.error()));
-  if (*null) return std::optional<std::string>();
+  out.reset();
+  if (*null) return {};
   auto v = r.read_text();
   if (!v) return std::unexpected(std::move(v.error()));
-  return std::optional<std::string>(std::move(*v));
+  out.emplace(std::move(*v));
+  return {};
 }
 
 // Unknown keys are skipped: a manifest may carry fields a later signer adds.
@@ -95,7 +98,7 @@ Result<ReleaseDoc> read_release(cbor::Reader& r) {
     switch (index) {
       case 0: return rec::assign(r.read_int<uint16_t>(), d.schema);
       case 1: return rec::assign(r.read_text(), d.sums);
-      case 2: return rec::assign(read_optional_text(r), d.version);
+      case 2: return read_optional_text(r, d.version);
       default: return rec::assign(rec::read_optional_int<int64_t>(r), d.issued_at);
     }
   };

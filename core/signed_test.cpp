@@ -5,6 +5,8 @@
 
 #include <sodium.h>
 
+#include <fmt/format.h>
+
 #include <initializer_list>
 #include <string>
 
@@ -186,7 +188,8 @@ TEST_F(Acceptance, OrderOfChecks) {
   policy::PolicyDoc schema2 = policy;
   schema2.schema = 2;
   policy::PolicyDoc too_many = policy;
-  too_many.rules.assign(policy::kMaxRules + 1, policy.rules.front());
+  too_many.rules.assign(policy::kMaxRules + 1,
+                        {"r", policy::Decision::Deny, policy::Match::any(), policy::Surface::Exec, 0});
 
   TrustAnchors update_only;
   update_only.push_scoped(alice.key, {std::vector<Capability>{Capability::Update}, {}});
@@ -282,7 +285,9 @@ TEST_F(Acceptance, ModeLimits) {
     auto got = verify_and_decode_by<policy::PolicyDoc>(sealed_policy(alice, sample_policy(m)),
                                                        audit_cap);
     EXPECT_EQ(got.has_value(), m != Mode::Enforce);
-    if (!got) EXPECT_THAT(got.error().text, ::testing::EndsWith(" in Enforce mode"));
+    if (!got) {
+      EXPECT_THAT(got.error().text, ::testing::EndsWith(" in Enforce mode"));
+    }
   }
 }
 
@@ -309,11 +314,17 @@ TEST_F(Acceptance, UpdateAndReleaseScopes) {
     anchors.push_scoped(alice.key, c.caps);
     auto u = verify_and_decode_by<package::PackageDoc>(alice.seal(kUpdateTag, update), anchors);
     EXPECT_EQ(u.has_value(), c.update_ok) << c.what;
-    if (u) EXPECT_EQ(u->doc, sample_package());
-    if (!u) EXPECT_THAT(u.error().text, HasSubstr("refused Some(Update)")) << c.what;
+    if (u) {
+      EXPECT_EQ(u->doc, sample_package());
+    }
+    if (!u) {
+      EXPECT_THAT(u.error().text, HasSubstr("refused Some(Update)")) << c.what;
+    }
     auto r = verify_and_decode_by<release::ReleaseDoc>(alice.seal(kReleaseTag, manifest), anchors);
     EXPECT_EQ(r.has_value(), c.release_ok) << c.what;
-    if (r) EXPECT_EQ(r->doc, sample_release());
+    if (r) {
+      EXPECT_EQ(r->doc, sample_release());
+    }
     if (!r) {
       EXPECT_THAT(r.error().text, ::testing::EndsWith("refused None")) << c.what;
       EXPECT_EQ(r.error().kind, Kind::OutOfScope);
