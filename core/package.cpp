@@ -4,6 +4,8 @@
 
 #include "core/cbor_record.hpp"
 #include "core/signed.hpp"
+#include "platform/json.hpp"
+#include "platform/json_writer.hpp"
 
 namespace ostrem_core::package {
 
@@ -39,6 +41,102 @@ std::expected<void, UpdateReject> PackageDoc::check_stageable(
   if (not_before && now < *not_before) return std::unexpected(UpdateReject::of(K::NotYetValid));
   if (not_after && now > *not_after) return std::unexpected(UpdateReject::of(K::Expired));
   return {};
+}
+
+namespace {
+
+namespace json = ostrem_platform::json;
+using ostrem_platform::Result;
+
+constexpr json::Field kJsonFields[] = {
+    {"schema", true},         {"package_id", true},     {"version", true},
+    {"agent_version", true},  {"platform", true},       {"artifact_sha256", true},
+    {"artifact_bytes", true}, {"min_installed_version", false}, {"not_before", false},
+    {"not_after", false}};
+constexpr json::Field kJsonPlatformFields[] = {{"os", true}, {"arch", true}};
+
+template <typename T, typename Dest>
+Result<void> put(Result<T>&& v, Dest& dest) {
+  if (!v) return std::unexpected(std::move(v.error()));
+  dest = std::move(*v);
+  return {};
+}
+
+Result<Platform> platform_from_json(json::Node n) {
+  Platform p;
+  const json::RecordSpec spec{"struct Platform", kJsonPlatformFields, json::Unknown::Refuse, 2};
+  auto r = json::read_record(n, spec, [&](size_t field, json::Node v) {
+    return put(json::read_string(v), field == 0 ? p.os : p.arch);
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return p;
+}
+
+Result<crypto::Digest32> digest_from_json(json::Node n) {
+  constexpr std::string_view expected = "an array of length 32";
+  if (!n.is_array()) return std::unexpected(json::invalid_type(n, expected));
+  const auto elems = n.children();
+  if (elems.size() != 32) {
+    return std::unexpected(n.error(fmt::format("invalid length {}, expected {}", elems.size(), expected)));
+  }
+  crypto::Digest32 d{};
+  for (size_t i = 0; i < 32; ++i) {
+    auto b = json::read_int<uint8_t>(elems[i]);
+    if (!b) return std::unexpected(std::move(b.error()));
+    d[i] = *b;
+  }
+  return d;
+}
+
+Result<void> optional_time(json::Node n, std::optional<int64_t>& dest) {
+  if (n.is_null()) {
+    dest.reset();
+    return {};
+  }
+  return put(json::read_int<int64_t>(n), dest);
+}
+
+}  // namespace
+
+Result<PackageDoc> package_from_json(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  PackageDoc d;
+  const json::RecordSpec spec{"struct PackageDoc", kJsonFields, json::Unknown::Refuse, 7};
+  auto r = json::read_record(doc->root(), spec, [&](size_t field, json::Node v) -> Result<void> {
+    switch (field) {
+      case 0: return put(json::read_int<uint16_t>(v), d.schema);
+      case 1: return put(json::read_string(v), d.package_id);
+      case 2: return put(json::read_int<uint64_t>(v), d.version);
+      case 3: return put(json::read_string(v), d.agent_version);
+      case 4: return put(platform_from_json(v), d.platform);
+      case 5: return put(digest_from_json(v), d.artifact_sha256);
+      case 6: return put(json::read_int<uint64_t>(v), d.artifact_bytes);
+      case 7: return put(json::read_int<uint64_t>(v), d.min_installed_version);
+      case 8: return optional_time(v, d.not_before);
+      default: return optional_time(v, d.not_after);
+    }
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return d;
+}
+
+Result<std::string> package_to_json(const PackageDoc& d) {
+  json::Json out = json::Json::object();
+  out["schema"] = d.schema;
+  out["package_id"] = d.package_id;
+  out["version"] = d.version;
+  out["agent_version"] = d.agent_version;
+  out["platform"] = json::Json::object();
+  out["platform"]["os"] = d.platform.os;
+  out["platform"]["arch"] = d.platform.arch;
+  out["artifact_sha256"] = json::Json::array();
+  for (uint8_t b : d.artifact_sha256) out["artifact_sha256"].push_back(b);
+  out["artifact_bytes"] = d.artifact_bytes;
+  out["min_installed_version"] = d.min_installed_version;
+  if (d.not_before) out["not_before"] = *d.not_before;
+  if (d.not_after) out["not_after"] = *d.not_after;
+  return json::dump_indented(out);
 }
 
 }  // namespace ostrem_core::package

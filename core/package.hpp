@@ -10,6 +10,7 @@
 
 #include "core/crypto.hpp"
 #include "core/error.hpp"
+#include "platform/error.hpp"
 
 namespace ostrem_core::package {
 
@@ -63,5 +64,16 @@ struct PackageDoc {
 
   bool operator==(const PackageDoc&) const = default;
 };
+
+// Reads a descriptor written by people or by the administrator's tool: one JSON object (or the
+// positional array of its field values, the last three optional) followed only by whitespace.
+// "platform" is an object with "os" and "arch" or a two-element array; "artifact_sha256" an
+// array of exactly 32 numbers 0 to 255; "not_before"/"not_after" may be null. Unknown and
+// repeated members are refused; errors end " at line L column C". The schema is not checked.
+ostrem_platform::Result<PackageDoc> package_from_json(std::string_view text);
+
+// The indented form (two spaces per level, no final line feed): every field in order, the
+// digest as 32 numbers, "not_before"/"not_after" only when present.
+ostrem_platform::Result<std::string> package_to_json(const PackageDoc& doc);
 
 }  // namespace ostrem_core::package

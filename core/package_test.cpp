@@ -213,3 +213,118 @@ TEST(PackageCbor, Reader) {
 
 }  // namespace
 }  // namespace ostrem_core::signed_doc
+
+// ---- JSON form
+
+namespace ostrem_core::package {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+std::string digest_json(size_t n, int first = 0) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + std::to_string(i == 0 ? first : 7);
+  return out + "]";
+}
+
+TEST(PackageJson, WriterAndReader) {
+  PackageDoc d = signed_doc::test_util::sample_package();
+  auto text = package_to_json(d);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->substr(0, 120),
+            "{\n  \"schema\": 1,\n  \"package_id\": \"ostrem-agent\",\n  \"version\": 9,\n"
+            "  \"agent_version\": \"0.0.2\",\n  \"platform\": {\n    \"os\": \"macos\",\n  ");
+  EXPECT_THAT(*text, HasSubstr("\"artifact_sha256\": [\n    0,\n    9,\n    18,\n"));
+  EXPECT_THAT(*text, HasSubstr("\"min_installed_version\": 3,\n  \"not_before\": -5,\n"
+                               "  \"not_after\": 1900000000\n}"));
+  EXPECT_NE(text->back(), '\n');
+  auto back = package_from_json(*text);
+  ASSERT_TRUE(back.has_value()) << back.error().one_line();
+  EXPECT_EQ(*back, d);
+
+  d.not_before.reset();
+  d.not_after.reset();
+  text = package_to_json(d);
+  EXPECT_THAT(*text, ::testing::Not(HasSubstr("not_")));
+  EXPECT_EQ(package_from_json(*text).value(), d);
+}
+
+TEST(PackageJson, Reader) {
+  const std::string head = R"("schema": 1, "package_id": "p", "version": 2, "agent_version": "a", )"
+                           R"("platform": {"os": "linux", "arch": "arm"}, )";
+  const std::string sha = R"("artifact_sha256": )" + digest_json(32, 255);
+  const std::string base = "{" + head + sha + R"(, "artifact_bytes": 10)";
+  PackageDoc want;
+  want.package_id = "p";
+  want.version = 2;
+  want.agent_version = "a";
+  want.platform = {"linux", "arch"};
+  want.platform.arch = "arm";
+  want.artifact_sha256.fill(7);
+  want.artifact_sha256[0] = 255;
+  want.artifact_bytes = 10;
+  PackageDoc timed = want;
+  timed.min_installed_version = 4;
+  timed.not_after = -1;
+
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<PackageDoc> want;
+    std::string error;
+  };
+  const std::string positional7 =
+      R"([1, "p", 2, "a", ["linux", "arm"], )" + digest_json(32, 255) + ", 10]";
+  const Case cases[] = {
+      {"required only", base + "}", want, ""},
+      {"null times", base + R"(, "not_before": null, "not_after": null})", want, ""},
+      {"all fields", base + R"(, "min_installed_version": 4, "not_after": -1} )", timed, ""},
+      {"positional, seven elements", positional7, want, ""},
+      {"positional, ten elements",
+       R"([1, "p", 2, "a", ["linux", "arm"], )" + digest_json(32, 255) + ", 10, 4, null, -1]",
+       timed, ""},
+      {"positional, six elements", R"([1, "p", 2, "a", ["linux", "arm"], )" + digest_json(32) + "]",
+       std::nullopt, "invalid length 6, expected struct PackageDoc with 10 elements"},
+      {"short platform array", "{" + sha + R"(, "platform": ["linux"]})", std::nullopt,
+       "invalid length 1, expected struct Platform with 2 elements"},
+      {"extra key", base + R"(, "extra": 1})", std::nullopt,
+       "unknown field `extra`, expected one of `schema`, `package_id`, `version`, "
+       "`agent_version`, `platform`, `artifact_sha256`, `artifact_bytes`, "
+       "`min_installed_version`, `not_before`, `not_after`"},
+      {"platform third key", R"({"platform": {"os": "x", "arch": "y", "abi": "z"}})",
+       std::nullopt, "unknown field `abi`, expected `os` or `arch`"},
+      {"platform a string", R"({"platform": "linux"})", std::nullopt,
+       "expected struct Platform"},
+      {"missing artifact_bytes", "{" + head + sha + "}", std::nullopt,
+       "missing field `artifact_bytes`"},
+      {"missing package_id and platform", R"({"schema": 1})", std::nullopt,
+       "missing field `package_id`"},
+      {"digest of 31", R"({"artifact_sha256": )" + digest_json(31) + "}", std::nullopt,
+       "invalid length 31, expected an array of length 32"},
+      {"digest of 33", R"({"artifact_sha256": )" + digest_json(33) + "}", std::nullopt,
+       "invalid length 33, expected an array of length 32"},
+      {"digest element 256", R"({"artifact_sha256": )" + digest_json(32, 256) + "}",
+       std::nullopt, "u8"},
+      {"digest as hex text", R"({"artifact_sha256": "00"})", std::nullopt,
+       "expected an array of length 32"},
+      {"duplicate", R"({"schema": 1, "schema": 1})", std::nullopt, "duplicate field `schema`"},
+      {"second value", base + "} {}", std::nullopt, ""},
+      {"not an object", "\"x\"", std::nullopt, "expected struct PackageDoc"},
+  };
+  for (const auto& c : cases) {
+    auto got = package_from_json(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().one_line();
+      EXPECT_EQ(*got, *c.want) << c.what;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.what;
+      EXPECT_THAT(got.error().one_line(), HasSubstr(c.error)) << c.what;
+      EXPECT_THAT(got.error().one_line(), MatchesRegex(".* at line [0-9]+ column [0-9]+"))
+          << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrem_core::package

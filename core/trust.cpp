@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "core/policy_json.hpp"
+#include "platform/json.hpp"
+
 namespace ostrem_core::trust {
 
 std::string_view serialized_name(Capability c) {
@@ -68,6 +71,50 @@ std::string AnchorCaps::display() const {
   }
   return fmt::format("AnchorCaps {{ kinds: {}, max_mode: {} }}", k,
                      policy::display_optional(max_mode));
+}
+
+namespace {
+
+namespace json = ostrem_platform::json;
+using ostrem_platform::Result;
+
+constexpr std::string_view kCapabilityNames[] = {"policy", "update"};
+constexpr json::Field kCapsFields[] = {{"kinds", false}, {"max_mode", false}};
+
+Result<std::optional<std::vector<Capability>>> read_kinds(json::Node n) {
+  if (n.is_null()) return std::optional<std::vector<Capability>>();
+  if (!n.is_array()) return std::unexpected(json::invalid_type(n, "a sequence"));
+  std::vector<Capability> kinds;
+  for (json::Node e : n.children()) {
+    auto idx = json::read_unit_variant(e, kCapabilityNames);
+    if (!idx) return std::unexpected(std::move(idx.error()));
+    kinds.push_back(static_cast<Capability>(*idx));
+  }
+  return std::optional<std::vector<Capability>>(std::move(kinds));
+}
+
+}  // namespace
+
+Result<AnchorCaps> caps_from_json(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  AnchorCaps caps;
+  const json::RecordSpec spec{"struct AnchorCaps", kCapsFields, json::Unknown::Refuse, 0};
+  auto read = json::read_record(doc->root(), spec, [&](size_t field, json::Node v) -> Result<void> {
+    if (field == 0) {
+      auto kinds = read_kinds(v);
+      if (!kinds) return std::unexpected(std::move(kinds.error()));
+      caps.kinds = std::move(*kinds);
+      return {};
+    }
+    if (v.is_null()) return {};
+    auto mode = policy::mode_from_json(v);
+    if (!mode) return std::unexpected(std::move(mode.error()));
+    caps.max_mode = *mode;
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return caps;
 }
 
 void TrustAnchors::push_scoped(const PublicKey& key, AnchorCaps caps) {

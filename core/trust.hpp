@@ -11,6 +11,7 @@
 
 #include "core/crypto.hpp"
 #include "core/policy.hpp"
+#include "platform/error.hpp"
 
 namespace ostrem_core::trust {
 
@@ -58,6 +59,12 @@ struct Anchor {
 
   bool operator==(const Anchor&) const = default;
 };
+
+// Reads the capability object administrators write for an anchor: one JSON object with the
+// optional members "kinds" (null or an array of "policy"/"update") and "max_mode" (null or
+// "observe"/"audit"/"enforce"), or the positional array of those two values. Unknown and
+// repeated members are refused; errors end " at line L column C".
+ostrem_platform::Result<AnchorCaps> caps_from_json(std::string_view text);
 
 // Ordered anchor list: acceptance tries anchors in insertion order. No two entries hold the
 // same key; two entries may share a key id.

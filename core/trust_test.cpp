@@ -1,5 +1,6 @@
 #include "core/trust.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/signed.hpp"
@@ -130,6 +131,70 @@ TEST(Trust, TextForms) {
   EXPECT_EQ(display_optional(std::nullopt), "None");
   EXPECT_EQ(parse_capability("update"), U);
   EXPECT_EQ(parse_capability("Update"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ostrem_core::trust
+
+namespace ostrem_core::trust {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+TEST(CapsJson, Forms) {
+  using policy::Mode;
+  struct Case {
+    std::string text;
+    AnchorCaps want;
+  };
+  const Case cases[] = {
+      {"{}", {}},
+      {" \n{\"kinds\": null, \"max_mode\": null}\n ", {}},
+      {R"({"kinds": []})", {Kinds{std::vector<Capability>{}}, {}}},
+      {R"({"max_mode": "audit", "kinds": ["update", "policy"]})", {Kinds{{U, P}}, Mode::Audit}},
+      {R"({"kinds": ["policy", "policy"]})", {Kinds{{P, P}}, {}}},
+      {R"({"kinds": [{"update": null}], "max_mode": {"enforce": null}})",
+       {Kinds{{U}}, Mode::Enforce}},
+      {"[]", {}},
+      {R"([["update"]])", {Kinds{{U}}, {}}},
+      {R"([null, "observe"])", {{}, Mode::Observe}},
+  };
+  for (const auto& c : cases) {
+    auto got = caps_from_json(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().one_line();
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+}
+
+TEST(CapsJson, Refusals) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"kinds": ["Policy"]})", "unknown variant `Policy`, expected `policy` or `update`"},
+      {R"({"kinds": "policy"})", "expected a sequence"},
+      {R"({"kinds": [], "extra": 1})", "unknown field `extra`, expected `kinds` or `max_mode`"},
+      {R"({"kinds": [], "kinds": []})", "duplicate field `kinds`"},
+      {R"({"max_mode": "Enforce"})",
+       "unknown variant `Enforce`, expected one of `observe`, `audit`, `enforce`"},
+      {R"({"max_mode": " audit"})", "unknown variant ` audit`"},
+      {"5", "invalid type: integer, expected struct AnchorCaps"},
+      {R"(["policy"])", "expected a sequence"},
+      {R"([null, null, null])", "invalid length 3, expected struct AnchorCaps with 2 elements"},
+      {"{} {}", ""},
+      {"{} x", ""},
+      {"", ""},
+      {"{", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = caps_from_json(c.text);
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_THAT(got.error().one_line(), HasSubstr(c.error)) << c.text;
+    EXPECT_THAT(got.error().one_line(), MatchesRegex(".* at line [0-9]+ column [0-9]+")) << c.text;
+  }
 }
 
 }  // namespace
