@@ -232,9 +232,9 @@ TEST(PackageJson, WriterAndReader) {
   PackageDoc d = signed_doc::test_util::sample_package();
   auto text = package_to_json(d);
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(text->substr(0, 120),
-            "{\n  \"schema\": 1,\n  \"package_id\": \"ostrem-agent\",\n  \"version\": 9,\n"
-            "  \"agent_version\": \"0.0.2\",\n  \"platform\": {\n    \"os\": \"macos\",\n  ");
+  EXPECT_THAT(*text,
+              ::testing::StartsWith("{\n  \"schema\": 1,\n  \"package_id\": \"ostrem-agent\",\n  \"version\": 9,\n"
+            "  \"agent_version\": \"0.0.2\",\n  \"platform\": {\n    \"os\": \"macos\",\n  "));
   EXPECT_THAT(*text, HasSubstr("\"artifact_sha256\": [\n    0,\n    9,\n    18,\n"));
   EXPECT_THAT(*text, HasSubstr("\"min_installed_version\": 3,\n  \"not_before\": -5,\n"
                                "  \"not_after\": 1900000000\n}"));
