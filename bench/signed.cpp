@@ -54,8 +54,8 @@ struct Fixture {
           break;
         }
         case 1:
-          r.match = policy::Match::of_publisher("Developer ID Application: Vendor " +
-                                                std::to_string(i));
+          r.match =
+              policy::Match::of_publisher("Developer ID Application: Vendor " + std::to_string(i));
           break;
         default:
           r.match = policy::Match::of_path("/Applications/App" + std::to_string(i) + ".app/**");
@@ -95,8 +95,8 @@ BENCHMARK(BM_Acceptance_TypicalPolicy);
 void BM_BareVerify_TypicalPolicy(benchmark::State& state) {
   const Fixture& f = fixture();
   for (auto _ : state) {
-    int r = crypto_sign_verify_detached(f.good.signature.data(), f.message.data(),
-                                        f.message.size(), f.pk.data());
+    int r = crypto_sign_verify_detached(f.good.signature.data(), f.message.data(), f.message.size(),
+                                        f.pk.data());
     if (r != 0) state.SkipWithError("refused");
     benchmark::DoNotOptimize(r);
   }

@@ -69,7 +69,8 @@ Result<std::array<uint8_t, N>> read_byte_array(cbor::Reader& r, bool bytes_prefi
     if (!v) return std::unexpected(std::move(v.error()));
     out[count++] = *v;
   }
-  if (count != N) return ostrem_platform::fail("invalid length {}, expected {}", count, expectation);
+  if (count != N)
+    return ostrem_platform::fail("invalid length {}, expected {}", count, expectation);
   if (auto l = r.leave(); !l) return std::unexpected(std::move(l.error()));
   return out;
 }

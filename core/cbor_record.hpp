@@ -37,7 +37,8 @@ std::string lossy_text(std::string_view bytes);
 // ("duplicate field `k`"). `expected` names the record in the error for a non-map. Returns the
 // set of fields seen.
 template <typename OnField>
-Result<std::bitset<kMaxFields>> read_fields(cbor::Reader& r, std::span<const std::string_view> names,
+Result<std::bitset<kMaxFields>> read_fields(cbor::Reader& r,
+                                            std::span<const std::string_view> names,
                                             Unknown unknown, std::string_view expected,
                                             OnField&& on_field) {
   std::bitset<kMaxFields> seen;

@@ -41,7 +41,8 @@ Digest32 Sha256::finish() {
 Digest32 sha256(std::span<const uint8_t> bytes) {
   Digest32 out{};
   unsigned len = 0;
-  OSTREM_CHECK(EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) == 1);
+  OSTREM_CHECK(EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) ==
+               1);
   return out;
 }
 Digest32 sha256(std::string_view bytes) {
@@ -128,8 +129,7 @@ bool ed25519_verifies(std::span<const uint8_t, 32> key, std::span<const uint8_t>
   ensure_sodium();
   static const uint8_t kNothing = 0;
   const uint8_t* m = message.empty() ? &kNothing : message.data();
-  return crypto_sign_verify_detached(signature.data(), m, message.size(),
-                                     key.data()) == 0;
+  return crypto_sign_verify_detached(signature.data(), m, message.size(), key.data()) == 0;
 }
 
 CoreResult<void> verify_ed25519(std::span<const uint8_t, 32> key, std::span<const uint8_t> message,

@@ -55,4 +55,4 @@ bool ed25519_verifies(std::span<const uint8_t, 32> key, std::span<const uint8_t>
 namespace ostrem_core {
 using crypto::sha256;
 using crypto::verify_ed25519;
-}
+}  // namespace ostrem_core

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/hex.hpp"
 
@@ -94,13 +94,14 @@ TEST(Ed25519, EdgeCaseVectors) {
   ASSERT_TRUE(in) << "missing " << OSTREM_VECTORS_DIR;
   const auto doc = nlohmann::json::parse(in);
   ASSERT_EQ(doc.size(), 914u);
-  const std::set<std::string> refusing = {"low_order_A", "low_order_R", "non_canonical_R",
+  const std::set<std::string> refusing = {"low_order_A",       "low_order_R", "non_canonical_R",
                                           "low_order_residue", "reencoded_k", "non_canonical_A"};
   size_t accepted = 0;
   for (const auto& c : doc) {
     bool expect_ok = true;
     if (c["flags"].is_array()) {
-      for (const auto& f : c["flags"]) expect_ok = expect_ok && !refusing.contains(f.get<std::string>());
+      for (const auto& f : c["flags"])
+        expect_ok = expect_ok && !refusing.contains(f.get<std::string>());
     }
     auto key = hx<32>(c["key"].get<std::string>());
     auto sig = hx<64>(c["sig"].get<std::string>());

@@ -48,11 +48,11 @@ namespace {
 namespace json = ostrem_platform::json;
 using ostrem_platform::Result;
 
-constexpr json::Field kJsonFields[] = {
-    {"schema", true},         {"package_id", true},     {"version", true},
-    {"agent_version", true},  {"platform", true},       {"artifact_sha256", true},
-    {"artifact_bytes", true}, {"min_installed_version", false}, {"not_before", false},
-    {"not_after", false}};
+constexpr json::Field kJsonFields[] = {{"schema", true},         {"package_id", true},
+                                       {"version", true},        {"agent_version", true},
+                                       {"platform", true},       {"artifact_sha256", true},
+                                       {"artifact_bytes", true}, {"min_installed_version", false},
+                                       {"not_before", false},    {"not_after", false}};
 constexpr json::Field kJsonPlatformFields[] = {{"os", true}, {"arch", true}};
 
 template <typename T, typename Dest>
@@ -77,7 +77,8 @@ Result<crypto::Digest32> digest_from_json(json::Node n) {
   if (!n.is_array()) return std::unexpected(json::invalid_type(n, expected));
   const auto elems = n.children();
   if (elems.size() != 32) {
-    return std::unexpected(n.error(fmt::format("invalid length {}, expected {}", elems.size(), expected)));
+    return std::unexpected(
+        n.error(fmt::format("invalid length {}, expected {}", elems.size(), expected)));
   }
   crypto::Digest32 d{};
   for (size_t i = 0; i < 32; ++i) {
@@ -105,16 +106,26 @@ Result<PackageDoc> package_from_json(std::string_view text) {
   const json::RecordSpec spec{"struct PackageDoc", kJsonFields, json::Unknown::Refuse, 7};
   auto r = json::read_record(doc->root(), spec, [&](size_t field, json::Node v) -> Result<void> {
     switch (field) {
-      case 0: return put(json::read_int<uint16_t>(v), d.schema);
-      case 1: return put(json::read_string(v), d.package_id);
-      case 2: return put(json::read_int<uint64_t>(v), d.version);
-      case 3: return put(json::read_string(v), d.agent_version);
-      case 4: return put(platform_from_json(v), d.platform);
-      case 5: return put(digest_from_json(v), d.artifact_sha256);
-      case 6: return put(json::read_int<uint64_t>(v), d.artifact_bytes);
-      case 7: return put(json::read_int<uint64_t>(v), d.min_installed_version);
-      case 8: return optional_time(v, d.not_before);
-      default: return optional_time(v, d.not_after);
+      case 0:
+        return put(json::read_int<uint16_t>(v), d.schema);
+      case 1:
+        return put(json::read_string(v), d.package_id);
+      case 2:
+        return put(json::read_int<uint64_t>(v), d.version);
+      case 3:
+        return put(json::read_string(v), d.agent_version);
+      case 4:
+        return put(platform_from_json(v), d.platform);
+      case 5:
+        return put(digest_from_json(v), d.artifact_sha256);
+      case 6:
+        return put(json::read_int<uint64_t>(v), d.artifact_bytes);
+      case 7:
+        return put(json::read_int<uint64_t>(v), d.min_installed_version);
+      case 8:
+        return optional_time(v, d.not_before);
+      default:
+        return optional_time(v, d.not_after);
     }
   });
   if (!r) return std::unexpected(std::move(r.error()));
@@ -152,9 +163,9 @@ using package::PackageDoc;
 using package::Platform;
 
 constexpr std::string_view kPackageFields[] = {
-    "schema",          "package_id",     "version",         "agent_version",
-    "platform",        "artifact_sha256", "artifact_bytes", "min_installed_version",
-    "not_before",      "not_after"};
+    "schema",     "package_id",      "version",        "agent_version",
+    "platform",   "artifact_sha256", "artifact_bytes", "min_installed_version",
+    "not_before", "not_after"};
 constexpr size_t kPackageRequired[] = {0, 1, 2, 3, 4, 5, 6};
 constexpr std::string_view kPlatformFields[] = {"os", "arch"};
 constexpr size_t kPlatformRequired[] = {0, 1};
@@ -176,16 +187,26 @@ Result<PackageDoc> read_package(cbor::Reader& r) {
   PackageDoc d;
   auto field = [&](size_t index) -> Result<void> {
     switch (index) {
-      case 0: return rec::assign(r.read_int<uint16_t>(), d.schema);
-      case 1: return rec::assign(r.read_text(), d.package_id);
-      case 2: return rec::assign(r.read_int<uint64_t>(), d.version);
-      case 3: return rec::assign(r.read_text(), d.agent_version);
-      case 4: return rec::assign(read_platform(r), d.platform);
-      case 5: return rec::assign(rec::read_byte_array<32>(r, false), d.artifact_sha256);
-      case 6: return rec::assign(r.read_int<uint64_t>(), d.artifact_bytes);
-      case 7: return rec::assign(r.read_int<uint64_t>(), d.min_installed_version);
-      case 8: return rec::assign(rec::read_optional_int<int64_t>(r), d.not_before);
-      default: return rec::assign(rec::read_optional_int<int64_t>(r), d.not_after);
+      case 0:
+        return rec::assign(r.read_int<uint16_t>(), d.schema);
+      case 1:
+        return rec::assign(r.read_text(), d.package_id);
+      case 2:
+        return rec::assign(r.read_int<uint64_t>(), d.version);
+      case 3:
+        return rec::assign(r.read_text(), d.agent_version);
+      case 4:
+        return rec::assign(read_platform(r), d.platform);
+      case 5:
+        return rec::assign(rec::read_byte_array<32>(r, false), d.artifact_sha256);
+      case 6:
+        return rec::assign(r.read_int<uint64_t>(), d.artifact_bytes);
+      case 7:
+        return rec::assign(r.read_int<uint64_t>(), d.min_installed_version);
+      case 8:
+        return rec::assign(rec::read_optional_int<int64_t>(r), d.not_before);
+      default:
+        return rec::assign(rec::read_optional_int<int64_t>(r), d.not_after);
     }
   };
   auto seen = rec::read_fields(r, kPackageFields, rec::Unknown::Refuse, "struct PackageDoc", field);

@@ -40,10 +40,20 @@ TEST(Package, CheckStageableOrder) {
   };
   const Case cases[] = {
       {"stageable", mac, 8, right, 5, 1500, std::nullopt},
-      {"linux descriptor on mac, wrong artifact first reports platform", {"linux", "x86_64"}, 7,
-       wrong, 0, 0, UpdateReject::of(K::WrongPlatform)},
+      {"linux descriptor on mac, wrong artifact first reports platform",
+       {"linux", "x86_64"},
+       7,
+       wrong,
+       0,
+       0,
+       UpdateReject::of(K::WrongPlatform)},
       {"arch differs", {"macos", "aarch64"}, 8, right, 5, 1500, UpdateReject::of(K::WrongPlatform)},
-      {"os compared byte for byte", {"MacOS", "x86_64"}, 8, right, 5, 1500,
+      {"os compared byte for byte",
+       {"MacOS", "x86_64"},
+       8,
+       right,
+       5,
+       1500,
        UpdateReject::of(K::WrongPlatform)},
       {"one byte short, not hashed", mac, 7, std::nullopt, 5, 1500,
        UpdateReject::of(K::ArtifactMismatch)},
@@ -101,15 +111,15 @@ using ::testing::HasSubstr;
 using Entries = std::vector<std::pair<std::string, Bytes>>;
 
 Entries package_entries(const PackageDoc& d) {
-  Entries e = {{"schema", cbor_uint(d.schema)},
-               {"package_id", cbor_text(d.package_id)},
-               {"version", cbor_uint(d.version)},
-               {"agent_version", cbor_text(d.agent_version)},
-               {"platform", cbor_map({{"os", cbor_text(d.platform.os)},
-                                      {"arch", cbor_text(d.platform.arch)}})},
-               {"artifact_sha256", cbor_array_of(Bytes(d.artifact_sha256.begin(),
-                                                       d.artifact_sha256.end()))},
-               {"artifact_bytes", cbor_uint(d.artifact_bytes)}};
+  Entries e = {
+      {"schema", cbor_uint(d.schema)},
+      {"package_id", cbor_text(d.package_id)},
+      {"version", cbor_uint(d.version)},
+      {"agent_version", cbor_text(d.agent_version)},
+      {"platform",
+       cbor_map({{"os", cbor_text(d.platform.os)}, {"arch", cbor_text(d.platform.arch)}})},
+      {"artifact_sha256", cbor_array_of(Bytes(d.artifact_sha256.begin(), d.artifact_sha256.end()))},
+      {"artifact_bytes", cbor_uint(d.artifact_bytes)}};
   return e;
 }
 
@@ -171,7 +181,8 @@ TEST(PackageCbor, Reader) {
        "unknown field `extra`, expected " + ten},
       {"platform with a third key",
        cbor_map(with(e, "platform",
-                     cbor_map({{"os", cbor_text("macos")}, {"arch", cbor_text("x86_64")},
+                     cbor_map({{"os", cbor_text("macos")},
+                               {"arch", cbor_text("x86_64")},
                                {"abi", cbor_text("gnu")}}))),
        std::nullopt, "unknown field `abi`, expected `os` or `arch`"},
       {"platform missing arch", cbor_map(with(e, "platform", cbor_map({{"os", cbor_text("x")}}))),
@@ -232,9 +243,10 @@ TEST(PackageJson, WriterAndReader) {
   PackageDoc d = signed_doc::test_util::sample_package();
   auto text = package_to_json(d);
   ASSERT_TRUE(text.has_value());
-  EXPECT_THAT(*text,
-              ::testing::StartsWith("{\n  \"schema\": 1,\n  \"package_id\": \"ostrem-agent\",\n  \"version\": 9,\n"
-            "  \"agent_version\": \"0.0.2\",\n  \"platform\": {\n    \"os\": \"macos\",\n  "));
+  EXPECT_THAT(
+      *text, ::testing::StartsWith(
+                 "{\n  \"schema\": 1,\n  \"package_id\": \"ostrem-agent\",\n  \"version\": 9,\n"
+                 "  \"agent_version\": \"0.0.2\",\n  \"platform\": {\n    \"os\": \"macos\",\n  "));
   EXPECT_THAT(*text, HasSubstr("\"artifact_sha256\": [\n    0,\n    9,\n    18,\n"));
   EXPECT_THAT(*text, HasSubstr("\"min_installed_version\": 3,\n  \"not_before\": -5,\n"
                                "  \"not_after\": 1900000000\n}"));
@@ -292,10 +304,9 @@ TEST(PackageJson, Reader) {
        "unknown field `extra`, expected one of `schema`, `package_id`, `version`, "
        "`agent_version`, `platform`, `artifact_sha256`, `artifact_bytes`, "
        "`min_installed_version`, `not_before`, `not_after`"},
-      {"platform third key", R"({"platform": {"os": "x", "arch": "y", "abi": "z"}})",
-       std::nullopt, "unknown field `abi`, expected `os` or `arch`"},
-      {"platform a string", R"({"platform": "linux"})", std::nullopt,
-       "expected struct Platform"},
+      {"platform third key", R"({"platform": {"os": "x", "arch": "y", "abi": "z"}})", std::nullopt,
+       "unknown field `abi`, expected `os` or `arch`"},
+      {"platform a string", R"({"platform": "linux"})", std::nullopt, "expected struct Platform"},
       {"missing artifact_bytes", "{" + head + sha + "}", std::nullopt,
        "missing field `artifact_bytes`"},
       {"missing package_id and platform", R"({"schema": 1})", std::nullopt,
@@ -304,8 +315,8 @@ TEST(PackageJson, Reader) {
        "invalid length 31, expected an array of length 32"},
       {"digest of 33", R"({"artifact_sha256": )" + digest_json(33) + "}", std::nullopt,
        "invalid length 33, expected an array of length 32"},
-      {"digest element 256", R"({"artifact_sha256": )" + digest_json(32, 256) + "}",
-       std::nullopt, "u8"},
+      {"digest element 256", R"({"artifact_sha256": )" + digest_json(32, 256) + "}", std::nullopt,
+       "u8"},
       {"digest as hex text", R"({"artifact_sha256": "00"})", std::nullopt,
        "expected an array of length 32"},
       {"duplicate", R"({"schema": 1, "schema": 1})", std::nullopt, "duplicate field `schema`"},

@@ -15,8 +15,8 @@ int hex_value(char c) {
 }
 
 bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '+' || c == '-' || c == '.' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.' || c == '_';
 }
 
 bool is_bare_name(std::string_view name) {
@@ -96,10 +96,14 @@ Result<ReleaseDoc> read_release(cbor::Reader& r) {
   ReleaseDoc d;
   auto field = [&](size_t index) -> Result<void> {
     switch (index) {
-      case 0: return rec::assign(r.read_int<uint16_t>(), d.schema);
-      case 1: return rec::assign(r.read_text(), d.sums);
-      case 2: return read_optional_text(r, d.version);
-      default: return rec::assign(rec::read_optional_int<int64_t>(r), d.issued_at);
+      case 0:
+        return rec::assign(r.read_int<uint16_t>(), d.schema);
+      case 1:
+        return rec::assign(r.read_text(), d.sums);
+      case 2:
+        return read_optional_text(r, d.version);
+      default:
+        return rec::assign(rec::read_optional_int<int64_t>(r), d.issued_at);
     }
   };
   auto seen = rec::read_fields(r, kReleaseFields, rec::Unknown::Skip, "map", field);

@@ -3,11 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "core/signed.hpp"
 #include "core/signed_test_util.hpp"
@@ -142,19 +142,19 @@ TEST(ReleaseCbor, Reader) {
   const Case cases[] = {
       {"written form", encode_payload(full).value(), full, ""},
       {"no version, no time", cbor_map({{"schema", schema}, {"sums", sums}}), bare, ""},
-      {"nulls", cbor_map({{"schema", schema}, {"sums", sums}, {"version", {0xf6}},
-                          {"issued_at", {0xf6}}}),
+      {"nulls",
+       cbor_map({{"schema", schema}, {"sums", sums}, {"version", {0xf6}}, {"issued_at", {0xf6}}}),
        bare, ""},
       {"unknown key ignored",
-       cbor_map({{"notes", cbor_map({{"any", cbor_array_of({1, 2})}})}, {"schema", schema},
+       cbor_map({{"notes", cbor_map({{"any", cbor_array_of({1, 2})}})},
+                 {"schema", schema},
                  {"sums", sums}}),
        bare, ""},
-      {"unknown key nesting to level 32", cbor_map({{"schema", schema}, {"sums", sums},
-                                                    {"deep", nested_arrays(31)}}),
-       bare, ""},
-      {"unknown key nesting to level 33", cbor_map({{"schema", schema}, {"sums", sums},
-                                                    {"deep", nested_arrays(32)}}),
-       std::nullopt, "recursion limit"},
+      {"unknown key nesting to level 32",
+       cbor_map({{"schema", schema}, {"sums", sums}, {"deep", nested_arrays(31)}}), bare, ""},
+      {"unknown key nesting to level 33",
+       cbor_map({{"schema", schema}, {"sums", sums}, {"deep", nested_arrays(32)}}), std::nullopt,
+       "recursion limit"},
       {"missing sums", cbor_map({{"schema", schema}}), std::nullopt, "missing field `sums`"},
       {"missing schema and sums", cbor_map({{"version", cbor_text("1")}}), std::nullopt,
        "missing field `schema`"},
@@ -180,8 +180,15 @@ TEST(ReleaseCbor, Reader) {
 TEST(ReleaseCbor, WrittenForm) {
   ReleaseDoc d;
   d.sums = "s";
-  const Bytes want = cat({{0xa4}, cbor_text("schema"), {0x01}, cbor_text("sums"), cbor_text("s"),
-                          cbor_text("version"), {0xf6}, cbor_text("issued_at"), {0xf6}});
+  const Bytes want = cat({{0xa4},
+                          cbor_text("schema"),
+                          {0x01},
+                          cbor_text("sums"),
+                          cbor_text("s"),
+                          cbor_text("version"),
+                          {0xf6},
+                          cbor_text("issued_at"),
+                          {0xf6}});
   EXPECT_EQ(hex(encode_payload(d).value()), hex(want));
 }
 

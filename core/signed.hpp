@@ -58,11 +58,9 @@ CoreResult<SignedDocument> decode_payload<SignedDocument>(std::span<const uint8_
 template <>
 CoreResult<policy::PolicyDoc> decode_payload<policy::PolicyDoc>(std::span<const uint8_t> bytes);
 template <>
-CoreResult<package::PackageDoc> decode_payload<package::PackageDoc>(
-    std::span<const uint8_t> bytes);
+CoreResult<package::PackageDoc> decode_payload<package::PackageDoc>(std::span<const uint8_t> bytes);
 template <>
-CoreResult<release::ReleaseDoc> decode_payload<release::ReleaseDoc>(
-    std::span<const uint8_t> bytes);
+CoreResult<release::ReleaseDoc> decode_payload<release::ReleaseDoc>(std::span<const uint8_t> bytes);
 
 // The deterministic CBOR form: definite lengths, shortest heads, fields in declared order.
 // Failure (never expected in memory): Malformed "encode: {reason}".

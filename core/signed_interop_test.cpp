@@ -22,10 +22,18 @@ nlohmann::json describe(const policy::PolicyDoc& p) {
   for (const auto& r : p.rules) {
     nlohmann::json m;
     switch (r.match.kind) {
-      case policy::Match::Kind::Hash: m = {{"hash", hex_encode(r.match.hash)}}; break;
-      case policy::Match::Kind::Publisher: m = {{"publisher", r.match.text}}; break;
-      case policy::Match::Kind::Path: m = {{"path", r.match.text}}; break;
-      case policy::Match::Kind::Any: m = "any"; break;
+      case policy::Match::Kind::Hash:
+        m = {{"hash", hex_encode(r.match.hash)}};
+        break;
+      case policy::Match::Kind::Publisher:
+        m = {{"publisher", r.match.text}};
+        break;
+      case policy::Match::Kind::Path:
+        m = {{"path", r.match.text}};
+        break;
+      case policy::Match::Kind::Any:
+        m = "any";
+        break;
     }
     rules.push_back({{"id", r.id},
                      {"action", policy::serialized_name(r.action)},
@@ -78,10 +86,13 @@ nlohmann::json describe(const SignedDocument& d) {
 // Our encoder's bytes equal cbor2.dumps of the same fields, in the same order.
 TEST(Interop, EncodingsEqualCbor2) {
   std::vector<std::pair<nlohmann::json, Bytes>> docs;
-  auto add = [&](const auto& doc) { docs.emplace_back(describe(doc), encode_payload(doc).value()); };
+  auto add = [&](const auto& doc) {
+    docs.emplace_back(describe(doc), encode_payload(doc).value());
+  };
 
   const Signer signer(9);
-  for (const Bytes& payload : {Bytes{}, Bytes(23, 1), Bytes(24, 2), Bytes(300, 3), Bytes(70000, 4)}) {
+  for (const Bytes& payload :
+       {Bytes{}, Bytes(23, 1), Bytes(24, 2), Bytes(300, 3), Bytes(70000, 4)}) {
     add(signer.seal(kPolicyTag, payload));
   }
   SignedDocument odd;
@@ -117,7 +128,8 @@ TEST(Interop, EncodingsEqualCbor2) {
   std::string input;
   for (const auto& [json, bytes] : docs) input += json.dump() + "\n";
   write_file(dir / "in.jsonl", input);
-  auto out = run("/usr/bin/python3 " + python_script("cbor2_forms.py") + " < " + (dir / "in.jsonl"));
+  auto out =
+      run("/usr/bin/python3 " + python_script("cbor2_forms.py") + " < " + (dir / "in.jsonl"));
   ASSERT_TRUE(out.has_value());
   std::istringstream lines(*out);
   for (const auto& [json, bytes] : docs) {
@@ -179,8 +191,8 @@ TEST(Interop, OutsideBundle) {
     auto r = accept(flipped);
     std::string have = "Accepted";
     if (!r) {
-      static const char* names[] = {"BadSignature", "UnknownKey", "UnsupportedAlgo",
-                                    "Malformed", "SchemaMismatch", "OutOfScope"};
+      static const char* names[] = {"BadSignature", "UnknownKey",     "UnsupportedAlgo",
+                                    "Malformed",    "SchemaMismatch", "OutOfScope"};
       have = names[static_cast<int>(r.error().kind)];
     }
     EXPECT_EQ(have, want) << "bit " << bit << " of byte " << bit / 8 << ": "

@@ -29,10 +29,10 @@ TEST(Envelope, ExactBytes) {
   d.algo = 1;
   d.payload = {};
   d.signature = Bytes(64, 0xab);
-  Bytes want = {0xa4, 0x66, 'k', 'e', 'y', '_', 'i', 'd', 0x88, 0x00, 0x17, 0x18, 0x18, 0x18,
-                0xff, 0x01, 0x02, 0x03, 0x04, 0x64, 'a', 'l', 'g', 'o', 0x01, 0x67, 'p', 'a',
-                'y', 'l', 'o', 'a', 'd', 0x40, 0x69, 's', 'i', 'g', 'n', 'a', 't', 'u', 'r',
-                'e', 0x58, 0x40};
+  Bytes want = {0xa4, 0x66, 'k',  'e',  'y',  '_',  'i',  'd',  0x88, 0x00, 0x17, 0x18,
+                0x18, 0x18, 0xff, 0x01, 0x02, 0x03, 0x04, 0x64, 'a',  'l',  'g',  'o',
+                0x01, 0x67, 'p',  'a',  'y',  'l',  'o',  'a',  'd',  0x40, 0x69, 's',
+                'i',  'g',  'n',  'a',  't',  'u',  'r',  'e',  0x58, 0x40};
   want.insert(want.end(), 64, 0xab);
   auto got = encode_payload(d);
   ASSERT_TRUE(got.has_value());
@@ -66,18 +66,20 @@ TEST(Envelope, Reader) {
     std::string error;  // a substring of the display text when refused
   };
   const Case cases[] = {
-      {"written form", cbor_map({{"key_id", kid}, {"algo", algo}, {"payload", payload},
-                                 {"signature", sig}}),
-       base, ""},
-      {"other key order", cbor_map({{"signature", sig}, {"payload", payload}, {"algo", algo},
-                                    {"key_id", kid}}),
-       base, ""},
+      {"written form",
+       cbor_map({{"key_id", kid}, {"algo", algo}, {"payload", payload}, {"signature", sig}}), base,
+       ""},
+      {"other key order",
+       cbor_map({{"signature", sig}, {"payload", payload}, {"algo", algo}, {"key_id", kid}}), base,
+       ""},
       {"trailing bytes ignored",
        cat({cbor_map({{"key_id", kid}, {"algo", algo}, {"payload", payload}, {"signature", sig}}),
             Bytes{0xff, 0x00, 0x13}}),
        base, ""},
       {"algo 2 and a 63-byte signature decode",
-       cbor_map({{"key_id", kid}, {"algo", cbor_uint(2)}, {"payload", payload},
+       cbor_map({{"key_id", kid},
+                 {"algo", cbor_uint(2)},
+                 {"payload", payload},
                  {"signature", cbor_bytes(Bytes(63, 7))}}),
        with([](SignedDocument& d) {
          d.algo = 2;
@@ -96,15 +98,18 @@ TEST(Envelope, Reader) {
             cbor_array_of(Bytes(64, 7)),
             {0xff}}),
        base, ""},
-      {"empty payload", cbor_map({{"key_id", kid}, {"algo", algo}, {"payload", cbor_bytes({})},
-                                  {"signature", sig}}),
+      {"empty payload",
+       cbor_map({{"key_id", kid}, {"algo", algo}, {"payload", cbor_bytes({})}, {"signature", sig}}),
        with([](SignedDocument& d) { d.payload.clear(); }), ""},
       {"not a map", cbor_array_of({1}), std::nullopt, "invalid type: sequence, expected map"},
-      {"fifth key", cbor_map({{"key_id", kid}, {"algo", algo}, {"payload", payload},
-                              {"signature", sig}, {"extra", cbor_uint(1)}}),
+      {"fifth key",
+       cbor_map({{"key_id", kid},
+                 {"algo", algo},
+                 {"payload", payload},
+                 {"signature", sig},
+                 {"extra", cbor_uint(1)}}),
        std::nullopt, unknown},
-      {"keys are case-sensitive", cbor_map({{"Algo", algo}}), std::nullopt,
-       "unknown field `Algo`"},
+      {"keys are case-sensitive", cbor_map({{"Algo", algo}}), std::nullopt, "unknown field `Algo`"},
       {"duplicate", cbor_map({{"algo", algo}, {"key_id", kid}, {"algo", algo}}), std::nullopt,
        "duplicate field `algo`"},
       {"missing signature", cbor_map({{"key_id", kid}, {"algo", algo}, {"payload", payload}}),
@@ -113,14 +118,14 @@ TEST(Envelope, Reader) {
        std::nullopt, "missing field `algo`"},
       {"key id of 7", cbor_map({{"key_id", cbor_array_of({1, 2, 3, 4, 5, 6, 7})}}), std::nullopt,
        "invalid length 7, expected an array of length 8"},
-      {"key id bytes of 7", cbor_map({{"key_id", cbor_bytes({1, 2, 3, 4, 5, 6, 7})}}),
-       std::nullopt, "invalid length 7, expected an array of length 8"},
+      {"key id bytes of 7", cbor_map({{"key_id", cbor_bytes({1, 2, 3, 4, 5, 6, 7})}}), std::nullopt,
+       "invalid length 7, expected an array of length 8"},
       {"key id element 256", cbor_map({{"key_id", cat({{0x88, 1, 2, 3, 4, 5, 6, 7, 0x19, 1, 0}})}}),
        std::nullopt, "u8"},
       {"algo 256", cbor_map({{"algo", cbor_uint(256)}}), std::nullopt, "u8"},
       {"key that is no string", cat({{0xa1, 0x01, 0x01}}), std::nullopt, "invalid type"},
-      {"key longer than the scratch",
-       cbor_map({{std::string(4097, 'k'), cbor_uint(1)}}), std::nullopt, "invalid type"},
+      {"key longer than the scratch", cbor_map({{std::string(4097, 'k'), cbor_uint(1)}}),
+       std::nullopt, "invalid type"},
       {"input ends inside the map", Bytes{0xa4, 0x66, 'k', 'e'}, std::nullopt, "decode: "},
       {"empty input", Bytes{}, std::nullopt, "decode: "},
   };
@@ -188,8 +193,8 @@ TEST_F(Acceptance, OrderOfChecks) {
   policy::PolicyDoc schema2 = policy;
   schema2.schema = 2;
   policy::PolicyDoc too_many = policy;
-  too_many.rules.assign(policy::kMaxRules + 1,
-                        {"r", policy::Decision::Deny, policy::Match::any(), policy::Surface::Exec, 0});
+  too_many.rules.assign(policy::kMaxRules + 1, {"r", policy::Decision::Deny, policy::Match::any(),
+                                                policy::Surface::Exec, 0});
 
   TrustAnchors update_only;
   update_only.push_scoped(alice.key, {std::vector<Capability>{Capability::Update}, {}});
@@ -225,20 +230,19 @@ TEST_F(Acceptance, OrderOfChecks) {
        &only_alice, CoreError::bad_signature()},
       {"65-byte signature", changed([](auto& d) { d.signature.push_back(0); }), &only_alice,
        CoreError::bad_signature()},
-      {"signed by another key under this key id", changed([&](auto& d) {
-         d.signature = mallory.seal(kPolicyTag, d.payload).signature;
-       }),
+      {"signed by another key under this key id",
+       changed([&](auto& d) { d.signature = mallory.seal(kPolicyTag, d.payload).signature; }),
        &only_alice, CoreError::bad_signature()},
       {"policy signed under the update tag", alice.seal(kUpdateTag, good.payload), &only_alice,
        CoreError::bad_signature()},
       {"anchor key is no point", good, &bad_point, CoreError::bad_signature()},
-      {"garbage payload with a bad signature is never decoded",
-       changed([](auto& d) { d.payload = {0xff, 0xff}; }), &only_alice,
-       CoreError::bad_signature()},
+      {"garbage payload with a bad signature is never decoded", changed([](auto& d) {
+         d.payload = {0xff, 0xff};
+       }),
+       &only_alice, CoreError::bad_signature()},
       {"signed payload that is not CBOR", alice.seal(kPolicyTag, {0xff, 0x00}), &only_alice,
        std::nullopt /* checked below */},
-      {"schema 2", sealed_policy(alice, schema2), &update_only,
-       CoreError::schema_mismatch(1, 2)},
+      {"schema 2", sealed_policy(alice, schema2), &update_only, CoreError::schema_mismatch(1, 2)},
       {"bounds before scope", sealed_policy(alice, too_many), &update_only,
        CoreError::malformed("policy has 100001 rules (max 100000)")},
       {"out of scope kind", good, &update_only, CoreError::out_of_scope(scope_text)},
@@ -282,8 +286,8 @@ TEST_F(Acceptance, ModeLimits) {
   TrustAnchors audit_cap;
   audit_cap.push_scoped(alice.key, {{}, Mode::Audit});
   for (Mode m : {Mode::Observe, Mode::Audit, Mode::Enforce}) {
-    auto got = verify_and_decode_by<policy::PolicyDoc>(sealed_policy(alice, sample_policy(m)),
-                                                       audit_cap);
+    auto got =
+        verify_and_decode_by<policy::PolicyDoc>(sealed_policy(alice, sample_policy(m)), audit_cap);
     EXPECT_EQ(got.has_value(), m != Mode::Enforce);
     if (!got) {
       EXPECT_THAT(got.error().text, ::testing::EndsWith(" in Enforce mode"));
@@ -305,8 +309,10 @@ TEST_F(Acceptance, UpdateAndReleaseScopes) {
       {"unrestricted", {}, true, true},
       {"observe only: updates have no mode", {{}, Mode::Observe}, true, true},
       {"updates only", {std::vector<Capability>{Capability::Update}, Mode::Observe}, true, false},
-      {"every listed kind", {std::vector<Capability>{Capability::Policy, Capability::Update}, {}},
-       true, false},
+      {"every listed kind",
+       {std::vector<Capability>{Capability::Policy, Capability::Update}, {}},
+       true,
+       false},
       {"policies only", {std::vector<Capability>{Capability::Policy}, {}}, false, false},
   };
   for (const auto& c : cases) {

@@ -38,7 +38,10 @@ TEST(Trust, InsertNarrowsTheSameKey) {
   };
   const Case cases[] = {
       {"same kinds, other order", {Kinds{{P, U}}, {}}, {Kinds{{U, P}}, {}}, {Kinds{{P, U}}, {}}},
-      {"disjoint kinds", {Kinds{{P}}, {}}, {Kinds{{U}}, {}}, {Kinds{std::vector<Capability>{}}, {}}},
+      {"disjoint kinds",
+       {Kinds{{P}}, {}},
+       {Kinds{{U}}, {}},
+       {Kinds{std::vector<Capability>{}}, {}}},
       {"absent then present", {}, {Kinds{{U}}, Mode::Audit}, {Kinds{{U}}, Mode::Audit}},
       {"present then absent", {Kinds{{U}}, Mode::Audit}, {}, {Kinds{{U}}, Mode::Audit}},
       {"lower mode wins", {{}, Mode::Enforce}, {{}, Mode::Observe}, {{}, Mode::Observe}},
