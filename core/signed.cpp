@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/cbor_record.hpp"
+#include "core/policy_cbor.hpp"
 #include "platform/error.hpp"
 #include "platform/hex.hpp"
 
@@ -91,6 +92,15 @@ Result<SignedDocument> read_envelope(cbor::Reader& r) {
 template <>
 CoreResult<SignedDocument> decode_payload<SignedDocument>(std::span<const uint8_t> bytes) {
   return rec::decode_with<SignedDocument>(bytes, read_envelope);
+}
+
+template <>
+CoreResult<policy::PolicyDoc> decode_payload<policy::PolicyDoc>(std::span<const uint8_t> bytes) {
+  return rec::decode_with<policy::PolicyDoc>(bytes, policy::read_policy_cbor);
+}
+
+CoreResult<Bytes> encode_payload(const policy::PolicyDoc& doc) {
+  return policy::policy_to_cbor(doc);
 }
 
 CoreResult<Bytes> encode_payload(const SignedDocument& doc) {

@@ -8,9 +8,11 @@ written with python3-cbor2, the signature by the openssl command line.
                                   acceptance must answer when that one bit is flipped
 """
 import hashlib
+import io
 import sys
 
 import cbor2
+from cbor2 import decoder as cbor2_decoder
 
 TAG = b"ostrem:policy:v1"
 
@@ -44,19 +46,55 @@ def write(path, data):
         f.write(data)
 
 
+class Big:
+    """A byte string after tag 2 or 3: a bignum where an integer is read, else the bytes."""
+
+    def __init__(self, raw, negative):
+        self.raw, self.negative = raw, negative
+
+    def value(self):
+        n = int.from_bytes(self.raw, "big")
+        return -1 - n if self.negative else n
+
+
+def skip_tag(decoder, subtype):
+    """Reads a tag as the value it stands in front of, as the envelope reader does."""
+    tagnum = decoder._decode_length(subtype)
+    value = decoder._decode(unshared=True)
+    if tagnum in (2, 3) and isinstance(value, bytes):
+        return Big(value, tagnum == 3)
+    return value
+
+
+# The pure-Python decoder, with tags (major type 6) read as above.
+cbor2_decoder.major_decoders[6] = skip_tag
+
+
+def as_int(v):
+    if isinstance(v, Big):
+        return v.value()
+    if type(v) is int:
+        return v
+    return None
+
+
 def byte_list(v):
     """Bytes from a byte string or an array of integers 0..255, else None."""
+    if isinstance(v, Big):
+        return v.raw
     if isinstance(v, bytes):
         return v
-    if isinstance(v, list) and all(type(x) is int and 0 <= x <= 255 for x in v):
-        return bytes(v)
+    if isinstance(v, list):
+        ints = [as_int(x) for x in v]
+        if all(x is not None and 0 <= x <= 255 for x in ints):
+            return bytes(ints)
     return None
 
 
 def classify(data, key_id, payload, signature):
     """What acceptance answers for an envelope, checking in its order."""
     try:
-        obj = cbor2.loads(data)
+        obj = cbor2_decoder.CBORDecoder(io.BytesIO(data)).decode()
     except Exception:
         return "Malformed"
     if not isinstance(obj, dict):
@@ -74,16 +112,17 @@ def classify(data, key_id, payload, signature):
     if set(fields) != {"key_id", "algo", "payload", "signature"}:
         return "Malformed"
     kid = fields["key_id"]
-    if isinstance(kid, bytes):
+    if isinstance(kid, (bytes, Big)):
+        kid = byte_list(kid)
         kid = kid[:8] if len(kid) >= 8 else None
     else:
         kid = byte_list(kid)
         if kid is not None and len(kid) != 8:
             kid = None
-    algo = fields["algo"]
+    algo = as_int(fields["algo"])
     pay = byte_list(fields["payload"])
     sig = byte_list(fields["signature"])
-    if kid is None or type(algo) is not int or not 0 <= algo <= 255 or pay is None or sig is None:
+    if kid is None or algo is None or not 0 <= algo <= 255 or pay is None or sig is None:
         return "Malformed"
     if algo != 1:
         return "UnsupportedAlgo"
