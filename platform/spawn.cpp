@@ -144,6 +144,11 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     if (int e = posix_spawn_file_actions_addchdir_np(&fa.a, options.cwd->c_str()))
       return fail(Error::os(e));
   }
+#if !defined(__APPLE__)
+  if (options.close_other_fds) {
+    if (int e = posix_spawn_file_actions_addclosefrom_np(&fa.a, 3)) return fail(Error::os(e));
+  }
+#endif
 
   SpawnAttr attr;
   if (int e = posix_spawnattr_init(&attr.a)) return fail(Error::os(e));
@@ -156,8 +161,11 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   sigemptyset(&none);
   if (int e = posix_spawnattr_setsigdefault(&attr.a, &all)) return fail(Error::os(e));
   if (int e = posix_spawnattr_setsigmask(&attr.a, &none)) return fail(Error::os(e));
-  if (int e = posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK))
-    return fail(Error::os(e));
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#if defined(__APPLE__)
+  if (options.close_other_fds) flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  if (int e = posix_spawnattr_setflags(&attr.a, flags)) return fail(Error::os(e));
 
   std::vector<char*> argv;
   argv.reserve(options.args.size() + 2);

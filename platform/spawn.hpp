@@ -44,6 +44,9 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Null;
   Stdio stderr_mode = Stdio::Null;
+  // Closes every descriptor above 2 in the child, also those the process inherited without
+  // close-on-exec from whoever started it.
+  bool close_other_fds = false;
 };
 
 // A wait status as waitpid reports it.

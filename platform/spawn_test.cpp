@@ -130,6 +130,17 @@ TEST(Spawn, StreamsAndNoLeakedDescriptors) {
   EXPECT_TRUE(c->wait()->success());
 }
 
+TEST(Spawn, CloseOtherDescriptors) {
+  // A descriptor without close-on-exec, as a careless parent could have handed down.
+  int leaked = ::dup(1);
+  ASSERT_GE(leaked, 3);
+  auto o = shell("ls /proc/$$/fd");
+  EXPECT_TRUE(fd_set_of(run_output(o)).contains(leaked));
+  o.close_other_fds = true;
+  EXPECT_EQ(fd_set_of(run_output(o)), (std::set<int>{0, 1, 2}));
+  ::close(leaked);
+}
+
 TEST(Spawn, ExitStatusAndSignalDefaults) {
   int code = -1;
   run_output(shell("exit 7"), &code);
