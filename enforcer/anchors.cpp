@@ -19,41 +19,6 @@ constexpr size_t kGroupBufferStart = 1024;
 constexpr size_t kGroupBufferMax = 1048576;
 constexpr int kMaxGroups = 1024;
 
-// Each invalid UTF-8 sequence (a maximal prefix of a valid sequence, or one byte that starts
-// none) becomes U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  while (!bytes.empty()) {
-    if (auto c = ostrem_platform::utf8_next(bytes)) {
-      out.append(bytes.substr(0, c->len));
-      bytes.remove_prefix(c->len);
-      continue;
-    }
-    const auto b0 = static_cast<uint8_t>(bytes[0]);
-    size_t need = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    }
-    size_t len = 1;
-    for (size_t i = 0; i < need && len < bytes.size(); ++i) {
-      const auto b = static_cast<uint8_t>(bytes[len]);
-      if (b < (i == 0 ? lo : 0x80) || b > (i == 0 ? hi : 0xBF)) break;
-      ++len;
-    }
-    out += "\xEF\xBF\xBD";
-    bytes.remove_prefix(len);
-  }
-  return out;
-}
-
 Result<std::optional<uint32_t>> system_group_id(const std::string& name) {
   std::vector<char> buf(kGroupBufferStart);
   for (;;) {
@@ -75,7 +40,7 @@ std::vector<Account> system_accounts() {
   ::setpwent();
   while (struct passwd* pw = ::getpwent()) {
     Account a;
-    a.name = lossy_utf8(pw->pw_name ? pw->pw_name : "");
+    a.name = ostrem_platform::utf8_lossy(pw->pw_name ? pw->pw_name : "");
     a.uid = pw->pw_uid;
     a.gid = pw->pw_gid;
     std::vector<gid_t> groups(kMaxGroups);
