@@ -1,6 +1,5 @@
 #pragma once
-// The options every subcommand of the daemon takes, filled once from the command line (which
-// refuses values outside the ranges below as usage errors) and only read afterwards.
+// The options every subcommand of the daemon takes, filled once from the command line.
 
 #include <cstdint>
 #include <filesystem>
@@ -22,8 +21,7 @@ struct Common {
   std::optional<uint64_t> retain_days;
   // Size budget of the log for retention, at least 1.
   std::optional<uint64_t> retain_bytes;
-  // Group that may read the data directory and the event log (`--reader-group`, also
-  // `--reader-account`).
+  // Group that may read the data directory and the event log.
   std::optional<std::string> reader_group;
 };
 

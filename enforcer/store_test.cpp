@@ -320,3 +320,132 @@ TEST(StoreWrite, PersistWritesTheExactStateFile) {
 
 }  // namespace
 }  // namespace ostrem_enforcer::store
+
+namespace ostrem_enforcer::store {
+namespace {
+
+using ostrem_testing::read_file;
+using ostrem_testing::TempDir;
+using ostrem_testing::write_file;
+
+// Opens a writer store over a data directory whose state file holds `text`.
+Result<Store> open_with_state(const TempDir& tmp, std::string_view text) {
+  std::filesystem::create_directories(tmp / "data" / "state");
+  write_file(tmp / "data" / "state" / "replay.json", text);
+  return Store::open_inner(tmp / "data", true, std::nullopt);
+}
+
+TEST(StateFile, CorruptFilesRefuseToStart) {
+  struct Case {
+    const char* text;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 1"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {R"({"log_hwm": 1, "log_hwm": 2})", "duplicate field `log_hwm` at line 1 column 24"},
+      {R"({"log_hwm": -1})", "invalid value: integer `-1`, expected u64 at line 1 column 14"},
+      {R"({"format": 256})", "invalid value: integer `256`, expected u8 at line 1 column 14"},
+      {R"({"versions": {"policy": -5}})", ""},
+      {R"({"signers": []})", ""},
+      {R"("text")", "invalid type: string, expected struct PersistState at line 1 column 6"},
+      {"[{}, {}, {}, 2, 0, 0, 0]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempDir tmp;
+    auto s = open_with_state(tmp, c.text);
+    ASSERT_FALSE(s);
+    const std::string path = (tmp / "data" / "state" / "replay.json").string();
+    const std::string& msg = s.error().message();
+    EXPECT_TRUE(msg.starts_with("state file " + path + " is corrupt (")) << msg;
+    EXPECT_TRUE(msg.ends_with("); refusing to start (fail-closed) \u2013 investigate tampering"))
+        << msg;
+    EXPECT_NE(msg.find(" at line "), std::string::npos) << msg;
+    if (*c.reason) {
+      EXPECT_NE(msg.find(c.reason), std::string::npos) << msg;
+    }
+    // A reader (verify-log) is refused the same way.
+    EXPECT_FALSE(Store::open_inner(tmp / "data", false, std::nullopt));
+  }
+}
+
+TEST(StateFile, AcceptedForms) {
+  const std::string key64(64, 'c');
+  struct Case {
+    std::string text;
+    PersistState want;
+  };
+  PersistState full;
+  full.signers = {{"policy:" + key64, 4}};
+  full.format = 2;
+  full.time_floor = -3;
+  full.log_hwm = 7;
+  PersistState from_array;
+  from_array.signers = {{"package:x", 1}};
+  from_array.unattributed = {{"policy", 2}};  // migrated from `versions`
+  from_array.format = 2;
+  const Case cases[] = {
+      {" {\"log_hwm\": 7, \"time_floor\": -3, \"format\": 2, \"signers\": {\"policy:" + key64 +
+           "\": 4}, \"extra\": [1, {\"deep\": null}]}\n",
+       full},
+      {R"([{"policy": 2}, {"package:x": 1}])", from_array},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempDir tmp;
+    auto s = open_with_state(tmp, c.text);
+    ASSERT_TRUE(s) << s.error().one_line();
+    EXPECT_EQ(s->state, c.want);
+  }
+}
+
+TEST(StateFile, LegacyFormatIsMigratedAndRewrittenAtTheNextPersist) {
+  TempDir tmp;
+  auto s = open_with_state(tmp, R"({"versions": {"policy": 5}})");
+  ASSERT_TRUE(s) << s.error().one_line();
+  EXPECT_TRUE(s->state.versions.empty());
+  EXPECT_EQ(s->state.unattributed, (std::map<std::string, uint64_t>{{"policy", 5}}));
+  EXPECT_EQ(s->state.format, 2);
+  EXPECT_EQ(s->floor("policy"), 5u);
+  // Nothing is written until the next persist.
+  EXPECT_EQ(read_file(tmp / "data" / "state" / "replay.json"), R"({"versions": {"policy": 5}})");
+  ASSERT_TRUE(s->persist());
+  EXPECT_EQ(read_file(tmp / "data" / "state" / "replay.json"),
+            "{\n  \"versions\": {\n    \"policy\": 5\n  },\n  \"unattributed\": {\n    "
+            "\"policy\": 5\n  },\n  \"format\": 2,\n  \"time_floor\": 0,\n  \"log_hwm\": 0\n}");
+}
+
+TEST(StateFile, SummaryIsNotASourceOfFloorsInTheCurrentFormat) {
+  TempDir tmp;
+  auto s = open_with_state(tmp, R"({"versions": {"policy": 9}, "format": 2, "future": true})");
+  ASSERT_TRUE(s) << s.error().one_line();
+  EXPECT_EQ(s->floor("policy"), 0u);
+  ASSERT_TRUE(s->persist());
+  EXPECT_EQ(read_file(tmp / "data" / "state" / "replay.json"),
+            "{\n  \"versions\": {},\n  \"format\": 2,\n  \"time_floor\": 0,\n  \"log_hwm\": 0\n}");
+
+  TempDir later;
+  auto f = open_with_state(later, R"({"format": 7})");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->state.format, 7);  // a newer format is kept as it is
+}
+
+TEST(StateFile, WrittenStateReadsBackTheSame) {
+  TempDir tmp;
+  auto s = Store::open_inner(tmp / "data", true, std::nullopt);
+  ASSERT_TRUE(s);
+  s->state.signers = {{"policy:" + std::string(64, 'e'), UINT64_MAX}, {"package:zz", 0}};
+  s->state.unattributed = {{"package", 1}};
+  s->state.time_floor = INT64_MIN;
+  s->state.log_hwm = 256;
+  ASSERT_TRUE(s->persist());
+  const PersistState written = s->state;
+  s = std::unexpected(ostrem_platform::Error("closed"));
+  auto again = Store::open_inner(tmp / "data", true, std::nullopt);
+  ASSERT_TRUE(again) << again.error().one_line();
+  EXPECT_EQ(again->state, written);
+}
+
+}  // namespace
+}  // namespace ostrem_enforcer::store
