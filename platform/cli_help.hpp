@@ -51,7 +51,8 @@ void append_rows(std::string& out, const std::vector<Row>& rows);
 double similarity(std::string_view a, std::string_view b);
 
 // The candidate most similar to `word`, when one scores above 0.8.
-std::optional<std::string> closest(std::string_view word, const std::vector<std::string>& candidates);
+std::optional<std::string> closest(std::string_view word,
+                                   const std::vector<std::string>& candidates);
 
 // The file name of args[0], or `fallback` when there is none.
 std::string program_name(std::span<const std::string> args, std::string_view fallback);

@@ -5,8 +5,8 @@
 #include <map>
 #include <memory>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "platform/text.hpp"
 
@@ -41,7 +41,8 @@ constexpr OptSpec kKey{"--key", "KEY", Kind::Path, true, false, "", ""};
 constexpr OptSpec kInput{"--input", "INPUT", Kind::Path, true, false, "", ""};
 constexpr OptSpec kOutput{"--output", "OUTPUT", Kind::Path, true, false, "", ""};
 
-constexpr std::array<OptSpec, 1> kKeygenOpts = {{{"--out", "OUT", Kind::Path, true, false, "", ""}}};
+constexpr std::array<OptSpec, 1> kKeygenOpts = {
+    {{"--out", "OUT", Kind::Path, true, false, "", ""}}};
 constexpr std::array<OptSpec, 3> kSealOpts = {kKey, kInput, kOutput};
 constexpr std::array<OptSpec, 4> kReleaseOpts = {
     kKey, kInput, kOutput,
@@ -108,10 +109,11 @@ Row option_row(const OptSpec& o, const Style& s) {
 
 std::string usage_line(std::string_view prog, const SubSpec* sub, const Style& s) {
   if (sub == nullptr) {
-    return fmt::format("{} {} <COMMAND>", styled(s.heading, "Usage:", s), styled(s.literal, prog, s));
+    return fmt::format("{} {} <COMMAND>", styled(s.heading, "Usage:", s),
+                       styled(s.literal, prog, s));
   }
-  bool optional = std::any_of(sub->opts.begin(), sub->opts.end(),
-                              [](const OptSpec& o) { return !o.required; });
+  bool optional =
+      std::any_of(sub->opts.begin(), sub->opts.end(), [](const OptSpec& o) { return !o.required; });
   std::string out = fmt::format("{} {}{}", styled(s.heading, "Usage:", s),
                                 styled(s.literal, fmt::format("{} {}", prog, sub->name), s),
                                 optional ? " [OPTIONS]" : "");
@@ -136,9 +138,10 @@ std::string top_help(std::string_view prog, const Style& s) {
   rows.push_back({styled(s.literal, "help", s), 4, std::string(kHelpCommandHelp)});
   append_rows(out, rows);
   out += fmt::format("\n{}\n", styled(s.heading, "Options:", s));
-  append_rows(out, {help_flag_row(s),
-                    {fmt::format("{}, {}", styled(s.literal, "-V", s), styled(s.literal, "--version", s)),
-                     13, "Print version"}});
+  append_rows(
+      out, {help_flag_row(s),
+            {fmt::format("{}, {}", styled(s.literal, "-V", s), styled(s.literal, "--version", s)),
+             13, "Print version"}});
   return out;
 }
 
@@ -202,10 +205,12 @@ Exit unexpected_argument(std::string_view prog, const SubSpec* sub, const std::s
   bool is_option = arg.starts_with("-");
   if (sub == nullptr && !is_option) {
     auto near = closest(arg, subcommand_names());
-    std::string hint = near ? fmt::format("a similar subcommand exists: '{}'", styled(s.good, *near, s))
-                            : std::string();
+    std::string hint =
+        near ? fmt::format("a similar subcommand exists: '{}'", styled(s.good, *near, s))
+             : std::string();
     return usage_error(prog, nullptr,
-                       fmt::format("unrecognized subcommand '{}'", styled(s.bad, shown, s)), hint, s);
+                       fmt::format("unrecognized subcommand '{}'", styled(s.bad, shown, s)), hint,
+                       s);
   }
   std::string message = fmt::format("unexpected argument '{}'", styled(s.bad, shown, s));
   if (!is_option) {
@@ -250,7 +255,8 @@ std::string reword(const std::string& message, const SubSpec* sub) {
         return fmt::format("the option '{}' cannot be given more than once", option_display(*o));
       }
       if (rest.ends_with("missing")) {
-        return fmt::format("a value is required for '{}' but none was supplied", option_display(*o));
+        return fmt::format("a value is required for '{}' but none was supplied",
+                           option_display(*o));
       }
       return fmt::format("{} for '{}'", rest, option_display(*o));
     }
@@ -418,7 +424,8 @@ std::variant<Cmd, Exit> parse(std::span<const std::string> args, const Terminal&
     }
   }
   if (help) {
-    return Exit{0, chosen ? sub_help(prog, *chosen->spec, out_style) : top_help(prog, out_style), ""};
+    return Exit{0, chosen ? sub_help(prog, *chosen->spec, out_style) : top_help(prog, out_style),
+                ""};
   }
   if (parser_error) {
     const SubSpec* spec = chosen ? chosen->spec : nullptr;

@@ -9,7 +9,9 @@
 namespace ostrem_sign::cli {
 namespace {
 
-Terminal plain() { return Terminal{false, false, [](const char*) { return std::nullopt; }}; }
+Terminal plain() {
+  return Terminal{false, false, [](const char*) { return std::nullopt; }};
+}
 
 std::vector<std::string> words(std::string_view line) {
   std::vector<std::string> args = {"/opt/bin/ostrem-sign"};
@@ -105,7 +107,8 @@ TEST(SignCli, HelpAndVersion) {
     ASSERT_NE(found, std::string::npos) << name << "\n" << top;
     at = found;
   }
-  EXPECT_NE(top.find("Print this message or the help of the given subcommand(s)"), std::string::npos);
+  EXPECT_NE(top.find("Print this message or the help of the given subcommand(s)"),
+            std::string::npos);
 
   std::string verify = std::get<Exit>(run("help verify-release")).out;
   for (std::string_view piece :
@@ -126,13 +129,16 @@ TEST(SignCli, ParsedValues) {
   EXPECT_EQ(p.key, "k");
   EXPECT_EQ(p.input, "i");
   EXPECT_EQ(p.output, "o");
-  EXPECT_TRUE(std::holds_alternative<Update>(std::get<Cmd>(run("update --key k --input i --output o"))));
+  EXPECT_TRUE(
+      std::holds_alternative<Update>(std::get<Cmd>(run("update --key k --input i --output o"))));
 
   // release's own --version is not the program's version flag.
-  EXPECT_EQ(std::get<Release>(std::get<Cmd>(run("release --key k --input i --output o"))).version, "0.0.2");
-  EXPECT_EQ(std::get<Release>(std::get<Cmd>(run("release --version 01.2.3 --key k --input i --output o")))
-                .version,
-            "01.2.3");
+  EXPECT_EQ(std::get<Release>(std::get<Cmd>(run("release --key k --input i --output o"))).version,
+            "0.0.2");
+  EXPECT_EQ(
+      std::get<Release>(std::get<Cmd>(run("release --version 01.2.3 --key k --input i --output o")))
+          .version,
+      "01.2.3");
 
   auto v = std::get<VerifyRelease>(std::get<Cmd>(
       run("verify-release --anchor a.pub --input m.ozb --require b --require=a --min-version 1.0.0 "

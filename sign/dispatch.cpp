@@ -19,14 +19,24 @@ ostrem_platform::Result<void> run(const cli::Cmd& cmd, std::string& out, std::st
   struct Visitor {
     std::string& out;
     std::string& err;
-    ostrem_platform::Result<void> operator()(const cli::Keygen& c) { return append(keygen(c.out), out); }
-    ostrem_platform::Result<void> operator()(const cli::Policy& c) { return seal_policy(c, {out, err}); }
-    ostrem_platform::Result<void> operator()(const cli::Update& c) { return seal_update(c, {out, err}); }
-    ostrem_platform::Result<void> operator()(const cli::Release& c) { return seal_release(c, {out, err}); }
+    ostrem_platform::Result<void> operator()(const cli::Keygen& c) {
+      return append(keygen(c.out), out);
+    }
+    ostrem_platform::Result<void> operator()(const cli::Policy& c) {
+      return seal_policy(c, {out, err});
+    }
+    ostrem_platform::Result<void> operator()(const cli::Update& c) {
+      return seal_update(c, {out, err});
+    }
+    ostrem_platform::Result<void> operator()(const cli::Release& c) {
+      return seal_release(c, {out, err});
+    }
     ostrem_platform::Result<void> operator()(const cli::VerifyRelease& c) {
       return append(verify_release(c), out);
     }
-    ostrem_platform::Result<void> operator()(const cli::Inspect& c) { return append(inspect(c), out); }
+    ostrem_platform::Result<void> operator()(const cli::Inspect& c) {
+      return append(inspect(c), out);
+    }
   };
   return std::visit(Visitor{out, err}, cmd);
 }

@@ -7,9 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/crypto.hpp"
-#include "platform/hex.hpp"
-
 namespace ostrem_sign {
 
 void wipe(void* p, size_t n) {
@@ -47,11 +44,6 @@ std::array<uint8_t, 64> SigningKey::sign(std::span<const uint8_t> message) const
   std::array<uint8_t, 64> sig{};
   crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), secret_.data());
   return sig;
-}
-
-std::string key_id_hex(std::span<const uint8_t, 32> public_key) {
-  auto digest = ostrem_core::sha256(std::span<const uint8_t>(public_key));
-  return ostrem_platform::hex_encode(std::span<const uint8_t>(digest.data(), 8));
 }
 
 }  // namespace ostrem_sign

@@ -66,7 +66,4 @@ class SigningKey {
   SecretBytes<64> secret_;  // libsodium's form: the seed followed by the public key
 };
 
-// The 16 lower-case hex digits of the key id of `public_key` (first 8 bytes of its SHA-256).
-std::string key_id_hex(std::span<const uint8_t, 32> public_key);
-
 }  // namespace ostrem_sign

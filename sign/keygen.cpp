@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/signed.hpp"
+#include "core/trust.hpp"
 #include "platform/file.hpp"
 #include "platform/hex.hpp"
 #include "sign/ed25519.hpp"
@@ -74,14 +76,16 @@ Result<std::string> keygen(const std::filesystem::path& out, uid_t euid) {
   const std::filesystem::path private_path = out / kPrivateKeyName;
   const std::filesystem::path public_path = out / kPublicKeyName;
   // Public half first: a failure later leaves no private key without its public half.
-  if (auto r = create_new(public_path, key.public_key(), 0666, false); !r) return fail(std::move(r.error()));
-  if (auto r = create_new(private_path, seed.span(), 0600, true); !r) return fail(std::move(r.error()));
+  if (auto r = create_new(public_path, key.public_key(), 0666, false); !r)
+    return fail(std::move(r.error()));
+  if (auto r = create_new(private_path, seed.span(), 0600, true); !r)
+    return fail(std::move(r.error()));
 
   return fmt::format(
       "key id : {}\npublic : {}\nprivate: {} (protect this file)\n\nBake the public key into "
       "enforcer trust anchors; keep the private key offline.\n",
-      key_id_hex(key.public_key()), ostrem_platform::hex_encode(key.public_key()),
-      display(private_path));
+      ostrem_core::signed_doc::hex_id(ostrem_core::trust::key_id_of(key.public_key())),
+      ostrem_platform::hex_encode(key.public_key()), display(private_path));
 }
 
 }  // namespace ostrem_sign

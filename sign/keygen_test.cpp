@@ -44,10 +44,11 @@ TEST(Keygen, NewNestedDirectoryGetsBothKeys) {
   std::string id = ostrem_platform::hex_encode(std::span<const uint8_t>(digest.data(), 8));
   std::string hex_pub = ostrem_platform::hex_encode(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pub.data()), pub.size()));
-  EXPECT_EQ(*printed, fmt::format("key id : {}\npublic : {}\nprivate: {} (protect this file)\n\n"
-                                  "Bake the public key into enforcer trust anchors; keep the private "
-                                  "key offline.\n",
-                                  id, hex_pub, (out / "signing.key").string()));
+  EXPECT_EQ(*printed,
+            fmt::format("key id : {}\npublic : {}\nprivate: {} (protect this file)\n\n"
+                        "Bake the public key into enforcer trust anchors; keep the private "
+                        "key offline.\n",
+                        id, hex_pub, (out / "signing.key").string()));
 
   // Two runs never draw the same seed.
   auto again = tmp / "c";

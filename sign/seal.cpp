@@ -104,16 +104,18 @@ class KeyFile {
 };
 
 // The shared tail: key, signature, envelope, output file, report line.
-Result<void> sign_and_write(const std::filesystem::path& key_path, const std::filesystem::path& output,
-                            std::string_view tag,
+Result<void> sign_and_write(const std::filesystem::path& key_path,
+                            const std::filesystem::path& output, std::string_view tag,
                             const std::function<ostrem_core::CoreResult<Bytes>()>& encode,
                             SealOutput io) {
   auto key_file = KeyFile::read(key_path);
   if (!key_file) return fail(std::move(key_file.error()));
   if (key_exposed(key_path, 077)) {
-    io.err += fmt::format("warning: {} is accessible to other users; chmod 600 it\n", display(key_path));
+    io.err +=
+        fmt::format("warning: {} is accessible to other users; chmod 600 it\n", display(key_path));
   }
-  if (key_file->size() != 32) return fail("signing key must be a 32-byte seed, got {}", key_file->size());
+  if (key_file->size() != 32)
+    return fail("signing key must be a 32-byte seed, got {}", key_file->size());
   SigningKey key(key_file->bytes().first<32>());
 
   auto payload = encode();
@@ -132,7 +134,8 @@ Result<void> sign_and_write(const std::filesystem::path& key_path, const std::fi
   if (auto w = ostrem_platform::write_all(fd->get(), *bytes); !w) {
     return fail(std::move(w.error()).context("write " + display(output)));
   }
-  if (::close(fd->release()) != 0) return fail(Error::last_os().context("write " + display(output)));
+  if (::close(fd->release()) != 0)
+    return fail(Error::last_os().context("write " + display(output)));
   io.out += fmt::format("signed -> {} ({} bytes, signer {})\n", display(output), bytes->size(),
                         ostrem_core::signed_doc::hex_id(envelope.key_id));
   return {};
@@ -165,7 +168,8 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
     }
     size_t valid = 1;
     for (size_t k = 1; k <= need; ++k) {
-      if (i + k >= bytes.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      if (i + k >= bytes.size())
+        return fmt::format("incomplete utf-8 byte sequence from index {}", i);
       uint8_t c = b(k);
       bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
       if (!ok) break;
@@ -199,8 +203,9 @@ Result<void> seal_policy(const cli::Policy& cmd, SealOutput io) {
     for (const auto& f : findings) message += "\n  - " + f.display();
     return fail(Error(std::move(message)));
   }
-  return sign_and_write(cmd.key, cmd.output, ostrem_core::signed_doc::kPolicyTag,
-                        [&] { return ostrem_core::signed_doc::encode_payload(*doc); }, io);
+  return sign_and_write(
+      cmd.key, cmd.output, ostrem_core::signed_doc::kPolicyTag,
+      [&] { return ostrem_core::signed_doc::encode_payload(*doc); }, io);
 }
 
 Result<void> seal_update(const cli::Update& cmd, SealOutput io) {
@@ -214,8 +219,8 @@ Result<void> seal_update(const cli::Update& cmd, SealOutput io) {
                 name_list(kOses));
   }
   if (!one_of(kArches, doc->platform.arch)) {
-    return fail("platform.arch {} is not one of {}", ostrem_platform::quote_debug(doc->platform.arch),
-                name_list(kArches));
+    return fail("platform.arch {} is not one of {}",
+                ostrem_platform::quote_debug(doc->platform.arch), name_list(kArches));
   }
   if (doc->artifact_bytes == 0) return fail("artifact_bytes must be non-zero");
   if (doc->not_before && doc->not_after && *doc->not_after < *doc->not_before) {
@@ -224,8 +229,9 @@ Result<void> seal_update(const cli::Update& cmd, SealOutput io) {
   if (doc->schema != 1) {
     return fail("document schema {} is not supported by this build (expected {})", doc->schema, 1);
   }
-  return sign_and_write(cmd.key, cmd.output, ostrem_core::signed_doc::kUpdateTag,
-                        [&] { return ostrem_core::signed_doc::encode_payload(*doc); }, io);
+  return sign_and_write(
+      cmd.key, cmd.output, ostrem_core::signed_doc::kUpdateTag,
+      [&] { return ostrem_core::signed_doc::encode_payload(*doc); }, io);
 }
 
 Result<void> seal_release(const cli::Release& cmd, SealOutput io, const Clock& now) {
@@ -247,8 +253,9 @@ Result<void> seal_release(const cli::Release& cmd, SealOutput io, const Clock& n
   if (!entries || entries->empty()) {
     return fail("{} is not a sha256sum listing of bare file names", display(cmd.input));
   }
-  return sign_and_write(cmd.key, cmd.output, ostrem_core::signed_doc::kReleaseTag,
-                        [&] { return ostrem_core::signed_doc::encode_payload(doc); }, io);
+  return sign_and_write(
+      cmd.key, cmd.output, ostrem_core::signed_doc::kReleaseTag,
+      [&] { return ostrem_core::signed_doc::encode_payload(doc); }, io);
 }
 
 }  // namespace ostrem_sign

@@ -26,7 +26,8 @@ constexpr std::string_view kGoodPolicy = R"({
   "rules": [{"id": "tools", "action": "allow", "match": {"path": "/usr/bin/*"}, "surface": "exec"}]
 })";
 
-std::string policy_with(std::string_view schema, std::string_view decision, std::string_view rules) {
+std::string policy_with(std::string_view schema, std::string_view decision,
+                        std::string_view rules) {
   return fmt::format(R"({{"schema": {}, "policy_id": "p", "version": 1, "issued_at": 0,
     "mode": "audit", "default_decision": "{}", "rules": [{}]}})",
                      schema, decision, rules);
@@ -37,9 +38,10 @@ std::string descriptor(std::string_view os, std::string_view arch, uint64_t byte
   std::string digest = "[";
   for (int i = 0; i < 32; ++i) digest += fmt::format("{}{}", i ? "," : "", i);
   digest += "]";
-  return fmt::format(R"({{"schema": {}, "package_id": "agent", "version": 5, "agent_version": "1.4.0",
+  return fmt::format(
+      R"({{"schema": {}, "package_id": "agent", "version": 5, "agent_version": "1.4.0",
     "platform": {{"os": "{}", "arch": "{}"}}, "artifact_sha256": {}, "artifact_bytes": {}{}}})",
-                     schema, os, arch, digest, bytes, window);
+      schema, os, arch, digest, bytes, window);
 }
 
 struct Sealer {
@@ -96,8 +98,8 @@ TEST(SealPolicy, WritesAVerifiableBundleAndReportsIt) {
   EXPECT_EQ(env.algo, 1);
   ASSERT_EQ(env.signature.size(), 64u);
   auto msg = sd::signing_message(sd::kPolicyTag, env.payload);
-  EXPECT_TRUE(ostrem_core::crypto::verify_ed25519(s.public_key, msg,
-                                                  std::span<const uint8_t, 64>(env.signature.data(), 64)));
+  EXPECT_TRUE(ostrem_core::crypto::verify_ed25519(
+      s.public_key, msg, std::span<const uint8_t, 64>(env.signature.data(), 64)));
   auto doc = sd::decode_payload<ostrem_core::policy::PolicyDoc>(env.payload);
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->policy_id, "corp");
@@ -128,9 +130,11 @@ TEST(SealPolicy, RefusalsComeBeforeTheKeyIsRead) {
        "will run."},
       {policy_with("2", "deny", bad_rules),
        "refusing to sign: 3 error(s) (ostrem-ctl validate reports the same):\n"
-       "  - schema 2 is not supported (expected 1): every enforcer refuses it at the trust boundary.\n"
+       "  - schema 2 is not supported (expected 1): every enforcer refuses it at the trust "
+       "boundary.\n"
        "  - rule \"all\": allow rule matches Any: this is allow-all and defeats default-deny.\n"
-       "  - rule \"trav\": path is not canonical (traversal, doubled separator, trailing dot/space, "
+       "  - rule \"trav\": path is not canonical (traversal, doubled separator, trailing "
+       "dot/space, "
        "or a Windows alias form): the engine will never match this rule."},
   };
   for (const Case& c : cases) {
@@ -173,7 +177,8 @@ TEST(SealTail, KeyFileChecks) {
   test::write_key(s.key, 7);
   ASSERT_EQ(::chmod(s.key.c_str(), 0644), 0);
   ASSERT_TRUE(s.policy(kGoodPolicy));
-  EXPECT_EQ(s.err, fmt::format("warning: {} is accessible to other users; chmod 600 it\n", s.key.string()));
+  EXPECT_EQ(s.err, fmt::format("warning: {} is accessible to other users; chmod 600 it\n",
+                               s.key.string()));
 
   // A key of the wrong size: the warning first, then the refusal.
   for (size_t size : {33u, 31u, 0u}) {
@@ -209,7 +214,8 @@ TEST(SealUpdate, DescriptorChecksInOrder) {
       {descriptor("windows", "arm", 1, R"(, "not_after": -5)"), "<ok>"},
       {descriptor("Linux", "x86_64", 10),
        R"(platform.os "Linux" is not one of ["linux", "macos", "windows"])"},
-      {descriptor("Linux", "sparc", 0), R"(platform.os "Linux" is not one of ["linux", "macos", "windows"])"},
+      {descriptor("Linux", "sparc", 0),
+       R"(platform.os "Linux" is not one of ["linux", "macos", "windows"])"},
       {descriptor("linux", "sparc", 0),
        R"(platform.arch "sparc" is not one of ["x86_64", "aarch64", "x86", "arm"])"},
       {descriptor("linux", "x86", 0, R"(, "not_before": 10, "not_after": 9)"),
@@ -254,7 +260,8 @@ TEST(SealRelease, ListingChecks) {
       {std::string(64, 'B') + " *app.bin\r\n\n" + kLine, "<ok>"},
       {kLine + std::string(1048576 - kLine.size(), '\n'), "<ok>"},
       {kLine + std::string(1048577 - kLine.size(), '\n'), "{} is over 1048576 bytes"},
-      {std::string(64, 'a') + "  dir/app.tar.gz\n", "{} is not a sha256sum listing of bare file names"},
+      {std::string(64, 'a') + "  dir/app.tar.gz\n",
+       "{} is not a sha256sum listing of bare file names"},
       {"\n\n\r\n", "{} is not a sha256sum listing of bare file names"},
       {"", "{} is not a sha256sum listing of bare file names"},
       {kLine + "not a line\n", "{} is not a sha256sum listing of bare file names"},
@@ -263,13 +270,15 @@ TEST(SealRelease, ListingChecks) {
   for (const Case& c : cases) {
     Sealer s;
     auto r = s.release(c.listing);
-    std::string expected = c.expected == "<ok>" ? c.expected : fmt::format(fmt::runtime(c.expected), s.input.string());
+    std::string expected =
+        c.expected == "<ok>" ? c.expected : fmt::format(fmt::runtime(c.expected), s.input.string());
     EXPECT_EQ(message(r), expected) << c.listing.substr(0, 80);
   }
   Sealer s;
   auto bad = s.release(kLine + "\xe2\x82");
   ASSERT_EQ(bad.error().causes().size(), 1u);
-  EXPECT_EQ(bad.error().causes()[0], fmt::format("incomplete utf-8 byte sequence from index {}", kLine.size()));
+  EXPECT_EQ(bad.error().causes()[0],
+            fmt::format("incomplete utf-8 byte sequence from index {}", kLine.size()));
 }
 
 TEST(SealRelease, ManifestContent) {
@@ -280,12 +289,12 @@ TEST(SealRelease, ManifestContent) {
   auto doc = sd::decode_payload<ostrem_core::release::ReleaseDoc>(env.payload);
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->schema, 1);
-  EXPECT_EQ(doc->sums, listing);  // as read, not normalised
+  EXPECT_EQ(doc->sums, listing);           // as read, not normalised
   EXPECT_EQ(doc->version, "01.2.3-rc.1");  // as passed, not rewritten
   EXPECT_EQ(doc->issued_at, 1234);
   auto msg = sd::signing_message(sd::kReleaseTag, env.payload);
-  EXPECT_TRUE(ostrem_core::crypto::verify_ed25519(s.public_key, msg,
-                                                  std::span<const uint8_t, 64>(env.signature.data(), 64)));
+  EXPECT_TRUE(ostrem_core::crypto::verify_ed25519(
+      s.public_key, msg, std::span<const uint8_t, 64>(env.signature.data(), 64)));
 
   // The time stamp is part of what is signed.
   const std::string first = read(s.output);
@@ -294,7 +303,8 @@ TEST(SealRelease, ManifestContent) {
 
   Sealer d;
   ASSERT_TRUE(d.release(kLine));
-  EXPECT_EQ(sd::decode_payload<ostrem_core::release::ReleaseDoc>(d.envelope().payload)->version, "0.0.2");
+  EXPECT_EQ(sd::decode_payload<ostrem_core::release::ReleaseDoc>(d.envelope().payload)->version,
+            "0.0.2");
 }
 
 TEST(SealRelease, VersionAndClockFailures) {
@@ -311,7 +321,8 @@ TEST(SealRelease, VersionAndClockFailures) {
   r.input = s.input;
   r.version = "1.2.3";
   auto clock = seal_release(r, {s.out, s.err}, []() -> ostrem_platform::Result<int64_t> {
-    return ostrem_platform::fail(ostrem_platform::Error("behind").context("system clock is before 1970"));
+    return ostrem_platform::fail(
+        ostrem_platform::Error("behind").context("system clock is before 1970"));
   });
   EXPECT_EQ(message(clock), "system clock is before 1970");
   EXPECT_FALSE(std::filesystem::exists(s.output));

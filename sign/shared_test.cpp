@@ -37,7 +37,8 @@ TEST(ParseVersion, RefusesWithTheWholeInputQuoted) {
         "18446744073709551616.0.0", "", "-rc", " 1.2.3", "1.2.-3", "+1.2.3"}) {
     auto v = parse_version(text);
     ASSERT_FALSE(v) << text;
-    EXPECT_EQ(v.error().message(), fmt::format("\"{}\" is not a MAJOR.MINOR.PATCH[-PRE] version", text));
+    EXPECT_EQ(v.error().message(),
+              fmt::format("\"{}\" is not a MAJOR.MINOR.PATCH[-PRE] version", text));
     EXPECT_TRUE(v.error().causes().empty());
   }
   EXPECT_EQ(parse_version("1.2\n").error().message(),

@@ -133,7 +133,8 @@ Result<std::string> verify_release(const cli::VerifyRelease& cmd) {
   std::vector<std::string_view> skipped;
   for (const auto& entry : *entries) {
     const std::filesystem::path path = dir / std::string(entry.name);
-    bool required = std::find(cmd.require.begin(), cmd.require.end(), entry.name) != cmd.require.end();
+    bool required =
+        std::find(cmd.require.begin(), cmd.require.end(), entry.name) != cmd.require.end();
     if (cmd.ignore_missing && !required) {
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
@@ -143,7 +144,8 @@ Result<std::string> verify_release(const cli::VerifyRelease& cmd) {
     }
     auto digest = file_digest(path);
     if (!digest) return fail(std::move(digest.error()).context("read " + display(path)));
-    if (*digest != entry.digest) return fail("{} does not match the signed manifest", display(path));
+    if (*digest != entry.digest)
+      return fail("{} does not match the signed manifest", display(path));
   }
 
   std::string out;
@@ -160,9 +162,9 @@ Result<std::string> inspect(const cli::Inspect& cmd) {
       std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
   if (!envelope) return fail(to_anyhow(envelope.error()));
 
-  std::string out = fmt::format("signer key id: {}\nalgorithm    : {}\npayload bytes: {}\n",
-                                sd::hex_id(envelope->key_id), envelope->algo,
-                                envelope->payload.size());
+  std::string out =
+      fmt::format("signer key id: {}\nalgorithm    : {}\npayload bytes: {}\n",
+                  sd::hex_id(envelope->key_id), envelope->algo, envelope->payload.size());
   const auto& payload = envelope->payload;
   if (auto p = sd::decode_payload<ostrem_core::policy::PolicyDoc>(payload)) {
     out += fmt::format("body: policy {} v{} mode {} rules {}\n", p->policy_id, p->version,

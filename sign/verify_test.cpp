@@ -38,7 +38,8 @@ struct Release {
     write(pub, test::as_text(SigningKey(seed).public_key()));
     seal("m.ozb", manifest("1.2.3"));
   }
-  ReleaseDoc manifest(std::optional<std::string> version, std::optional<std::string> sums = {}) const {
+  ReleaseDoc manifest(std::optional<std::string> version,
+                      std::optional<std::string> sums = {}) const {
     ReleaseDoc doc;
     doc.sums = sums ? *sums : listing;
     doc.version = std::move(version);
@@ -100,7 +101,8 @@ TEST(VerifyRelease, AnchorAndSignature) {
       {"signing.pub", "other.ozb",
        "Error: {d}/other.ozb: signature not valid for this key: no trust anchor for this key id"},
       {"signing.pub", "policy-tag.ozb",
-       "Error: {d}/policy-tag.ozb: signature not valid for this key: signature verification failed"},
+       "Error: {d}/policy-tag.ozb: signature not valid for this key: signature verification "
+       "failed"},
       {"signing.pub", "policy.ozb",
        "Error: {d}/policy.ozb: signature not valid for this key: signature verification failed"},
   };
@@ -113,7 +115,8 @@ TEST(VerifyRelease, AnchorAndSignature) {
   }
   auto junk = verify_release(r.cmd("junk.ozb"));
   ASSERT_FALSE(junk);
-  EXPECT_TRUE(junk.error().message().starts_with("malformed document: decode: ")) << junk.error().message();
+  EXPECT_TRUE(junk.error().message().starts_with("malformed document: decode: "))
+      << junk.error().message();
   EXPECT_TRUE(junk.error().causes().empty());
 }
 
@@ -124,11 +127,16 @@ TEST(VerifyRelease, MinimumVersion) {
     bool passes;
   };
   const Case cases[] = {
-      {"1.2.3", "1.2.3", true},         {"1.2.4", "1.2.3", true},
-      {"2.0.0-rc.1", "1.2.3", true},    {"1.10.0", "1.9.9", true},
-      {"1.2.2", "1.2.3", false},        {"1.2.3-rc.1", "1.2.3", false},
-      {"1.2.3-rc.1", "1.2.3-rc.1", true}, {"1.2.3", "1.2.3-rc.1", true},
-      {"1.2.3-rc.2", "1.2.3-rc.1", false}, {"01.2.3", "1.2.3", true},
+      {"1.2.3", "1.2.3", true},
+      {"1.2.4", "1.2.3", true},
+      {"2.0.0-rc.1", "1.2.3", true},
+      {"1.10.0", "1.9.9", true},
+      {"1.2.2", "1.2.3", false},
+      {"1.2.3-rc.1", "1.2.3", false},
+      {"1.2.3-rc.1", "1.2.3-rc.1", true},
+      {"1.2.3", "1.2.3-rc.1", true},
+      {"1.2.3-rc.2", "1.2.3-rc.1", false},
+      {"01.2.3", "1.2.3", true},
   };
   for (const Case& c : cases) {
     Release r;
@@ -140,7 +148,8 @@ TEST(VerifyRelease, MinimumVersion) {
       EXPECT_TRUE(v) << *c.manifest << " >= " << c.minimum << ": " << v.error().message();
     } else {
       ASSERT_FALSE(v) << *c.manifest << " >= " << c.minimum;
-      EXPECT_EQ(v.error().message(), fmt::format("release {} is older than the required minimum", *c.manifest));
+      EXPECT_EQ(v.error().message(),
+                fmt::format("release {} is older than the required minimum", *c.manifest));
     }
   }
 
@@ -159,7 +168,8 @@ TEST(VerifyRelease, MinimumVersion) {
   // A bad minimum fails before anything is read.
   cmd.min_version = "1.2";
   cmd.anchor = r.dir / "missing";
-  EXPECT_EQ(outcome(verify_release(cmd)), "Error: \"1.2\" is not a MAJOR.MINOR.PATCH[-PRE] version");
+  EXPECT_EQ(outcome(verify_release(cmd)),
+            "Error: \"1.2\" is not a MAJOR.MINOR.PATCH[-PRE] version");
 }
 
 TEST(VerifyRelease, ListingRequireAndFiles) {
@@ -189,7 +199,8 @@ TEST(VerifyRelease, ListingRequireAndFiles) {
   // Without the flag every listed file must be there.
   cmd.require = {};
   cmd.ignore_missing = false;
-  EXPECT_EQ(outcome(verify_release(cmd)), fmt::format("Error: read {}", (r.dir / "a.tar.gz").string()));
+  EXPECT_EQ(outcome(verify_release(cmd)),
+            fmt::format("Error: read {}", (r.dir / "a.tar.gz").string()));
 }
 
 TEST(VerifyRelease, LinksDirectoriesAndChangedBytes) {
@@ -275,7 +286,8 @@ TEST(Inspect, Bodies) {
   write(r.dir / "random.bin", "\x13\x37\xbe\xef random bytes");
   auto random = inspect({r.dir / "random.bin"});
   ASSERT_FALSE(random);
-  EXPECT_TRUE(random.error().message().starts_with("malformed document: decode: ")) << random.error().message();
+  EXPECT_TRUE(random.error().message().starts_with("malformed document: decode: "))
+      << random.error().message();
 
   write(r.dir / "huge.ozb", std::string(4194305, '\0'));
   EXPECT_EQ(outcome(inspect({r.dir / "huge.ozb"})),

@@ -53,24 +53,35 @@ TEST(SignCli, StatusesAndStreams) {
       {{"keygen"}, 2, "", "'--out <OUT>'"},
       {{"verify-release", "--anchor", "a", "--input", "b", "--ignore-missing"}, 2, "", "--require"},
       {{"keygen", "--out", keys}, 0, "key id : ", ""},
-      {{"keygen", "--out", keys}, 1, "",
+      {{"keygen", "--out", keys},
+       1,
+       "",
        "Error: create " + keys + "/signing.pub\n\nCaused by:\n    File exists (os error 17)\n"},
       {{"policy", "--key", key, "--input", (dir / "policy.json").string(), "--output",
         (dir / "policy.ozb").string()},
-       0, "signed -> " + (dir / "policy.ozb").string() + " (", ""},
+       0,
+       "signed -> " + (dir / "policy.ozb").string() + " (",
+       ""},
       {{"policy", "--key", key, "--input", (dir / "allow.json").string(), "--output",
         (dir / "x.ozb").string()},
-       1, "",
+       1,
+       "",
        "Error: refusing to sign: 1 error(s) (ostrem-ctl validate reports the same):\n  - "
        "default_decision is Allow"},
       {{"policy", "--key", key, "--input", (dir / "none.json").string(), "--output",
         (dir / "x.ozb").string()},
-       1, "",
+       1,
+       "",
        "Error: read " + (dir / "none.json").string() +
            "\n\nCaused by:\n    No such file or directory (os error 2)\n"},
-      {{"inspect", "--input", (dir / "policy.ozb").string()}, 0,
-       "body: policy corp v3 mode Enforce rules 1\n", ""},
-      {{"inspect", "--input", (dir / "junk.ozb").string()}, 1, "", "Error: malformed document: decode: "},
+      {{"inspect", "--input", (dir / "policy.ozb").string()},
+       0,
+       "body: policy corp v3 mode Enforce rules 1\n",
+       ""},
+      {{"inspect", "--input", (dir / "junk.ozb").string()},
+       1,
+       "",
+       "Error: malformed document: decode: "},
   };
   for (const Case& c : cases) {
     Output o = sign(c.args);
@@ -159,8 +170,8 @@ TEST(SignCli, BundlesVerifyOutsideOurCode) {
   for (int i = 0; i < 32; ++i) digest += std::to_string(i * 7) + (i < 31 ? "," : "]");
   write_file(dir / "update.json",
              R"({"schema":1,"package_id":"agent","version":2,"agent_version":"0.0.2",
-                 "platform":{"os":"macos","arch":"x86_64"},"artifact_sha256":)" + digest +
-                 R"(,"artifact_bytes":4096,"not_after":1900000000})");
+                 "platform":{"os":"macos","arch":"x86_64"},"artifact_sha256":)" +
+                 digest + R"(,"artifact_bytes":4096,"not_after":1900000000})");
   write_file(dir / "app.tar.gz", "release bytes");
   write_file(dir / "SHA256SUMS", sum_line(dir / "app.tar.gz"));
 
@@ -172,9 +183,9 @@ TEST(SignCli, BundlesVerifyOutsideOurCode) {
       {"update", "update.json", "update.ozb", "ostrem:update:v1"},
       {"release", "SHA256SUMS", "release.ozb", "ostrem:release:v1"},
   };
-  std::vector<std::string> check = {"/usr/bin/python3",
-                                    std::string(OSTREM_SOURCE_DIR) + "/tests/fixtures/check_bundle.py",
-                                    keys + "/signing.pub"};
+  std::vector<std::string> check = {
+      "/usr/bin/python3", std::string(OSTREM_SOURCE_DIR) + "/tests/fixtures/check_bundle.py",
+      keys + "/signing.pub"};
   for (const Seal& s : seals) {
     Output o = sign({s.sub, "--key", key, "--input", (dir / s.input).string(), "--output",
                      (dir / s.output).string()});
@@ -186,13 +197,18 @@ TEST(SignCli, BundlesVerifyOutsideOurCode) {
   ASSERT_EQ(py.status, 0) << py.err;
   std::string id = sign({"inspect", "--input", (dir / "policy.ozb").string()}).out.substr(15, 16);
   EXPECT_EQ(py.out,
-            "ok " + id + " schema,policy_id,version,issued_at,not_after,mode,default_decision,rules\n"
-            "ok " + id + " schema,package_id,version,agent_version,platform,artifact_sha256,"
-            "artifact_bytes,min_installed_version,not_after\n"
-            "ok " + id + " schema,sums,version,issued_at\n");
+            "ok " + id +
+                " schema,policy_id,version,issued_at,not_after,mode,default_decision,rules\n"
+                "ok " +
+                id +
+                " schema,package_id,version,agent_version,platform,artifact_sha256,"
+                "artifact_bytes,min_installed_version,not_after\n"
+                "ok " +
+                id + " schema,sums,version,issued_at\n");
 
   // A signature under the wrong domain tag does not verify outside either.
-  Output wrong = run({check[0], check[1], check[2], "ostrem:release:v1", (dir / "policy.ozb").string()});
+  Output wrong =
+      run({check[0], check[1], check[2], "ostrem:release:v1", (dir / "policy.ozb").string()});
   EXPECT_NE(wrong.status, 0);
 }
 
