@@ -39,6 +39,7 @@ Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
       if (errno == EINTR) continue;
       return fail(Error::last_os());
     }
+    if (n == 0) return fail("failed to write whole buffer");
     done += static_cast<size_t>(n);
   }
   return {};

@@ -84,6 +84,62 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    if (auto ch = utf8_next(bytes)) {
+      out.append(bytes.substr(0, ch->len));
+      bytes.remove_prefix(ch->len);
+      continue;
+    }
+    // Length of the maximal subpart: the lead byte and every continuation byte that could
+    // still belong to a valid sequence.
+    auto b = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
+    uint8_t c = b(0);
+    size_t need = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 1;
+    size_t take = 1;
+    for (size_t i = 1; i < need && i < bytes.size(); ++i) {
+      uint8_t lo = 0x80, hi = 0xbf;
+      if (i == 1) {
+        if (c == 0xe0) lo = 0xa0;
+        if (c == 0xed) hi = 0x9f;
+        if (c == 0xf0) lo = 0x90;
+        if (c == 0xf4) hi = 0x8f;
+      }
+      if (b(i) < lo || b(i) > hi) break;
+      take = i + 1;
+    }
+    out += "\xEF\xBF\xBD";
+    bytes.remove_prefix(take);
+  }
+  return out;
+}
+
+bool is_unicode_space(uint32_t cp) {
+  return (cp >= 0x9 && cp <= 0xd) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
+         cp == 0x205f || cp == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  while (!text.empty()) {
+    auto ch = utf8_next(text);
+    if (!ch || !is_unicode_space(ch->cp)) break;
+    text.remove_prefix(ch->len);
+  }
+  while (!text.empty()) {
+    // Step back over continuation bytes to the start of the last sequence.
+    size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<uint8_t>(text[start]) & 0xc0) == 0x80)
+      --start;
+    auto ch = utf8_next(text.substr(start));
+    if (!ch || start + ch->len != text.size() || !is_unicode_space(ch->cp)) break;
+    text.remove_suffix(ch->len);
+  }
+  return text;
+}
+
 std::string quote_debug(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {

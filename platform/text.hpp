@@ -27,4 +27,14 @@ std::optional<Utf8Char> utf8_next(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
 
+// The bytes as UTF-8 text with every invalid sequence (each maximal prefix of a valid sequence,
+// or a single byte that starts none) replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// True for the code points with the Unicode White_Space property.
+bool is_unicode_space(uint32_t cp);
+// `text` (UTF-8) without its leading and trailing Unicode white space; invalid bytes are not
+// white space and stop the trim.
+std::string_view trim_unicode_space(std::string_view text);
+
 }  // namespace ostrem_platform

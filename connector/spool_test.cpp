@@ -1,0 +1,108 @@
+#include "connector/spool.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "connector/test_support.hpp"
+
+namespace ostrem_connector {
+namespace {
+
+using ostrem_testing::mode_of;
+using ostrem_testing::read_file;
+using ostrem_testing::TempDir;
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ReportName, HostPartFollowsTheHostIdRule) {
+  struct Case {
+    std::string host;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"web-01.example_a", "report-web-01.example_a-7-99-3.json"},
+      {"  my host/1\n", "report-myhost1-7-99-3.json"},
+      {"", "report-host-7-99-3.json"},
+      {"///", "report-host-7-99-3.json"},
+      {std::string(70, 'h'), "report-" + std::string(64, 'h') + "-7-99-3.json"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(report_name(c.host, 7, 99, 3), c.want) << c.host;
+  const unsigned __int128 big = static_cast<unsigned __int128>(UINT64_MAX) * 10;
+  EXPECT_EQ(report_name("h", -5, big, 0), "report-h--5-184467440737095516150-0.json");
+}
+
+TEST(SpoolBytes, WritesPrivateDirectoryAndConsecutiveNames) {
+  TempDir inbox;
+  const auto spool = inbox / "spool";
+  const uint64_t first = REPORT_SEQ.load();
+  auto a = spool_bytes(spool, "h1", 100, "{\"a\": 1}");
+  ASSERT_TRUE(a) << a.error().one_line();
+  auto b = spool_bytes(spool, "h1", 100, "{}");
+  ASSERT_TRUE(b) << b.error().one_line();
+  EXPECT_EQ(mode_of(spool), 0700u);
+  EXPECT_TRUE(a->starts_with("report-h1-100-"));
+  EXPECT_TRUE(a->ends_with("-" + std::to_string(first) + ".json"));
+  EXPECT_TRUE(b->ends_with("-" + std::to_string(first + 1) + ".json"));
+  EXPECT_EQ(read_file(spool / *a), "{\"a\": 1}");
+  EXPECT_EQ(mode_of(spool / *a), 0600u);
+  EXPECT_EQ(names_in(spool).size(), 2u);  // no temporary file left
+}
+
+TEST(SpoolBytes, SwappingSpoolForALinkWritesNothingOutsideTheInbox) {
+  TempDir inbox, outside;
+  const auto spool = inbox / "spool";
+  ASSERT_TRUE(spool_bytes(spool, "h", 1, "first"));
+  ::chmod(outside.path().c_str(), 0755);
+
+  // Between two writes the inbox's spool/ becomes a link to a directory outside it.
+  std::filesystem::rename(spool, inbox / "moved");
+  std::filesystem::create_directory_symlink(outside.path(), spool);
+  auto r = spool_bytes(spool, "h", 1, "second");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), spool.string() + " is a symlink; refusing to spool through it");
+  EXPECT_TRUE(names_in(outside.path()).empty());
+  EXPECT_EQ(mode_of(outside.path()), 0755u);  // no mode change through the link
+  EXPECT_EQ(names_in(inbox / "moved").size(), 1u);
+}
+
+TEST(SpoolBytes, ADirectoryOpenedBeforeASwapKeepsWritingWhereItWasOpened) {
+  TempDir inbox, outside;
+  const auto spool = inbox / "spool";
+  auto fd = open_spool_dir(spool);
+  ASSERT_TRUE(fd) << fd.error().one_line();
+  std::filesystem::rename(spool, inbox / "moved");
+  std::filesystem::create_directory_symlink(outside.path(), spool);
+  ASSERT_TRUE(write_report_at(fd->get(), spool, "report-x.json", "late"));
+  EXPECT_TRUE(names_in(outside.path()).empty());
+  EXPECT_EQ(read_file(inbox / "moved" / "report-x.json"), "late");
+}
+
+TEST(SpoolBytes, FailuresCarryTheDirectoryContextAndLeaveNoTemporaryFile) {
+  TempDir inbox, outside;
+  const auto spool = inbox / "spool";
+  auto fd = open_spool_dir(spool);
+  ASSERT_TRUE(fd);
+  // A planted temporary name (here a link pointing outside) is never followed or reused.
+  std::filesystem::create_symlink(outside / "planted", spool / ".report-y.json.tmp");
+  auto r = write_report_at(fd->get(), spool, "report-y.json", "data");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "write report to " + spool.string());
+  EXPECT_FALSE(std::filesystem::exists(outside / "planted"));
+  EXPECT_TRUE(names_in(spool).empty());
+
+  ostrem_testing::write_file(inbox / "file", "x");
+  auto c = open_spool_dir(inbox / "file" / "spool");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "create " + (inbox / "file" / "spool").string());
+}
+
+}  // namespace
+}  // namespace ostrem_connector
