@@ -8,6 +8,7 @@
 
 #include "log/line_reader.hpp"
 #include "platform/file.hpp"
+#include "platform/text.hpp"
 #include "proto/records.hpp"
 
 namespace ostrem_log {
@@ -75,40 +76,6 @@ bool all_ascii(std::string_view s) {
   return true;
 }
 
-// Length of the Unicode white-space character at the front of valid UTF-8 text, or 0.
-size_t space_at_front(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
-  if (c == 0xC2 && s.size() >= 2) {
-    const auto d = static_cast<unsigned char>(s[1]);
-    return d == 0x85 || d == 0xA0 ? 2 : 0;
-  }
-  if (s.size() < 3 || c < 0xE1 || c > 0xE3) return 0;
-  const auto d = static_cast<unsigned char>(s[1]), e = static_cast<unsigned char>(s[2]);
-  if (c == 0xE1) return d == 0x9A && e == 0x80 ? 3 : 0;                    // U+1680
-  if (c == 0xE3) return d == 0x80 && e == 0x80 ? 3 : 0;                    // U+3000
-  if (d == 0x80) return (e <= 0x8A || e == 0xA8 || e == 0xA9 || e == 0xAF) ? 3 : 0;
-  if (d == 0x81) return e == 0x9F ? 3 : 0;                                 // U+205F
-  return 0;
-}
-
-// Length of the Unicode white-space character at the end of valid UTF-8 text, or 0.
-size_t space_at_back(std::string_view s) {
-  for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    std::string_view tail = s.substr(s.size() - len);
-    if (len > 1 && (static_cast<unsigned char>(tail[0]) & 0xC0) == 0x80) continue;
-    return space_at_front(tail) == len ? len : 0;
-  }
-  return 0;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  while (size_t k = space_at_front(s)) s.remove_prefix(k);
-  while (size_t k = space_at_back(s)) s.remove_suffix(k);
-  return s;
-}
-
 constexpr std::string_view kCheckpointPrefix = "{\"checkpoint\":";
 
 }  // namespace
@@ -147,7 +114,7 @@ std::expected<SegmentEnd, SegmentError> verify_segment(const fs::path& path,
       if (auto bad = utf8_error(line))
         return std::unexpected(Error(*bad).context(fmt::format("{} record {}: not UTF-8", p, n)));
     }
-    std::string_view text = trim_unicode_space(line);
+    std::string_view text = ostrem_platform::trim_unicode_space(line);
     if (text.empty()) continue;
 
     auto rec = parse_record(text);

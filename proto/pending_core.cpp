@@ -1,16 +1,5 @@
-// TEMPORARY stand-in until core/policy.cpp and the engine land on main; removed at that merge.
-#include "proto/pending_core.hpp"
+// TEMPORARY stand-in until core/policy.cpp lands on main; removed at that merge.
 #include "core/policy.hpp"
-namespace ostrem_core::engine {
-std::string_view serialized_name(Reason r) {
-  static constexpr std::string_view n[] = {"deny_rule", "allow_rule", "default_deny", "default_allow", "non_canonical_path"};
-  return n[static_cast<int>(r)];
-}
-std::optional<Reason> parse_reason(std::string_view s) {
-  for (int i = 0; i < 5; ++i) if (serialized_name(Reason(i)) == s) return Reason(i);
-  return std::nullopt;
-}
-}  // namespace ostrem_core::engine
 namespace ostrem_core::policy {
 std::string_view serialized_name(Surface v) { static constexpr std::string_view n[] = {"exec", "write", "both"}; return n[int(v)]; }
 std::string_view serialized_name(Decision v) { static constexpr std::string_view n[] = {"allow", "deny"}; return n[int(v)]; }

@@ -13,7 +13,7 @@
 
 #include "core/policy.hpp"
 #include "platform/error.hpp"
-#include "proto/pending_core.hpp"
+#include "core/engine.hpp"
 
 namespace ostrem_proto {
 

@@ -52,7 +52,7 @@ std::array<std::string_view, N> names_of() {
 const auto kSurfaces = names_of<Surface, 3>();
 const auto kDecisions = names_of<Decision, 2>();
 const auto kModes = names_of<Mode, 3>();
-const auto kReasons = names_of<Reason, 5>();
+const auto& kReasons = ostrem_core::engine::kReasonNames;
 
 Result<SubjectRef> read_subject(json::Node n) {
   static constexpr json::Field fields[] = {{"path"}, {"sha256_hex", false}, {"publisher", false}};
