@@ -85,7 +85,10 @@ inline ostrem_proto::EnforcementEvent event_of_line_length(uint64_t seq, size_t 
                                                            int64_t ts = 1) {
   auto e = event_at(ts, "/");
   const size_t base = line_length(seq, e);
-  if (len < base) std::abort();
+  if (len < base) {
+    ADD_FAILURE() << "a line of " << len << " bytes cannot hold an event";
+    return e;
+  }
   e.subject.path += std::string(len - base, 'x');
   return e;
 }

@@ -134,7 +134,7 @@ Result<uint64_t> EventLog::append(const ostrem_proto::EnforcementEvent& event) {
       std::fputs(text.c_str(), stderr);
     }
   }
-  return seq;
+  return seq_;  // the count after the checkpoint record of a prune, when one was written
 }
 
 Result<std::optional<Record>> read_last_record(const fs::path& path, bool repair) {
