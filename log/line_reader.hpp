@@ -2,8 +2,8 @@
 // A buffered reader of lines from a descriptor, with a bound on the bytes taken per line.
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 #include "platform/error.hpp"
 
@@ -21,7 +21,8 @@ class LineReader {
 
  private:
   int fd_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;  // left uninitialised: only [begin_, end_) is ever read
+  size_t cap_;
   size_t begin_ = 0;
   size_t end_ = 0;
   bool eof_ = false;

@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ostrem-log-XXXXXX").string();
+  explicit TempDir(const fs::path& under = fs::temp_directory_path()) {
+    std::string tmpl = (under / "ostrem-log-XXXXXX").string();
     char* made = ::mkdtemp(tmpl.data());
     if (made == nullptr) std::abort();
     path_ = made;
