@@ -31,7 +31,7 @@ TEST(PythonCheck, ChainAndLinesMatchAnIndependentRecomputation) {
   TempDir dir;
   const fs::path active = dir / "events.log";
   const uint64_t len = testing::line_length(0, event_at(1));
-  EventLog log(active, GENESIS, 0, 3 * len, Retention{std::nullopt, 3 * len}, std::nullopt);
+  EventLog log(active, GENESIS, 0, 3 * len, Retention{std::nullopt, 6 * len}, std::nullopt);
 
   std::vector<ostrem_proto::EnforcementEvent> events;
   for (int i = 0; i < 7; ++i) events.push_back(event_at(1700000000 + i, "/usr/bin/t" + std::to_string(i)));
@@ -53,7 +53,12 @@ TEST(PythonCheck, ChainAndLinesMatchAnIndependentRecomputation) {
   ASSERT_TRUE(load_base(active).value()) << "the log should have been pruned once";
   auto walk = verify_log(active);
   ASSERT_TRUE(walk) << walk.error().error.one_line();
-  ASSERT_GE(walk->records, 3u);  // the odd event and the notice are among the retained records
+  std::string retained;
+  auto segs = segments(active);
+  ASSERT_TRUE(segs);
+  for (const auto& s : *segs) retained += testing::read_file(s.path);
+  EXPECT_NE(retained.find("\xE5\x90\x8D"), std::string::npos);  // the odd event is retained
+  EXPECT_NE(retained.find("{\"checkpoint\":"), std::string::npos);
 
   const std::string script = std::string(OSTREM_SOURCE_DIR) + "/log/testdata/check_chain.py";
   EXPECT_EQ(run("/usr/bin/python3 " + script + " " + active.string()),
