@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,10 @@ std::string_view display_name(Decision v);
 std::string_view display_name(Mode v);
 // "None" or "Some(Audit)".
 std::string display_optional(std::optional<Mode> v);
+// The serialized names in enumerator order, as "expected" lists show them.
+std::span<const std::string_view> names_of(Surface);
+std::span<const std::string_view> names_of(Decision);
+std::span<const std::string_view> names_of(Mode);
 // Exact serialized names only.
 std::optional<Surface> parse_surface(std::string_view s);
 std::optional<Decision> parse_decision(std::string_view s);

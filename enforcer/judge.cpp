@@ -1,0 +1,32 @@
+#include "enforcer/judge.hpp"
+
+#include <string>
+
+#include "platform/hex.hpp"
+
+namespace ostrem_enforcer {
+
+using ostrem_core::policy::Surface;
+using ostrem_platform::Error;
+using ostrem_platform::fail;
+
+ostrem_platform::Result<Surface> parse_surface(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "exec") return Surface::Exec;
+  if (lower == "write") return Surface::Write;
+  return fail("unknown surface '{}' (expected exec|write)", lower);
+}
+
+ostrem_platform::Result<std::array<uint8_t, 32>> decode_hash(std::string_view text) {
+  auto bytes = ostrem_platform::hex_decode(text);
+  if (!bytes) return fail(Error(bytes.error()).context("hash must be hex"));
+  if (bytes->size() != 32) return fail("hash must be 32 bytes (64 hex chars)");
+  std::array<uint8_t, 32> out{};
+  for (size_t i = 0; i < 32; ++i) out[i] = (*bytes)[i];
+  return out;
+}
+
+}  // namespace ostrem_enforcer

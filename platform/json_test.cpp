@@ -1,0 +1,315 @@
+#include "platform/json.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/json_writer.hpp"
+
+namespace ostrem_platform::json {
+namespace {
+
+std::string parse_error(std::string_view text, ParseOptions opt = {}) {
+  auto d = parse(text, opt);
+  if (d) return "ok";
+  return d.error().message();
+}
+
+TEST(JsonParse, TypesAndFoundNames) {
+  struct Case {
+    std::string text;
+    Type type;
+    std::string_view found;
+  };
+  Case cases[] = {
+      {"null", Type::Null, "null"},
+      {"true", Type::Bool, "boolean"},
+      {"0", Type::Integer, "integer"},
+      {"-0", Type::Integer, "integer"},
+      {"18446744073709551615", Type::Integer, "integer"},
+      {"-1", Type::NegativeInteger, "negative integer"},
+      {"-9223372036854775808", Type::NegativeInteger, "negative integer"},
+      {"18446744073709551616", Type::Float, "floating point"},
+      {"1.0", Type::Float, "floating point"},
+      {"1e3", Type::Float, "floating point"},
+      {"\"s\"", Type::String, "string"},
+      {"[]", Type::Array, "sequence"},
+      {"{}", Type::Object, "map"},
+  };
+  for (const auto& c : cases) {
+    auto d = parse(c.text);
+    ASSERT_TRUE(d) << c.text << ": " << d.error().message();
+    EXPECT_EQ(d->root().type(), c.type) << c.text;
+    EXPECT_EQ(found_name(d->root().type()), c.found) << c.text;
+  }
+  auto d = parse("18446744073709551615");
+  EXPECT_EQ(d->root().uint_value(), UINT64_MAX);
+  d = parse("-9223372036854775808");
+  EXPECT_EQ(d->root().int_value(), INT64_MIN);
+}
+
+TEST(JsonParse, SpansGiveTheExactRawText) {
+  std::string text = " {\"a\" : [1, {\"b\":\"x\\\"y\"} ,true],\n  \"c\":-2.5e1 , \"d\":{}}  ";
+  auto d = parse(text);
+  ASSERT_TRUE(d) << d.error().message();
+  Node root = d->root();
+  EXPECT_EQ(root.raw(), text.substr(1, text.size() - 3));
+  auto kids = root.children();
+  ASSERT_EQ(kids.size(), 3u);
+  EXPECT_EQ(kids[0].key(), "a");
+  EXPECT_EQ(kids[0].raw(), "[1, {\"b\":\"x\\\"y\"} ,true]");
+  EXPECT_EQ(text.substr(kids[0].key_begin(), 3), "\"a\"");
+  auto inner = kids[0].children();
+  ASSERT_EQ(inner.size(), 3u);
+  EXPECT_EQ(inner[0].raw(), "1");
+  EXPECT_EQ(inner[1].raw(), "{\"b\":\"x\\\"y\"}");
+  EXPECT_EQ(inner[1].children()[0].string(), "x\"y");
+  EXPECT_EQ(inner[1].children()[0].raw(), "\"x\\\"y\"");
+  EXPECT_EQ(inner[2].raw(), "true");
+  EXPECT_EQ(kids[1].raw(), "-2.5e1");
+  EXPECT_EQ(kids[2].raw(), "{}");
+  EXPECT_EQ(root.find("c")->float_value(), -25.0);
+  EXPECT_FALSE(root.find("zz"));
+}
+
+TEST(JsonParse, SyntaxErrorsWithPositions) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 1"},
+      {"   ", "EOF while parsing a value at line 1 column 4"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"{}{}", "trailing characters at line 1 column 3"},
+      {std::string("{}\0", 3), "trailing characters at line 1 column 3"},
+      {"{\"a\":1,}", "key must be a string at line 1 column 8"},
+      {"[1,\n2,\n x]", "expected value at line 3 column 2"},
+      {"[1,2", "EOF while parsing a list at line 1 column 5"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 2"},
+      {"\"\\udc00\"", "invalid unicode code point at line 1 column 8"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xc0\x80\"", "invalid unicode code point at line 1 column 2"},
+      {"NaN", "expected value at line 1 column 1"},
+      {"01", "trailing characters at line 1 column 2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+}
+
+TEST(JsonParse, UnvalidatedStringsKeepTheirBytes) {
+  std::string text = "{\"p\":\"a\xff\xfe\"}";
+  EXPECT_NE(parse_error(text), "ok");
+  auto d = parse(text, ParseOptions{.validate_utf8 = false});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->root().find("p")->string(), "a\xff\xfe");
+}
+
+TEST(JsonParse, NestingLimit) {
+  auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_EQ(parse_error(nested(128)), "ok");
+  EXPECT_EQ(parse_error(nested(129)), "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(parse_error(nested(3), ParseOptions{.max_depth = 2}),
+            "recursion limit exceeded at line 1 column 3");
+  // Far deeper than any stack could recurse: refused, no crash.
+  EXPECT_NE(parse_error(std::string(1000000, '[')), "ok");
+  EXPECT_EQ(parse_error(nested(100000), ParseOptions{.max_depth = 1000000}), "ok");
+}
+
+TEST(JsonRead, IntegersAndRanges) {
+  struct Case {
+    std::string text;
+    std::string u16;
+    std::string i32;
+  };
+  Case cases[] = {
+      {"65535", "65535", "65535"},
+      {"65536", "invalid value: integer `65536`, expected u16 at line 1 column 5", "65536"},
+      {"-1", "invalid value: integer `-1`, expected u16 at line 1 column 2", "-1"},
+      {"2147483648", "invalid value: integer `2147483648`, expected u16 at line 1 column 10",
+       "invalid value: integer `2147483648`, expected i32 at line 1 column 10"},
+      {"-2147483648", "invalid value: integer `-2147483648`, expected u16 at line 1 column 11",
+       "-2147483648"},
+      {"1.0", "invalid type: floating point, expected u16 at line 1 column 3",
+       "invalid type: floating point, expected i32 at line 1 column 3"},
+      {"\"1\"", "invalid type: string, expected u16 at line 1 column 3",
+       "invalid type: string, expected i32 at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    auto d = parse(c.text);
+    ASSERT_TRUE(d);
+    auto u = read_int<uint16_t>(d->root());
+    EXPECT_EQ(u ? std::to_string(*u) : u.error().message(), c.u16) << c.text;
+    auto i = read_int<int32_t>(d->root());
+    EXPECT_EQ(i ? std::to_string(*i) : i.error().message(), c.i32) << c.text;
+  }
+}
+
+constexpr std::string_view kModes[] = {"observe", "audit", "enforce"};
+
+TEST(JsonRead, UnitVariants) {
+  struct Case {
+    std::string text;
+    std::string result;
+  };
+  Case cases[] = {
+      {"\"audit\"", "1"},
+      {"{\"enforce\":null}", "2"},
+      {"\"Enforce\"",
+       "unknown variant `Enforce`, expected one of `observe`, `audit`, `enforce` at line 1 "
+       "column 9"},
+      {"\" audit\"", "unknown variant ` audit`, expected one of `observe`, `audit`, `enforce` "
+                     "at line 1 column 8"},
+      {"{\"audit\":1}", "invalid type: integer, expected unit at line 1 column 10"},
+      {"{\"audit\":null,\"x\":null}", "expected value at line 1 column 1"},
+      {"5", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto d = parse(c.text);
+    ASSERT_TRUE(d);
+    auto r = read_unit_variant(d->root(), kModes);
+    EXPECT_EQ(r ? std::to_string(*r) : r.error().message(), c.result) << c.text;
+  }
+  std::string_view two[] = {"allow", "deny"};
+  auto d = parse("\"x\"");
+  EXPECT_EQ(read_unit_variant(d->root(), two).error().message(),
+            "unknown variant `x`, expected `allow` or `deny` at line 1 column 3");
+}
+
+constexpr Field kFields[] = {{"a", true}, {"b", false}, {"c", true}};
+
+std::string read_abc(std::string_view text, Unknown unknown = Unknown::Refuse,
+                     std::optional<size_t> min_array = 2) {
+  auto d = parse(text);
+  if (!d) return d.error().message();
+  RecordSpec spec{"struct Abc", kFields, unknown, min_array};
+  std::string got;
+  auto r = read_record(d->root(), spec, [&](size_t i, Node v) -> Result<void> {
+    auto n = read_int<uint8_t>(v);
+    if (!n) return fail(std::move(n.error()));
+    got += fmt::format("{}={};", kFields[i].name, *n);
+    return {};
+  });
+  return r ? got : r.error().message();
+}
+
+TEST(JsonRead, Records) {
+  struct Case {
+    std::string text;
+    std::string result;
+    Unknown unknown = Unknown::Refuse;
+  };
+  Case cases[] = {
+      {"{\"c\":3,\"a\":1}", "c=3;a=1;"},
+      {"{\"a\":1,\"b\":2,\"c\":3}", "a=1;b=2;c=3;"},
+      {"{\"a\":1,\"x\":2,\"c\":3}",
+       "unknown field `x`, expected one of `a`, `b`, `c` at line 1 column 10"},
+      {"{\"a\":1,\"x\":[{}],\"c\":3}", "a=1;c=3;", Unknown::Skip},
+      {"{\"a\":1,\"a\":1,\"c\":3}", "duplicate field `a` at line 1 column 10"},
+      {"{\"b\":1}", "missing field `a` at line 1 column 7"},
+      {"{\"a\":1,\n\"b\":1\n}", "missing field `c` at line 3 column 1"},
+      {"{\"a\":300}", "invalid value: integer `300`, expected u8 at line 1 column 8"},
+      {"[1,2,3]", "a=1;b=2;c=3;"},
+      {"[1,2]", "a=1;b=2;"},
+      {"[1]", "invalid length 1, expected struct Abc with 3 elements at line 1 column 3"},
+      {"[1,2,3,4]", "invalid length 4, expected struct Abc with 3 elements at line 1 column 9"},
+      {"\"x\"", "invalid type: string, expected struct Abc at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_abc(c.text, c.unknown), c.result) << c.text;
+  }
+  EXPECT_EQ(read_abc("[1,2]", Unknown::Refuse, std::nullopt),
+            "invalid type: sequence, expected struct Abc at line 1 column 5");
+}
+
+TEST(JsonWriter, CompactAndIndented) {
+  Json j = Json::object();
+  j["z"] = 1;
+  j["a"] = Json::array();
+  j["s"] = "\"\\\b\f\n\r\t\x01\x1f\x7f/é";
+  j["o"] = Json::object();
+  j["l"] = Json::array({1, nullptr});
+  EXPECT_EQ(*dump_compact(j),
+            "{\"z\":1,\"a\":[],\"s\":\"\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/é\",\"o\":{},"
+            "\"l\":[1,null]}");
+  EXPECT_EQ(*dump_indented(j),
+            "{\n  \"z\": 1,\n  \"a\": [],\n  \"s\": \"\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/é\",\n"
+            "  \"o\": {},\n  \"l\": [\n    1,\n    null\n  ]\n}");
+  Json bad = std::string("\xff");
+  EXPECT_FALSE(dump_compact(bad));
+  EXPECT_FALSE(dump_indented(bad));
+}
+
+class Pipe {
+ public:
+  Pipe() { EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0); }
+  ~Pipe() {
+    ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  void write_and_close(std::string_view s) {
+    ASSERT_EQ(::write(fds_[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+  int read_end() const { return fds_[0]; }
+
+ private:
+  int fds_[2];
+};
+
+TEST(JsonStream, ConcatenatedValuesMalformedLinesAndEnd) {
+  Pipe p;
+  p.write_and_close("{\"a\":1}{\"b\":2}\n  [3]\n{\"bad\" 1}\n\"tail\"\n{\"open\":");
+  StreamReader r(p.read_end(), ParseOptions{}, 4);  // tiny buffer: values cross refills
+  auto v = r.next();
+  ASSERT_TRUE(v && *v);
+  EXPECT_EQ((*v)->root().raw(), "{\"a\":1}");
+  v = r.next();
+  ASSERT_TRUE(v && *v);
+  EXPECT_EQ((*v)->text(), "{\"b\":2}");
+  v = r.next();
+  ASSERT_TRUE(v && *v);
+  EXPECT_EQ((*v)->root().raw(), "[3]");
+  EXPECT_EQ((*v)->root().error("x").message(), "x at line 2 column 5");
+  v = r.next();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().kind, StreamReader::Failure::Malformed);
+  EXPECT_EQ(v.error().error.message(), "expected `:` at line 3 column 8");
+  EXPECT_TRUE(r.skip_line());
+  v = r.next();
+  ASSERT_TRUE(v && *v);
+  EXPECT_EQ((*v)->root().string(), "tail");
+  v = r.next();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().kind, StreamReader::Failure::Eof);
+  v = r.next();
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(*v);
+}
+
+TEST(JsonStream, EmptyAndWhitespaceOnlyInputEndCleanly) {
+  Pipe p;
+  p.write_and_close(" \n\t ");
+  StreamReader r(p.read_end());
+  auto v = r.next();
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(*v);
+}
+
+TEST(JsonStream, DocumentSurvivesMove) {
+  Pipe p;
+  p.write_and_close("{\"k\":\"v\"}");
+  StreamReader r(p.read_end());
+  auto v = r.next();
+  ASSERT_TRUE(v && *v);
+  Document d = std::move(**v);
+  v->reset();
+  EXPECT_EQ(d.root().raw(), "{\"k\":\"v\"}");
+  EXPECT_EQ(d.root().find("k")->string(), "v");
+}
+
+}  // namespace
+}  // namespace ostrem_platform::json

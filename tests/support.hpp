@@ -1,0 +1,77 @@
+#pragma once
+// Helpers for the end-to-end tests: run a built program, capture what it prints, and make
+// scratch directories.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrem_tests {
+
+struct Output {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  // Variables to set (a value) or remove (nothing) in the child's environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::filesystem::path cwd;
+  std::chrono::milliseconds timeout{60000};
+};
+
+// Runs argv[0] with the arguments and waits for it; a child past the time-out is killed.
+Output run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// A child left running: its output goes to files read once it has ended.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const RunOptions& options = {});
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  ~Background();
+
+  pid_t pid() const { return pid_; }
+  // What the child has written to standard output so far.
+  std::string out_so_far() const;
+  // Sends a signal.
+  void signal(int sig) const;
+  // Waits until the child ends (killing it past the time-out) and collects its output.
+  Output wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path out_path_;
+  std::filesystem::path err_path_;
+  std::optional<Output> result_;
+};
+
+// A fresh directory under the system's temporary directory, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Polls `done` every 10 ms until it holds or the time-out passes; returns its last value.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+}  // namespace ostrem_tests
