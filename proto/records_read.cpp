@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/policy_json.hpp"
 #include "platform/json.hpp"
 #include "proto/records.hpp"
 
@@ -34,25 +35,20 @@ Result<void> assign_optional(json::Node v, Result<T> (*read)(json::Node), std::o
 Result<std::string> read_text(json::Node v) { return json::read_string(v); }
 Result<int64_t> read_i64(json::Node v) { return json::read_int<int64_t>(v); }
 
-template <typename E, size_t N>
-Result<void> read_enum(json::Node v, const std::array<std::string_view, N>& names, E& out) {
-  auto idx = json::read_unit_variant(v, names);
+template <typename E>
+Result<void> read_enum(json::Node v, Result<E> (*read)(json::Node), E& out) {
+  return assign(read(v), out);
+}
+
+Result<Reason> reason_from_json(json::Node v) {
+  auto idx = json::read_unit_variant(v, ostrem_core::engine::kReasonNames);
   if (!idx) return fail(std::move(idx.error()));
-  out = static_cast<E>(*idx);
-  return {};
+  return static_cast<Reason>(*idx);
 }
 
-template <typename E, size_t N>
-std::array<std::string_view, N> names_of() {
-  std::array<std::string_view, N> out;
-  for (size_t i = 0; i < N; ++i) out[i] = serialized_name(static_cast<E>(i));
-  return out;
-}
-
-const auto kSurfaces = names_of<Surface, 3>();
-const auto kDecisions = names_of<Decision, 2>();
-const auto kModes = names_of<Mode, 3>();
-const auto& kReasons = ostrem_core::engine::kReasonNames;
+using ostrem_core::policy::decision_from_json;
+using ostrem_core::policy::mode_from_json;
+using ostrem_core::policy::surface_from_json;
 
 Result<SubjectRef> read_subject(json::Node n) {
   static constexpr json::Field fields[] = {{"path"}, {"sha256_hex", false}, {"publisher", false}};
@@ -99,13 +95,13 @@ Result<EnforcementEvent> read_event(json::Node n) {
   auto r = json::read_record(n, spec, [&](size_t f, json::Node v) -> Result<void> {
     switch (f) {
       case 0: return assign(json::read_int<int64_t>(v), e.ts);
-      case 1: return read_enum(v, kSurfaces, e.surface);
+      case 1: return read_enum(v, surface_from_json, e.surface);
       case 2: return assign(read_subject(v), e.subject);
-      case 3: return read_enum(v, kDecisions, e.decision);
+      case 3: return read_enum(v, decision_from_json, e.decision);
       case 4: return assign(json::read_bool(v), e.enforced);
-      case 5: return read_enum(v, kReasons, e.reason);
+      case 5: return read_enum(v, reason_from_json, e.reason);
       case 6: return assign_optional(v, read_text, e.rule_id);
-      case 7: return read_enum(v, kModes, e.mode);
+      case 7: return read_enum(v, mode_from_json, e.mode);
       case 8: return assign(json::read_int<uint64_t>(v), e.policy_version);
       default: return assign_optional(v, read_image, e.image);
     }
@@ -123,11 +119,11 @@ Result<CandidateObservation> read_candidate(json::Node n) {
   auto r = json::read_record(n, spec, [&](size_t f, json::Node v) -> Result<void> {
     switch (f) {
       case 0: return assign(read_subject(v), c.subject);
-      case 1: return read_enum(v, kSurfaces, c.surface);
+      case 1: return read_enum(v, surface_from_json, c.surface);
       case 2: return assign(json::read_int<int64_t>(v), c.first_seen);
       case 3: return assign(json::read_int<int64_t>(v), c.last_seen);
       case 4: return assign(json::read_int<uint64_t>(v), c.count);
-      default: return read_enum(v, kDecisions, c.would_be);
+      default: return read_enum(v, decision_from_json, c.would_be);
     }
   });
   if (!r) return fail(std::move(r.error()));
