@@ -150,6 +150,25 @@ struct MemSource {
 
 }  // namespace
 
+namespace {
+
+// Raised when a \u escape decoded to a lone surrogate: RapidJSON refuses a lone leading one
+// itself but encodes a lone trailing one (\udc00) as bytes that name no character. Reset at
+// the start of every parse, read by the handler right after each string.
+thread_local bool lone_surrogate_escape = false;
+
+// UTF-8 as RapidJSON's own, except that escapes of lone surrogates are noted. Used as both
+// source and target encoding, so raw string bytes are still copied unchanged.
+struct Utf8Escapes : rapidjson::UTF8<char> {
+  template <typename OutputStream>
+  static void Encode(OutputStream& os, unsigned codepoint) {
+    if (codepoint >= 0xD800 && codepoint <= 0xDFFF) lone_surrogate_escape = true;
+    rapidjson::UTF8<char>::Encode(os, codepoint);
+  }
+};
+
+}  // namespace
+
 // Receives RapidJSON's SAX events and appends tree items in pre-order.
 class Builder {
  public:
@@ -228,6 +247,11 @@ class Builder {
   }
 
   bool check_utf8(const char* s, size_t len) {
+    // Validated strings refuse these bytes below with the general message.
+    if (!opt_.validate_utf8 && lone_surrogate_escape) {
+      size_t t = tell_();
+      return refuse(t > 0 ? t - 1 : 0, "lone trailing surrogate in hex escape");
+    }
     if (!opt_.validate_utf8 || is_valid_utf8(std::string_view(s, len))) return true;
     size_t t = tell_();
     return refuse(t > 0 ? t - 1 : 0, "invalid unicode code point");
@@ -336,7 +360,8 @@ std::string syntax_message(rapidjson::ParseErrorCode code, bool at_end, char c) 
 
 template <typename Source>
 rapidjson::ParseResult run_parse(Source& src, Builder& b, bool validate) {
-  rapidjson::Reader reader;
+  lone_surrogate_escape = false;
+  rapidjson::GenericReader<Utf8Escapes, Utf8Escapes> reader;
   if (validate) return reader.Parse<kValidatingFlags>(src, b);
   return reader.Parse<kFlags>(src, b);
 }

@@ -107,6 +107,21 @@ TEST(JsonParse, UnvalidatedStringsKeepTheirBytes) {
   EXPECT_EQ(d->root().find("p")->string(), "a\xff\xfe");
 }
 
+TEST(JsonParse, UnvalidatedStringsRefuseLoneSurrogateEscapes) {
+  ParseOptions raw{.validate_utf8 = false};
+  EXPECT_EQ(parse_error("[\"a\\udc00\"]", raw),
+            "lone trailing surrogate in hex escape at line 1 column 10");
+  EXPECT_EQ(parse_error("{\"\\udfff\":1}", raw),
+            "lone trailing surrogate in hex escape at line 1 column 9");
+  EXPECT_EQ(parse_error("\"\\ud800\"", raw), "lone leading surrogate in hex escape at line 1 column 2");
+  // A pair is one character; a failed parse leaves nothing behind for the next one.
+  auto d = parse("\"\\ud83d\\ude00\"", raw);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->root().string(), "\xf0\x9f\x98\x80");
+  EXPECT_EQ(parse_error("[\"\\udc00\", 1x]", raw).substr(0, 6), "lone t");
+  EXPECT_EQ(parse_error("\"ok\"", raw), "ok");
+}
+
 TEST(JsonParse, NestingLimit) {
   auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
   EXPECT_EQ(parse_error(nested(128)), "ok");

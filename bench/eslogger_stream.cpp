@@ -1,0 +1,107 @@
+// Throughput of the logger stream reader on realistic exec messages (about 3 KB each) coming
+// through a pipe from `cat`, next to the floor: the same bytes read through a pipe from `cat`
+// and thrown away. Compare the two items_per_second figures (messages per second).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "enforcer/backend/eslogger_fixture.hpp"
+#include "enforcer/backend/eslogger_stream.hpp"
+#include "platform/file.hpp"
+#include "platform/spawn.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fx = ostrem_enforcer::backend::eslogger::fixture;
+using namespace ostrem_enforcer::backend;
+
+constexpr int kMessages = 20000;
+
+// The stream file, written once: varied pids, paths, hashes and sequence numbers.
+const fs::path& stream_file() {
+  static const fs::path path = [] {
+    fs::path p = fs::temp_directory_path() / fmt::format("ostrem-bench-eslogger-{}.jsonl", getpid());
+    std::string all;
+    for (int i = 0; i < kMessages; ++i) {
+      fx::Exec x;
+      x.seq = static_cast<uint64_t>(i + 1);
+      x.pid = static_cast<uint32_t>(10000 + i);
+      x.version = i % 2 ? 10 : 9;
+      x.target.path = fmt::format("/Applications/Tool {}.app/Contents/MacOS/tool-{}", i % 97, i);
+      x.cdhash = fmt::format("\"{:040X}\"", static_cast<uint64_t>(i) * 2654435761u);
+      if (i % 5 == 0) x.script = fx::Executable{fmt::format("/Users/someone/bin/job-{}.sh", i)};
+      all += fx::exec_message(x);
+      all += '\n';
+    }
+    auto fd = ostrem_platform::open_fd(p.string(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!fd || !ostrem_platform::write_all(fd->get(), all)) std::abort();
+    std::atexit([] { fs::remove(stream_file()); });
+    return p;
+  }();
+  return path;
+}
+
+ostrem_platform::ChildProcess cat_stream() {
+  ostrem_platform::SpawnOptions o;
+  o.program = "/bin/cat";
+  o.args = {stream_file().string()};
+  o.stdout_mode = ostrem_platform::Stdio::Pipe;
+  auto child = ostrem_platform::ChildProcess::spawn(o);
+  if (!child) std::abort();
+  return std::move(*child);
+}
+
+void BM_StreamReader(benchmark::State& state) {
+  uint64_t bytes = fs::file_size(stream_file());
+  for (auto _ : state) {
+    auto child = cat_stream();
+    auto [tx, rx] = exec_queue(4096);
+    auto counts = std::make_shared<eslogger::Counts>();
+    eslogger::OwnExecs own;
+    std::thread reader([&, fd = std::move(child.stdout_pipe()), tx = std::move(tx)]() mutable {
+      eslogger::read_events(std::move(fd), std::move(tx), counts, own);
+    });
+    // The pump's side: take every record off the queue.
+    uint64_t received = 0;
+    for (;;) {
+      auto got = rx.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      if (got.status == ExecReceiver::Status::Disconnected) break;
+      if (got.status == ExecReceiver::Status::Record) ++received;
+    }
+    reader.join();
+    (void)child.wait();
+    if (counts->malformed != 0 || received + counts->queue_dropped != kMessages + kMessages / 5)
+      state.SkipWithError("records lost");
+    benchmark::DoNotOptimize(received);
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_StreamReader)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CatThroughPipe(benchmark::State& state) {
+  uint64_t bytes = fs::file_size(stream_file());
+  std::vector<char> buf(256 * 1024);
+  for (auto _ : state) {
+    auto child = cat_stream();
+    uint64_t total = 0;
+    for (;;) {
+      ssize_t n = ::read(child.stdout_pipe().get(), buf.data(), buf.size());
+      if (n <= 0) break;
+      total += static_cast<uint64_t>(n);
+    }
+    (void)child.wait();
+    if (total != bytes) state.SkipWithError("short read");
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_CatThroughPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,414 @@
+#include "enforcer/backend/eslogger_stream.hpp"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+
+namespace ostrem_enforcer::backend::eslogger {
+
+namespace json = ostrem_platform::json;
+using json::Node;
+using ostrem_platform::Error;
+using ostrem_platform::fail;
+using ostrem_platform::Result;
+
+// ---- OWN_EXECS
+
+void OwnExecs::push(Nanos stamp) {
+  std::lock_guard lock(mu_);
+  stamps_.push_back(stamp);
+}
+
+uint64_t OwnExecs::drain(Nanos prev_ns, uint64_t gap) {
+  std::lock_guard lock(mu_);
+  while (!stamps_.empty() && stamps_.front() + 1'000'000'000 < prev_ns) stamps_.pop_front();
+  uint64_t n = std::min<uint64_t>(gap, stamps_.size());
+  stamps_.erase(stamps_.begin(), stamps_.begin() + static_cast<std::ptrdiff_t>(n));
+  return n;
+}
+
+size_t OwnExecs::size() const {
+  std::lock_guard lock(mu_);
+  return stamps_.size();
+}
+
+OwnExecs& OWN_EXECS() {
+  // Never destroyed: a detached reader thread may still drain it while the process exits.
+  alignas(OwnExecs) static unsigned char storage[sizeof(OwnExecs)];
+  static OwnExecs* own = ::new (storage) OwnExecs();
+  return *own;
+}
+
+Nanos wall_clock_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0) return 0;
+  return static_cast<Nanos>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// ---- rfc3339
+
+namespace {
+
+// A signed decimal of fixed width: a leading '+' or '-' takes one of the characters.
+std::optional<int64_t> fixed_field(std::string_view s) {
+  bool negative = false;
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return std::nullopt;
+  int64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  return negative ? -v : v;
+}
+
+int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
+  int64_t y = month < 3 ? year - 1 : year;
+  int64_t era = floor_div(y, 400);
+  int64_t yoe = y - 400 * era;
+  int64_t mp = month < 3 ? month + 9 : month - 3;
+  int64_t doy = (153 * mp + 2) / 5 + day - 1;
+  return 146097 * era + 365 * yoe + floor_div(yoe, 4) - floor_div(yoe, 100) + doy - 719468;
+}
+
+}  // namespace
+
+std::optional<ParsedTime> rfc3339(std::string_view t) {
+  size_t n = t.size();
+  if (n != 20 && (n < 22 || n > 30)) return std::nullopt;
+  if (t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' ||
+      t[n - 1] != 'Z')
+    return std::nullopt;
+  if (n > 20 && t[19] != '.') return std::nullopt;
+  auto year = fixed_field(t.substr(0, 4));
+  auto month = fixed_field(t.substr(5, 2));
+  auto day = fixed_field(t.substr(8, 2));
+  auto hour = fixed_field(t.substr(11, 2));
+  auto minute = fixed_field(t.substr(14, 2));
+  auto second = fixed_field(t.substr(17, 2));
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  ParsedTime p;
+  p.seconds = 86400 * days_from_civil(*year, *month, *day) + 3600 * *hour + 60 * *minute + *second;
+  if (n > 20) {
+    std::string_view frac = t.substr(20, n - 21);
+    int64_t f = 0;
+    for (char c : frac) {
+      if (c < '0' || c > '9') return std::nullopt;
+      f = f * 10 + (c - '0');
+    }
+    int64_t unit = 1;
+    for (size_t i = frac.size(); i < 9; ++i) unit *= 10;
+    p.nanos = f * unit;
+    p.unit = unit;
+  }
+  return p;
+}
+
+// ---- message model
+
+namespace {
+
+using json::Field;
+using json::RecordSpec;
+using json::Unknown;
+
+template <typename T>
+Result<void> assign(T& out, Result<T> r) {
+  if (!r) return fail(std::move(r.error()));
+  out = std::move(*r);
+  return {};
+}
+
+// Optional members: null counts as absent.
+template <typename T, typename F>
+Result<void> assign_opt(std::optional<T>& out, Node v, F read) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  auto r = read(v);
+  if (!r) return fail(std::move(r.error()));
+  out = std::move(*r);
+  return {};
+}
+
+Result<std::string> read_lossy(Node v) {
+  auto s = json::read_string(v);
+  if (!s) return s;
+  return ostrem_platform::utf8_lossy(*s);
+}
+
+Result<std::string> read_raw(Node v) { return json::read_string(v); }
+
+Result<StatMsg> read_stat(Node n) {
+  static constexpr Field kFields[] = {
+      {"st_dev"}, {"st_ino"}, {"st_size"}, {"st_ctimespec", false}};
+  static constexpr RecordSpec kSpec{"struct Stat", kFields, Unknown::Skip, 3};
+  StatMsg s;
+  auto r = json::read_record(n, kSpec, [&](size_t f, Node v) -> Result<void> {
+    switch (f) {
+      case 0: return assign(s.st_dev, json::read_int<uint64_t>(v));
+      case 1: return assign(s.st_ino, json::read_int<uint64_t>(v));
+      case 2: return assign(s.st_size, json::read_int<uint64_t>(v));
+      default: return assign_opt(s.st_ctimespec, v, read_lossy);
+    }
+  });
+  if (!r) return fail(std::move(r.error()));
+  return s;
+}
+
+Result<Executable> read_executable(Node n) {
+  static constexpr Field kFields[] = {{"path"}, {"path_truncated", false}, {"stat", false}};
+  static constexpr RecordSpec kSpec{"struct Executable", kFields, Unknown::Skip, 1};
+  Executable e;
+  auto r = json::read_record(n, kSpec, [&](size_t f, Node v) -> Result<void> {
+    switch (f) {
+      case 0: return assign(e.path, read_raw(v));
+      case 1: return assign(e.path_truncated, json::read_bool(v));
+      default: return assign_opt(e.stat, v, read_stat);
+    }
+  });
+  if (!r) return fail(std::move(r.error()));
+  return e;
+}
+
+// The pid of an audit token: {"pid":...} (other members skipped), the one-element record
+// array [pid], or the token's eight 32-bit words [w0..w7] with the pid as w5.
+Result<uint32_t> read_token_pid(Node n) {
+  if (n.is_array() && n.size() == 8) return json::read_int<uint32_t>(n.children()[5]);
+  static constexpr Field kFields[] = {{"pid"}};
+  static constexpr RecordSpec kSpec{"struct Token", kFields, Unknown::Skip, 1};
+  uint32_t pid = 0;
+  auto r = json::read_record(
+      n, kSpec, [&](size_t, Node v) -> Result<void> { return assign(pid, json::read_int<uint32_t>(v)); });
+  if (!r) return fail(std::move(r.error()));
+  return pid;
+}
+
+Result<Proc> read_proc(Node n) {
+  static constexpr Field kFields[] = {{"audit_token"},
+                                      {"ppid", false},
+                                      {"executable"},
+                                      {"team_id", false},
+                                      {"codesigning_flags", false},
+                                      {"cs_validation_category", false},
+                                      {"cdhash", false}};
+  static constexpr RecordSpec kSpec{"struct Proc", kFields, Unknown::Skip, 3};
+  Proc p;
+  auto r = json::read_record(n, kSpec, [&](size_t f, Node v) -> Result<void> {
+    switch (f) {
+      case 0: return assign(p.pid, read_token_pid(v));
+      case 1: return assign(p.ppid, json::read_int<uint32_t>(v));
+      case 2: return assign(p.executable, read_executable(v));
+      case 3: return assign_opt(p.team_id, v, read_lossy);
+      case 4: return assign(p.codesigning_flags, json::read_int<uint32_t>(v));
+      case 5: return assign_opt(p.cs_validation_category, v, json::read_int<int64_t>);
+      default: return assign_opt(p.cdhash, v, read_lossy);
+    }
+  });
+  if (!r) return fail(std::move(r.error()));
+  return p;
+}
+
+Result<Exec> read_exec(Node n) {
+  static constexpr Field kFields[] = {{"target"}, {"script", false}, {"image_cputype", false}};
+  static constexpr RecordSpec kSpec{"struct Exec", kFields, Unknown::Skip, 1};
+  Exec e;
+  auto r = json::read_record(n, kSpec, [&](size_t f, Node v) -> Result<void> {
+    switch (f) {
+      case 0: return assign(e.target, read_proc(v));
+      case 1: return assign_opt(e.script, v, read_executable);
+      default: return assign_opt(e.image_cputype, v, json::read_int<int64_t>);
+    }
+  });
+  if (!r) return fail(std::move(r.error()));
+  return e;
+}
+
+Result<std::optional<Exec>> read_body(Node n) {
+  static constexpr Field kFields[] = {{"exec", false}};
+  static constexpr RecordSpec kSpec{"struct Body", kFields, Unknown::Skip, 0};
+  std::optional<Exec> exec;
+  auto r = json::read_record(
+      n, kSpec, [&](size_t, Node v) -> Result<void> { return assign_opt(exec, v, read_exec); });
+  if (!r) return fail(std::move(r.error()));
+  return exec;
+}
+
+}  // namespace
+
+Result<Message> read_message(Node root) {
+  static constexpr Field kFields[] = {{"seq_num", false}, {"time", false}, {"event"}};
+  static constexpr RecordSpec kSpec{"struct Message", kFields, Unknown::Skip, 3};
+  Message m;
+  auto r = json::read_record(root, kSpec, [&](size_t f, Node v) -> Result<void> {
+    switch (f) {
+      case 0: return assign_opt(m.seq_num, v, json::read_int<uint64_t>);
+      case 1: return assign_opt(m.time, v, read_lossy);
+      default: return assign(m.exec, read_body(v));
+    }
+  });
+  if (!r) return fail(std::move(r.error()));
+  return m;
+}
+
+// ---- builder
+
+namespace {
+
+std::optional<FileStat> file_stat(const std::optional<StatMsg>& s) {
+  if (!s) return std::nullopt;
+  FileStat f{s->st_dev, s->st_ino, s->st_size, std::nullopt};
+  if (s->st_ctimespec) f.st_ctimespec = rfc3339(*s->st_ctimespec);
+  return f;
+}
+
+std::string image_path(const Executable& e) {
+  if (e.path_truncated) return "<truncated>" + e.path;
+  return e.path;
+}
+
+}  // namespace
+
+std::vector<ObservedExec> observations(const Message& message, const Exec& exec) {
+  ObservedExec common;
+  common.pid = exec.target.pid;
+  common.ppid = exec.target.ppid;
+  if (message.time) {
+    if (auto t = rfc3339(*message.time)) common.ts = t->seconds;
+  }
+
+  std::optional<std::string> arch;
+  if (exec.image_cputype == 0x1000007) arch = "x86_64";
+  if (exec.image_cputype == 0x100000c) arch = "arm64";
+
+  std::vector<ObservedExec> out;
+  ObservedExec target = common;
+  target.image_path = image_path(exec.target.executable);
+  Facts facts;
+  facts.team_id = exec.target.team_id;
+  facts.codesigning_flags = exec.target.codesigning_flags;
+  facts.cs_validation_category = exec.target.cs_validation_category;
+  facts.cdhash = exec.target.cdhash;
+  if (facts.cdhash) facts.arch = arch;
+  facts.stat = file_stat(exec.target.executable.stat);
+  target.detail = std::move(facts);
+  out.push_back(std::move(target));
+
+  if (exec.script) {
+    ObservedExec script = common;
+    script.image_path = image_path(*exec.script);
+    Facts sf;
+    sf.stat = file_stat(exec.script->stat);
+    script.detail = std::move(sf);
+    out.push_back(std::move(script));
+  }
+  return out;
+}
+
+// ---- reader
+
+void StreamState::account(const Message& message) {
+  Nanos event_ns = 0;
+  std::optional<ParsedTime> t;
+  if (message.time) t = rfc3339(*message.time);
+  if (t) {
+    event_ns = static_cast<Nanos>(t->seconds) * 1'000'000'000 + t->nanos;
+  } else {
+    event_ns = wall_clock_ns();
+  }
+
+  if (message.seq_num) {
+    uint64_t seq = *message.seq_num;
+    // `seq > last` first, so the difference never wraps.
+    uint64_t gap = last_seq_ && seq > *last_seq_ ? seq - *last_seq_ - 1 : 0;
+    uint64_t own = own_.drain(prev_ns_, gap);
+    if (gap > own) counts_.kernel_dropped.fetch_add(gap - own, std::memory_order_relaxed);
+    last_seq_ = seq;
+  }
+  prev_ns_ = event_ns;
+}
+
+namespace {
+
+void note_malformed(Counts& counts, const Error& error) {
+  counts.malformed.fetch_add(1, std::memory_order_relaxed);
+  ostrem_platform::log::debug(kTarget, "malformed eslogger message", {{"error", error.one_line()}});
+}
+
+}  // namespace
+
+void read_events(ostrem_platform::UniqueFd out, ExecSender tx, std::shared_ptr<Counts> counts,
+                 OwnExecs& own_execs) {
+  json::ParseOptions options;
+  options.validate_utf8 = false;
+  options.max_depth = 128;
+  json::StreamReader reader(out.get(), options, 256 * 1024);
+  StreamState state(*counts, own_execs);
+  for (;;) {
+    auto next = reader.next();
+    if (!next) {
+      if (next.error().kind != json::StreamReader::Failure::Malformed) return;
+      note_malformed(*counts, next.error().error);
+      if (!reader.skip_line()) return;
+      continue;
+    }
+    if (!*next) return;
+    auto message = read_message((*next)->root());
+    if (!message) {
+      note_malformed(*counts, message.error());
+      if (!reader.skip_line()) return;
+      continue;
+    }
+    state.account(*message);
+    if (!message->exec) continue;
+    for (auto& record : observations(*message, *message->exec)) {
+      switch (tx.try_send(std::move(record))) {
+        case SendResult::Accepted: break;
+        case SendResult::Full: counts->queue_dropped.fetch_add(1, std::memory_order_relaxed); break;
+        case SendResult::Disconnected: return;
+      }
+    }
+  }
+}
+
+std::string read_stderr(ostrem_platform::UniqueFd err, size_t keep) {
+  std::string kept(keep, '\0');
+  size_t have = 0;
+  bool ended = false;
+  while (have < keep) {
+    ssize_t r = ::read(err.get(), kept.data() + have, keep - have);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) ended = true;
+    if (r <= 0) break;
+    have += static_cast<size_t>(r);
+  }
+  kept.resize(have);
+  // Drain the rest so that a talkative logger never blocks on a full pipe.
+  char discard[8192];
+  while (!ended) {
+    ssize_t r = ::read(err.get(), discard, sizeof discard);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+  }
+  return kept;
+}
+
+}  // namespace ostrem_enforcer::backend::eslogger
