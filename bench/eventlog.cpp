@@ -42,23 +42,26 @@ const fs::path& root() {
   return r;
 }
 
-// A verdict like the daemon writes for a live process start.
+// Verdicts like the daemon writes for process starts: mostly routine allows of a short path
+// without evidence, every eighth one identified with its hash and modification time, every
+// 24th one with a publisher too. The lines average about 340 bytes.
 ostrem_proto::EnforcementEvent realistic_event(uint64_t i) {
-  static const char* const kDirs[] = {"/usr/local/bin/", "/Applications/Slack.app/Contents/MacOS/",
-                                      "/opt/homebrew/Cellar/git/2.43.0/bin/", "/usr/libexec/"};
+  static const char* const kDirs[] = {"/usr/bin/", "/usr/local/bin/", "/bin/", "/usr/libexec/"};
   ostrem_proto::EnforcementEvent e;
   e.ts = 1700000000 + static_cast<int64_t>(i / 10);
   e.surface = ostrem_proto::Surface::Exec;
   e.subject.path = std::string(kDirs[i % 4]) + "tool-" + std::to_string(i % 1000);
-  e.subject.sha256_hex = hex_lower(chain(GENESIS, i, "x"));
-  if (i % 3 == 0) e.subject.publisher = "Developer ID Application: Example Corp (AB12CD34EF)";
+  if (i % 8 == 0) {
+    e.subject.sha256_hex = hex_lower(chain(GENESIS, i, "x"));
+    e.image = ostrem_proto::ImageEvidence{};
+    e.image->mtime_ns = 1699999999123456789;
+  }
+  if (i % 24 == 0) e.subject.publisher = "Developer ID Application: Example Corp (AB12CD34EF)";
   e.decision = i % 7 == 0 ? ostrem_proto::Decision::Deny : ostrem_proto::Decision::Allow;
-  e.reason = i % 7 == 0 ? ostrem_proto::Reason::DenyRule : ostrem_proto::Reason::AllowRule;
-  e.rule_id = "rule-" + std::to_string(i % 50);
+  e.reason = i % 7 == 0 ? ostrem_proto::Reason::DenyRule : ostrem_proto::Reason::DefaultAllow;
+  if (i % 7 == 0) e.rule_id = "rule-" + std::to_string(i % 50);
   e.mode = ostrem_proto::Mode::Audit;
   e.policy_version = 42;
-  e.image = ostrem_proto::ImageEvidence{};
-  e.image->mtime_ns = 1699999999123456789;
   return e;
 }
 

@@ -11,8 +11,9 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
-#include "core/crypto.hpp"
+#include "log/record_view.hpp"
 #include "platform/file.hpp"
 #include "platform/hex.hpp"
 #include "platform/text.hpp"
@@ -27,37 +28,53 @@ const Hash32 GENESIS = {0xc4, 0xf7, 0xda, 0x29, 0x57, 0x3a, 0xc6, 0x36, 0x79, 0x
                         0x55, 0x35, 0x91, 0x90, 0xda, 0xe2, 0x8c, 0x43, 0xb0, 0x8e, 0xdb,
                         0x03, 0x8d, 0xda, 0x08, 0xd8, 0x79, 0x6d, 0xd0, 0x79, 0x5b};
 
+namespace {
+
+// One SHA-256 context per thread, set up once: the chain hashes one short message per record,
+// and a fresh context with its algorithm lookup would cost as much as hashing the record.
+class ChainHasher {
+ public:
+  ChainHasher()
+      : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free),
+        ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    OSTREM_CHECK(md_ != nullptr && ctx_ != nullptr);
+  }
+  Hash32 hash(const uint8_t (&head)[40], std::string_view event) {
+    Hash32 out{};
+    unsigned len = 0;
+    OSTREM_CHECK(EVP_DigestInit_ex2(ctx_.get(), md_.get(), nullptr) == 1);
+    OSTREM_CHECK(EVP_DigestUpdate(ctx_.get(), head, sizeof head) == 1);
+    if (!event.empty()) OSTREM_CHECK(EVP_DigestUpdate(ctx_.get(), event.data(), event.size()) == 1);
+    OSTREM_CHECK(EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) == 1 && len == 32);
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD, void (*)(EVP_MD*)> md_;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+};
+
+}  // namespace
+
 Hash32 chain(const Hash32& prev, uint64_t seq, std::string_view event) {
   uint8_t head[40];
   std::memcpy(head, prev.data(), 32);
   for (int i = 0; i < 8; ++i) head[32 + i] = static_cast<uint8_t>(seq >> (8 * i));
-  ostrem_core::crypto::Sha256 h;
-  h.update(std::span<const uint8_t>(head, sizeof head));
-  h.update(event);
-  return h.finish();
+  thread_local ChainHasher hasher;
+  return hasher.hash(head, event);
 }
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 Result<Hash32> hex32(std::string_view text) {
   Hash32 out{};
   if (text.size() == 64) {
-    bool ok = true;
-    for (size_t i = 0; i < 32 && ok; ++i) {
-      int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
-      ok = hi >= 0 && lo >= 0;
+    int bad = 0;
+    for (size_t i = 0; i < 32; ++i) {
+      const int hi = kHexValue[static_cast<uint8_t>(text[2 * i])];
+      const int lo = kHexValue[static_cast<uint8_t>(text[2 * i + 1])];
+      bad |= hi | lo;
       out[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
-    if (ok) return out;
+    if (bad >= 0) return out;
   }
   auto bytes = ostrem_platform::hex_decode(text);
   if (!bytes) return fail(Error(bytes.error()).context("bad hex"));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.hpp"
+#include "log/record_view.hpp"
 #include "log/test_support.hpp"
 
 namespace ostrem_log {
@@ -208,6 +209,64 @@ TEST(Files, LoadBase) {
     auto r = load_base(active);
     ASSERT_FALSE(r) << k.message;
     EXPECT_EQ(r.error().message(), k.message);
+  }
+}
+
+}  // namespace
+}  // namespace ostrem_log
+
+namespace ostrem_log {
+namespace {
+
+// The fast reading of writer-form lines agrees with the strict reader on every line it takes,
+// and leaves every other line to it.
+TEST(RecordRead, CanonicalFastPathAgreesWithTheStrictReader) {
+  const std::string h = hex_lower(GENESIS);
+  const std::string pre = "{\"seq\":7,\"prev\":\"" + h + "\",\"hash\":\"" + h + "\",\"event\":";
+  struct Case {
+    std::string line;
+    bool fast;  // taken by the fast path
+  } cases[] = {
+      {pre + R"({"ts":1,"a":[1,-2,3.5e3,true,false,null,"\u00e9\n"]}})", true},
+      {pre + R"({"x":{}} )" + "}\r\n", true},
+      {pre + "{} }", true},
+      {pre + "[1,2]}", true},  // a record; the verifier refuses the event form itself
+      {pre + "\"s\"}", true},
+      {"{\"seq\":18446744073709551615" + pre.substr(7 + 1) + "{}}", true},
+      {"{\"seq\":18446744073709551616" + pre.substr(7 + 1) + "{}}", false},
+      {"{\"seq\":07" + pre.substr(7 + 1) + "{}}", false},
+      {"{\"seq\":-7" + pre.substr(7 + 1) + "{}}", false},
+      {"{\"seq\":7.0" + pre.substr(7 + 1) + "{}}", false},
+      {pre + " {}}", false},
+      {pre + "{}", false},
+      {pre + "{}}}", false},
+      {pre + "{},\"x\":1}", false},
+      {pre + "{\"a\":\"\\udc00\"}}", false},
+      {pre + "{\"a\":\"\\ud800\"}}", false},
+      {pre + std::string("{\"a\":\"x\0y\"}}", 11), false},
+      {pre + "{\"a\":1e999}}", false},
+      {pre + "{\"a\":[" + std::string(125, '[') + std::string(125, ']') + "]}}", true},
+      {pre + "{\"a\":[" + std::string(126, '[') + std::string(126, ']') + "]}}", false},
+      {"{\"seq\":7,\"prev\":\"" + h.substr(1) + "g\",\"hash\":\"" + h + "\",\"event\":{}}", false},
+      {"{\"seq\":7, \"prev\":\"" + h + "\",\"hash\":\"" + h + "\",\"event\":{}}", false},
+      {"{\"prev\":\"" + h + "\",\"seq\":7,\"hash\":\"" + h + "\",\"event\":{}}", false},
+  };
+  for (const auto& c : cases) {
+    auto fast = canonical_record(c.line);
+    auto tree = parse_record_tree(c.line);
+    EXPECT_EQ(fast.has_value(), c.fast) << c.line.substr(150);
+    if (fast) {
+      ASSERT_TRUE(tree) << c.line.substr(150) << ": " << tree.error().one_line();
+      EXPECT_EQ(fast->seq, tree->seq);
+      EXPECT_EQ(fast->prev, tree->prev);
+      EXPECT_EQ(fast->hash, tree->hash);
+      EXPECT_EQ(fast->event, tree->event);
+    }
+    auto either = parse_record(c.line);
+    EXPECT_EQ(either.has_value(), tree.has_value()) << c.line.substr(150);
+    if (either && tree) {
+      EXPECT_EQ(*either, *tree);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "log/line_reader.hpp"
+#include "log/record_view.hpp"
 #include "platform/file.hpp"
 #include "platform/text.hpp"
 #include "proto/records.hpp"
@@ -117,26 +118,37 @@ std::expected<SegmentEnd, SegmentError> verify_segment(const fs::path& path,
     std::string_view text = ostrem_platform::trim_unicode_space(line);
     if (text.empty()) continue;
 
-    auto rec = parse_record(text);
-    if (!rec) return std::unexpected(std::move(rec.error()).context(fmt::format("{} line {}", p, n)));
-    const uint64_t seq = rec->seq;
+    // Lines in the writer's own form are read without building a tree; any other line goes
+    // through the strict reader, which decides and names the fault.
+    RecordView rec;
+    Record owned;
+    if (auto fast = canonical_record(text)) {
+      rec = *fast;
+    } else {
+      auto parsed = parse_record(text);
+      if (!parsed)
+        return std::unexpected(std::move(parsed.error()).context(fmt::format("{} line {}", p, n)));
+      owned = std::move(*parsed);
+      rec = {owned.seq, owned.prev, owned.hash, owned.event};
+    }
+    const uint64_t seq = rec.seq;
     if (end.records == 0 && seq > end.next_seq)
       return std::unexpected(MissingRecords{path, end.next_seq, seq});
     if (seq != end.next_seq)
       return std::unexpected(Error::format("sequence gap in {} at line {}: expected {}, got {}", p,
                                            n, end.next_seq, seq));
-    auto prev = hex32(rec->prev);
+    auto prev = hex32(rec.prev);
     if (!prev || *prev != end.head)
       return std::unexpected(Error::format("broken prev-link at seq {} in {}", seq, p));
-    if (!rec->event.starts_with('{'))
+    if (!rec.event.starts_with('{'))
       return std::unexpected(Error::format("{} line {}: malformed event", p, n));
-    const Hash32 computed = chain(end.head, seq, rec->event);
-    auto stated = hex32(rec->hash);
+    const Hash32 computed = chain(end.head, seq, rec.event);
+    auto stated = hex32(rec.hash);
     if (!stated || *stated != computed)
       return std::unexpected(
           Error::format("hash mismatch at seq {} in {} (record altered)", seq, p));
-    if (base && rec->event.starts_with(kCheckpointPrefix)) {
-      auto cp = parse_checkpoint_event(rec->event);
+    if (base && rec.event.starts_with(kCheckpointPrefix)) {
+      auto cp = parse_checkpoint_event(rec.event);
       if (cp && *cp == *base) end.attested = true;
     }
     end.head = computed;
