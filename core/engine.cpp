@@ -13,8 +13,8 @@ using policy::Mode;
 using policy::Rule;
 using policy::Surface;
 
-constexpr std::array<std::string_view, 5> kReasonDisplay = {
-    "DenyRule", "AllowRule", "DefaultDeny", "DefaultAllow", "NonCanonicalPath"};
+constexpr std::array<std::string_view, 5> kReasonDisplay = {"DenyRule", "AllowRule", "DefaultDeny",
+                                                            "DefaultAllow", "NonCanonicalPath"};
 
 bool publisher_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -87,12 +87,12 @@ TEST(Evaluate, NonCanonicalPathIsDeniedBeforeAnyRule) {
     EXPECT_EQ(evaluate(p, exec_of("")).reason, Reason::NonCanonicalPath);
   }
   // Not a file path: the rules judge it, but path rules are skipped.
-  const PolicyDoc p = policy_of({rule("p", Decision::Deny, Match::of_path("/usr//bin/*")),
-                                 allow_all});
+  const PolicyDoc p =
+      policy_of({rule("p", Decision::Deny, Match::of_path("/usr//bin/*")), allow_all});
   EvalSubject tag = exec_of("/usr//bin/x");
   tag.is_file_path = false;
-  EXPECT_EQ(evaluate(p, tag), (Verdict{"all", Decision::Allow, false, Mode::Enforce,
-                                       Reason::AllowRule}));
+  EXPECT_EQ(evaluate(p, tag),
+            (Verdict{"all", Decision::Allow, false, Mode::Enforce, Reason::AllowRule}));
 }
 
 TEST(Evaluate, PathRulesNeverMatchPseudoPaths) {
@@ -131,8 +131,8 @@ TEST(Evaluate, PriorityWithinOneAction) {
         rule("b", Decision::Allow, Match::any(), INT32_MAX)},
        "b"},
       // A higher-priority rule that does not match takes no part.
-      {{rule("a", Decision::Allow, Match::of_path("/x"), 9), rule("b", Decision::Allow,
-                                                                 Match::any(), 1)},
+      {{rule("a", Decision::Allow, Match::of_path("/x"), 9),
+        rule("b", Decision::Allow, Match::any(), 1)},
        "b"},
   };
   for (const auto& c : cases) {
@@ -218,10 +218,11 @@ TEST(Evaluate, SurfaceFilter) {
 }
 
 TEST(ReasonNames, SerializedDisplayAndParse) {
-  const std::pair<Reason, const char*> display[] = {
-      {Reason::DenyRule, "DenyRule"},         {Reason::AllowRule, "AllowRule"},
-      {Reason::DefaultDeny, "DefaultDeny"},   {Reason::DefaultAllow, "DefaultAllow"},
-      {Reason::NonCanonicalPath, "NonCanonicalPath"}};
+  const std::pair<Reason, const char*> display[] = {{Reason::DenyRule, "DenyRule"},
+                                                    {Reason::AllowRule, "AllowRule"},
+                                                    {Reason::DefaultDeny, "DefaultDeny"},
+                                                    {Reason::DefaultAllow, "DefaultAllow"},
+                                                    {Reason::NonCanonicalPath, "NonCanonicalPath"}};
   for (const auto& [reason, name] : display) {
     EXPECT_EQ(display_name(reason), name);
     EXPECT_EQ(parse_reason(serialized_name(reason)), reason);

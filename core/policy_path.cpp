@@ -40,103 +40,198 @@ inline bool byte_matches(uint8_t pat, uint8_t c, Fold fold) {
   return fold[pat] == fold[c];
 }
 
-// Masks of the position automaton live in rows of `words` 64-bit words each:
-//   row 0            always empty: the mask of every byte that occurs in no literal
-//   rows 1..n        one per distinct (folded) literal byte, numbered by first appearance
-//   row n+1          star and double-star positions
-//   row n+2          double-star positions
-//   row n+3          any-byte ('?') positions
-//   row n+4          the active set
-// Position p is bit p % 64 of word p / 64; position T (one past the last token) accepts.
-constexpr size_t kFixedRows = 63 + 5;  // middles shorter than 64 bytes: one word per row
-
-// Runs the automaton of `middle` (begins and ends with '*', not only stars) over `text`.
-bool run_middle(std::string_view middle, std::string_view text, Fold fold) {
-  const size_t len = middle.size();
-  const size_t words = len / 64 + 1;
-
-  // Mask numbers of the literal bytes, from 1 in order of first appearance (0: no literal).
-  std::array<uint8_t, 256> number{};
-  size_t literals = 0;
-  for (unsigned char b : middle) {
-    if (b == '*' || b == '?') continue;
-    uint8_t& n = number[fold[b]];
-    if (n == 0) n = static_cast<uint8_t>(++literals);
+// A run of pattern bytes without '*' against as many path bytes. Equal bytes always match
+// ('?' against '?' included), so whole words that are equal are skipped at once.
+bool span_matches(const char* pat, const char* path, size_t n, Fold fold) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, pat + i, 8);
+    std::memcpy(&b, path + i, 8);
+    if (a == b) continue;
+    for (size_t k = i; k < i + 8; ++k) {
+      if (pat[k] != path[k] &&
+          !byte_matches(static_cast<uint8_t>(pat[k]), static_cast<uint8_t>(path[k]), fold)) {
+        return false;
+      }
+    }
   }
-
-  const size_t rows = literals + 5;
-  std::array<uint64_t, kFixedRows> fixed;
-  std::unique_ptr<uint64_t[]> heap;
-  uint64_t* masks = fixed.data();
-  if (len >= 64) {
-    heap = std::make_unique_for_overwrite<uint64_t[]>(words * (std::min<size_t>(len, 255) + 5));
-    masks = heap.get();
+  for (; i < n; ++i) {
+    if (pat[i] != path[i] &&
+        !byte_matches(static_cast<uint8_t>(pat[i]), static_cast<uint8_t>(path[i]), fold)) {
+      return false;
+    }
   }
-  std::fill_n(masks, words * rows, uint64_t{0});
-  auto row = [&](size_t r) { return masks + r * words; };
-  uint64_t* const stars = row(literals + 1);
-  uint64_t* const doubles = row(literals + 2);
-  uint64_t* const anys = row(literals + 3);
-  uint64_t* const active = row(literals + 4);
-  auto set_bit = [](uint64_t* m, size_t p) { m[p / 64] |= uint64_t{1} << (p % 64); };
+  return true;
+}
 
-  size_t tokens = 0;
-  for (size_t i = 0; i < len; ++tokens) {
-    auto b = static_cast<uint8_t>(middle[i]);
+// Whether any of the 8 bytes of `w` is '*'.
+inline bool has_star(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  const uint64_t x = w ^ (kOnes * '*');
+  return ((x - kOnes) & ~x & kHighs) != 0;
+}
+
+bool has_separator(std::string_view text) {
+  if (text.empty()) return false;
+  return std::memchr(text.data(), '/', text.size()) != nullptr ||
+         std::memchr(text.data(), '\\', text.size()) != nullptr;
+}
+
+// The position automaton of a pattern middle (begins and ends with '*', not only stars).
+// Tokens: a run of one '*' is a star, a longer run a double star, '?' an any-byte token and
+// every other byte a literal. Position p is token p; position T, one past the last token,
+// accepts. Sets of positions are bit masks, position p being bit p % 64 of word p / 64.
+// Literal bytes (folded) get mask numbers from 1 in order of first appearance; `number` maps
+// a folded byte to its mask number, 0 (an empty mask) for bytes of no literal.
+
+enum class Token : uint8_t { Star, DoubleStar, AnyByte, Literal };
+
+// The mask number of each folded byte. Cleared with plain word stores: compilers turn a
+// 256-byte memset into a string instruction whose stores the first lookups then wait for.
+class MaskNumbers {
+ public:
+  MaskNumbers() {
+    for (size_t i = 0; i < kWords; i += 2) {
+      words_[i] = 0;
+      words_[i + 1] = 0;
+    }
+  }
+  uint8_t& operator[](uint8_t b) { return reinterpret_cast<uint8_t*>(words_)[b]; }
+
+ private:
+  static constexpr size_t kWords = 256 / sizeof(uint64_t);
+  uint64_t words_[kWords];
+};
+
+// Calls `on(token, folded byte, position)` for each token of `middle`; returns T.
+template <typename F>
+size_t for_each_token(std::string_view middle, Fold fold, F&& on) {
+  size_t position = 0;
+  for (size_t i = 0; i < middle.size(); ++position) {
+    const auto b = static_cast<uint8_t>(middle[i]);
     if (b == '*') {
       size_t run = 1;
-      while (i + run < len && middle[i + run] == '*') ++run;
-      set_bit(stars, tokens);
-      if (run > 1) set_bit(doubles, tokens);
+      while (i + run < middle.size() && middle[i + run] == '*') ++run;
+      on(run == 1 ? Token::Star : Token::DoubleStar, b, position);
       i += run;
     } else {
-      set_bit(b == '?' ? anys : row(number[fold[b]]), tokens);
+      on(b == '?' ? Token::AnyByte : Token::Literal, fold[b], position);
       ++i;
     }
   }
-  const size_t accept = tokens;
-  active[0] = 0b11;  // token 0 is a star, which may match nothing
+  return position;
+}
 
-  if (words == 1) {
-    const uint64_t star = stars[0], dbl = doubles[0], any = anys[0];
-    uint64_t act = active[0];
-    for (unsigned char c : text) {
-      const uint64_t lit = masks[number[fold[c]]];
-      uint64_t next;
-      if (is_sep(c)) {
-        next = ((act & lit) << 1) | (act & dbl);
-      } else {
-        next = ((act & (lit | any)) << 1) | (act & star);
-      }
-      next |= (next & star) << 1;
-      if (next == 0) return false;
-      act = next;
+// One step over a path byte, with the closure under empty star matches. A separator (which
+// folds to '/') advances only literal separators and keeps only double stars; any other byte
+// advances its literals and the any-byte tokens and keeps both kinds of star. A star also
+// activates the token after it; that token is never a star, so one shift is enough.
+//
+// Middles shorter than 64 bytes: one word per mask, all in fixed storage.
+bool run_short(std::string_view middle, std::string_view text, Fold fold) {
+  MaskNumbers number;
+  std::array<uint64_t, 64> literal;  // literal[0] is the empty mask of number 0
+  literal[0] = 0;
+  uint64_t star = 0, dbl = 0, any = 0;
+  uint8_t literals = 0;
+  const size_t accept = for_each_token(middle, fold, [&](Token t, uint8_t b, size_t p) {
+    const uint64_t bit = uint64_t{1} << p;
+    switch (t) {
+      case Token::DoubleStar:
+        dbl |= bit;
+        [[fallthrough]];
+      case Token::Star:
+        star |= bit;
+        break;
+      case Token::AnyByte:
+        any |= bit;
+        break;
+      case Token::Literal:
+        if (number[b] == 0) {
+          number[b] = ++literals;
+          literal[literals] = 0;
+        }
+        literal[number[b]] |= bit;
+        break;
     }
-    return (act >> accept) & 1;
+  });
+
+  // Indexed by whether the byte is a separator.
+  const uint64_t advance_any[2] = {any, 0};
+  const uint64_t stay[2] = {star, dbl};
+  uint64_t act = 0b11;  // token 0 is a star, which may match nothing
+  for (unsigned char c : text) {
+    const uint8_t fc = fold[c];
+    const size_t sep = fc == '/';
+    uint64_t next = ((act & (literal[number[fc]] | advance_any[sep])) << 1) | (act & stay[sep]);
+    next |= (next & star) << 1;
+    if (next == 0) return false;
+    act = next;
   }
+  return (act >> accept) & 1;
+}
+
+// Longer middles: one block of (len / 64 + 1) x (min(len, 255) + 5) words for the call, laid
+// out as rows of len / 64 + 1 words: star and double-star positions, double-star positions,
+// any-byte positions, the active set, then the mask of each literal number from 0 (empty).
+bool run_long(std::string_view middle, std::string_view text, Fold fold) {
+  const size_t words = middle.size() / 64 + 1;
+  const size_t block = words * (std::min<size_t>(middle.size(), 255) + 5);
+  const std::unique_ptr<uint64_t[]> masks = std::make_unique_for_overwrite<uint64_t[]>(block);
+  auto row = [&](size_t r) { return masks.get() + r * words; };
+  uint64_t* const stars = row(0);
+  uint64_t* const doubles = row(1);
+  uint64_t* const anys = row(2);
+  uint64_t* const active = row(3);
+  auto literal = [&](size_t n) { return row(4 + n); };
+  std::fill_n(masks.get(), 5 * words, uint64_t{0});
+
+  MaskNumbers number;
+  uint8_t literals = 0;
+  const size_t accept = for_each_token(middle, fold, [&](Token t, uint8_t b, size_t p) {
+    const size_t w = p / 64;
+    const uint64_t bit = uint64_t{1} << (p % 64);
+    switch (t) {
+      case Token::DoubleStar:
+        doubles[w] |= bit;
+        [[fallthrough]];
+      case Token::Star:
+        stars[w] |= bit;
+        break;
+      case Token::AnyByte:
+        anys[w] |= bit;
+        break;
+      case Token::Literal:
+        if (number[b] == 0) {
+          number[b] = ++literals;
+          std::fill_n(literal(literals), words, uint64_t{0});
+        }
+        literal(number[b])[w] |= bit;
+        break;
+    }
+  });
+  active[0] = 0b11;
 
   for (unsigned char c : text) {
-    const uint64_t* lit = row(number[fold[c]]);
-    const bool sep = is_sep(c);
-    // Advance and stay, from the highest word down so each word still sees its old neighbour.
-    for (size_t w = words; w-- > 0;) {
-      const uint64_t adv_mask = sep ? lit[w] : (lit[w] | anys[w]);
-      const uint64_t stay_mask = sep ? doubles[w] : stars[w];
-      uint64_t carry = 0;
-      if (w > 0) {
-        const uint64_t below = sep ? lit[w - 1] : (lit[w - 1] | anys[w - 1]);
-        carry = (active[w - 1] & below) >> 63;
-      }
-      active[w] = ((active[w] & adv_mask) << 1) | carry | (active[w] & stay_mask);
-    }
-    // A star may match nothing: each active star also activates the token after it. Those
-    // tokens are never stars, so one pass from the lowest word up is enough.
-    uint64_t carry = 0, live = 0;
+    const uint8_t fc = fold[c];
+    const uint64_t* lit = literal(number[fc]);
+    const bool sep = fc == '/';
+    const uint64_t* stay = sep ? doubles : stars;
+    const uint64_t* any = sep ? literal(0) : anys;  // literal(0) is empty
+    // One pass from the lowest word up. The advance carries the old top bit of the word below;
+    // the star closure carries the new one.
+    uint64_t adv_carry = 0, star_carry = 0, live = 0;
     for (size_t w = 0; w < words; ++w) {
-      const uint64_t s = active[w] & stars[w];
-      active[w] |= (s << 1) | carry;
-      carry = s >> 63;
-      live |= active[w];
+      const uint64_t old = active[w];
+      const uint64_t adv = old & (lit[w] | any[w]);
+      uint64_t next = (adv << 1) | adv_carry | (old & stay[w]);
+      adv_carry = adv >> 63;
+      const uint64_t s = next & stars[w];
+      next |= (s << 1) | star_carry;
+      star_carry = s >> 63;
+      active[w] = next;
+      live |= next;
     }
     if (live == 0) return false;
   }
@@ -171,9 +266,8 @@ bool is_short_name(std::string_view segment, std::string_view stem) {
   if (stem.size() > 8 || ext > 3) return false;
   const size_t tilde = stem.rfind('~');
   if (tilde == std::string_view::npos || tilde == 0 || tilde + 1 == stem.size()) return false;
-  return std::all_of(stem.begin() + tilde + 1, stem.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  return std::all_of(stem.begin() + tilde + 1, stem.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The checks a Windows path adds for one of its segments.
@@ -199,14 +293,22 @@ bool is_windows_path(std::string_view path) {
 bool glob_match(std::string_view pattern, std::string_view path) {
   Fold fold = is_windows_path(path) ? kFold.windows : kFold.posix;
 
-  // Literal head, up to the first star.
+  // Literal head, up to the first star: whole words while they are equal and hold no star,
+  // then byte by byte. Most rules of a policy fail here within a few bytes.
   size_t first = 0;
+  const size_t common = std::min(pattern.size(), path.size());
+  for (; first + 8 <= common; first += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, pattern.data() + first, 8);
+    std::memcpy(&b, path.data() + first, 8);
+    if (a != b || has_star(a)) break;
+  }
   for (;; ++first) {
     if (first == pattern.size()) return first == path.size();
     if (pattern[first] == '*') break;
     if (first == path.size()) return false;
-    if (!byte_matches(static_cast<uint8_t>(pattern[first]), static_cast<uint8_t>(path[first]),
-                      fold)) {
+    if (pattern[first] != path[first] && !byte_matches(static_cast<uint8_t>(pattern[first]),
+                                                       static_cast<uint8_t>(path[first]), fold)) {
       return false;
     }
   }
@@ -216,19 +318,14 @@ bool glob_match(std::string_view pattern, std::string_view path) {
   const std::string_view tail = pattern.substr(last + 1);
   if (path.size() < first + tail.size()) return false;
   const size_t tail_at = path.size() - tail.size();
-  for (size_t i = 0; i < tail.size(); ++i) {
-    if (!byte_matches(static_cast<uint8_t>(tail[i]), static_cast<uint8_t>(path[tail_at + i]),
-                      fold)) {
-      return false;
-    }
-  }
+  if (!span_matches(tail.data(), path.data() + tail_at, tail.size(), fold)) return false;
 
   const std::string_view middle = pattern.substr(first, last - first + 1);
   const std::string_view text = path.substr(first, tail_at - first);
   if (middle.find_first_not_of('*') == std::string_view::npos) {
-    return middle.size() > 1 || text.find_first_of("/\\") == std::string_view::npos;
+    return middle.size() > 1 || !has_separator(text);
   }
-  return run_middle(middle, text, fold);
+  return middle.size() < 64 ? run_short(middle, text, fold) : run_long(middle, text, fold);
 }
 
 bool path_is_canonical(std::string_view path) {
@@ -240,8 +337,7 @@ bool path_is_canonical(std::string_view path) {
   if (path.size() >= 2 && path[0] == '\\' && path[1] == '\\') {
     windows = true;
     leading_empty = 2;
-  } else if (path.size() >= 3 && is_ascii_letter(static_cast<uint8_t>(path[0])) &&
-             path[1] == ':') {
+  } else if (path.size() >= 3 && is_ascii_letter(static_cast<uint8_t>(path[0])) && path[1] == ':') {
     if (!is_sep(static_cast<uint8_t>(path[2]))) return false;  // drive-relative C:foo
     windows = drive = true;
     leading_empty = 0;

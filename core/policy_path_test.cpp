@@ -17,10 +17,10 @@ TEST(IsWindowsPath, DriveAndUncOnly) {
     bool windows;
   };
   const Case cases[] = {
-      {"C:", false},         {"c:/x", true},         {"C:\\", true},       {"z:\\a", true},
-      {"\\\\", true},        {"\\\\server", true},   {"C:foo", false},     {"//server", false},
-      {"\\Windows", false},  {"\\/x", false},        {"1:\\x", false},     {"/usr/bin", false},
-      {"", false},           {"\\", false},          {"@:\\x", false},     {"[:\\x", false},
+      {"C:", false},        {"c:/x", true},       {"C:\\", true},   {"z:\\a", true},
+      {"\\\\", true},       {"\\\\server", true}, {"C:foo", false}, {"//server", false},
+      {"\\Windows", false}, {"\\/x", false},      {"1:\\x", false}, {"/usr/bin", false},
+      {"", false},          {"\\", false},        {"@:\\x", false}, {"[:\\x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_windows_path(c.path), c.windows) << c.path;
 }
@@ -47,7 +47,7 @@ TEST(GlobMatch, Table) {
       {"/opt/App/*", "/opt/app/x", false},  // POSIX paths compare case-sensitively
       {"c:\\windows\\*", "/c:/windows/x", false},
       {"\\\\SRV\\share\\*", "\\\\srv\\SHARE\\t.exe", true},  // UNC folds too
-      {"//SRV/share/*", "//srv/share/t", false},  // two forward slashes are POSIX
+      {"//SRV/share/*", "//srv/share/t", false},             // two forward slashes are POSIX
       {"*", "", true},
       {"*", "abc", true},
       {"*", "a/c", false},
@@ -239,7 +239,8 @@ class ReferenceMatcher {
 
   bool compute(size_t i, size_t j) {
     if (i == pattern_.size()) return j == path_.size();
-    if (pattern_[i] != '*') return j < path_.size() && same(pattern_[i], path_[j]) && at(i + 1, j + 1);
+    if (pattern_[i] != '*')
+      return j < path_.size() && same(pattern_[i], path_[j]) && at(i + 1, j + 1);
     size_t run = 0;
     while (i + run < pattern_.size() && pattern_[i + run] == '*') ++run;
     for (size_t k = j;; ++k) {
@@ -285,8 +286,8 @@ class CaseGenerator {
       const char c = pattern[i];
       const bool change = pick(rarity) == 0;
       if (c == '*') {
-        const bool dbl = (i + 1 < pattern.size() && pattern[i + 1] == '*') ||
-                         (i > 0 && pattern[i - 1] == '*');
+        const bool dbl =
+            (i + 1 < pattern.size() && pattern[i + 1] == '*') || (i > 0 && pattern[i - 1] == '*');
         const size_t n = pick(4);
         for (size_t k = 0; k < n; ++k) out += kFill[pick(dbl || change ? 7 : 5)];
       } else if (c == '?') {

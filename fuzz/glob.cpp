@@ -35,7 +35,8 @@ bool reference(std::string_view pattern, std::string_view path) {
         ok[i][j] = ok[end][j] || (j < n && (dbl || !sep(path[j])) && ok[i][j + 1]);
       }
     } else {
-      for (size_t j = 0; j < n; ++j) ok[i][j] = same(pattern[i], path[j], windows) && ok[i + 1][j + 1];
+      for (size_t j = 0; j < n; ++j)
+        ok[i][j] = same(pattern[i], path[j], windows) && ok[i + 1][j + 1];
     }
   }
   return ok[0][0];

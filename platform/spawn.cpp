@@ -103,6 +103,12 @@ std::string ExitStatus::describe() const {
 }
 
 Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
+  // A NUL byte would silently cut a text short at the exec boundary.
+  auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (has_nul(options.program) || std::ranges::any_of(options.args, has_nul) ||
+      (options.env && std::ranges::any_of(*options.env, has_nul)) ||
+      (options.cwd && has_nul(*options.cwd)))
+    return fail(Error::os(EINVAL).context("argument contains a NUL byte"));
   ChildProcess child;
   // Child-side pipe ends, closed in the parent once the child has started.
   UniqueFd child_ends[3];

@@ -69,7 +69,7 @@ class ChildProcess {
   // Starts the child. Signal dispositions are reset to their defaults and the signal mask is
   // emptied in the child (the caller's ignored SIGPIPE does not leak into it). A missing or
   // non-executable program, a bad working directory and the like fail here with the system
-  // error.
+  // error; a NUL byte in the program, an argument, the environment or the directory with EINVAL.
   static Result<ChildProcess> spawn(const SpawnOptions& options);
 
   ChildProcess(ChildProcess&& other) noexcept;

@@ -169,6 +169,11 @@ TEST(Spawn, StartFailuresAreSystemErrors) {
     ASSERT_FALSE(c) << tc.program;
     EXPECT_EQ(c.error().os_code(), tc.err) << tc.program << ": " << c.error().one_line();
   }
+  using namespace std::string_literals;
+  auto o = shell("exit 0", {"a\0b"s});
+  auto c = ChildProcess::spawn(o);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().os_code(), EINVAL);
 }
 
 TEST(Spawn, DeadlineKillAndReap) {

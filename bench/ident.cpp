@@ -1,0 +1,116 @@
+// Hashing a large file through identify against `openssl dgst -sha256` on the same file.
+// The "ratio" counter of BM_IdentifyVsOpensslDgst is openssl's time over identify's time for
+// the same 256 MiB (above 1: identify is faster).
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ident/publisher.hpp"
+#include "platform/file.hpp"
+#include "platform/spawn.hpp"
+
+namespace {
+
+constexpr size_t kFileBytes = size_t{256} << 20;
+
+// A 256 MiB file of pseudo-random bytes in a temporary directory, made once.
+class BigFile {
+ public:
+  BigFile() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrem-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    dir_ = tmpl;
+    path_ = dir_ + "/big.bin";
+    auto fd = ostrem_platform::open_fd(path_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!fd) std::abort();
+    std::vector<uint8_t> chunk(1 << 20);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (size_t done = 0; done < kFileBytes; done += chunk.size()) {
+      for (auto& b : chunk) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<uint8_t>(x);
+      }
+      if (!ostrem_platform::write_all(fd->get(), chunk)) std::abort();
+    }
+  }
+  ~BigFile() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+const BigFile& big_file() {
+  static BigFile f;
+  return f;
+}
+
+double run_identify(const std::string& path) {
+  auto start = std::chrono::steady_clock::now();
+  auto id = ostrem_ident::identify(path);
+  if (!id || id->size != kFileBytes) std::abort();
+  benchmark::DoNotOptimize(id->sha256);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double run_openssl(const std::string& path) {
+  ostrem_platform::SpawnOptions o;
+  o.program = "/usr/bin/openssl";
+  o.args = {"dgst", "-sha256", path};
+  auto start = std::chrono::steady_clock::now();
+  auto child = ostrem_platform::ChildProcess::spawn(o);
+  if (!child) std::abort();
+  auto st = child->wait();
+  if (!st || !st->success()) std::abort();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_Identify(benchmark::State& state) {
+  const auto& path = big_file().path();
+  run_identify(path);  // page cache warm
+  for (auto _ : state) state.SetIterationTime(run_identify(path));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
+}
+
+void BM_OpensslDgst(benchmark::State& state) {
+  const auto& path = big_file().path();
+  run_openssl(path);
+  for (auto _ : state) state.SetIterationTime(run_openssl(path));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
+}
+
+void BM_IdentifyVsOpensslDgst(benchmark::State& state) {
+  const auto& path = big_file().path();
+  run_identify(path);
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    double a = run_identify(path);
+    double b = run_openssl(path);
+    ours += a;
+    theirs += b;
+    state.SetIterationTime(a + b);
+  }
+  state.counters["ratio"] = theirs / ours;
+}
+
+}  // namespace
+
+BENCHMARK(BM_Identify)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_OpensslDgst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_IdentifyVsOpensslDgst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+
+BENCHMARK_MAIN();

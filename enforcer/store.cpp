@@ -1,0 +1,303 @@
+#include "enforcer/store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <functional>
+#include <vector>
+
+#include "connector/files.hpp"
+#include "platform/file.hpp"
+#include "platform/hex.hpp"
+
+namespace ostrem_enforcer::store {
+
+using ostrem_platform::Error;
+using ostrem_platform::fail;
+
+namespace {
+
+constexpr std::string_view kKinds[] = {"policy", "package"};
+
+int retry_eintr(const std::function<int()>& call) {
+  int r;
+  do r = call();
+  while (r != 0 && errno == EINTR);
+  return r;
+}
+
+// The sealed archives of the event log "events.log" in `dir`, ascending by number: regular
+// files named "events.log." followed by digits that fit in 64 bits.
+Result<std::vector<std::pair<uint64_t, std::string>>> list_archives(
+    const std::filesystem::path& dir) {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return fail(Error::os(ec.value()).context("read dir " + dir.string()));
+  }
+  constexpr std::string_view prefix = "events.log.";
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(Error::os(ec.value()));
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    const std::string_view digits = std::string_view(name).substr(prefix.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    uint64_t n = 0;
+    auto [p, err] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (err != std::errc() || p != digits.data() + digits.size()) continue;
+    std::error_code sec;
+    if (it->symlink_status(sec).type() != std::filesystem::file_type::regular) continue;
+    out.emplace_back(n, name);
+  }
+  if (ec) return fail(Error::os(ec.value()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool exists_following(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// Whether the data directory shows earlier use: a cached bundle, the event log or an archive.
+bool shows_earlier_use(const std::filesystem::path& data, const std::filesystem::path& state_dir) {
+  if (exists_following(state_dir / "policy.ozb") || exists_following(state_dir / "update.ozb"))
+    return true;
+  if (exists_following(data / "events.log")) return true;
+  auto archives = list_archives(data);
+  return !archives || !archives->empty();
+}
+
+Result<std::string> read_state_fd(Result<UniqueFd> opened, const std::filesystem::path& shown) {
+  if (!opened) return fail(std::move(opened.error()));
+  struct stat st;
+  if (::fstat(opened->get(), &st) != 0) return fail(Error::last_os());
+  if (!S_ISREG(st.st_mode)) return fail("{} is not a regular file", shown.string());
+  if (static_cast<uint64_t>(st.st_size) > STATE_CAP)
+    return fail("{} is over the {}-byte state cap", shown.string(), STATE_CAP);
+  std::string out;
+  char buf[65536];
+  while (out.size() <= STATE_CAP) {
+    const size_t want = std::min<uint64_t>(sizeof buf, STATE_CAP + 1 - out.size());
+    ssize_t n = ::read(opened->get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+
+// Gives `fd` the group `gid` and the permission bits `perms` unless it has them already.
+Result<void> share_fd(int fd, uint32_t gid, mode_t perms) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(Error::last_os());
+  if (st.st_gid != gid && ::fchown(fd, static_cast<uid_t>(-1), gid) != 0)
+    return fail(Error::last_os());
+  if ((st.st_mode & 07777) != perms && retry_eintr([&] { return ::fchmod(fd, perms); }) != 0)
+    return fail(Error::last_os());
+  return {};
+}
+
+// Shares the data directory `dfd` (group `gid`, 0750) and its event-log files (0640).
+Result<void> share_with_group(int dfd, const std::filesystem::path& data, uint32_t gid) {
+  struct stat st;
+  if (::fstat(dfd, &st) != 0) return fail(Error::last_os());
+  if (st.st_gid != gid && ::fchown(dfd, static_cast<uid_t>(-1), gid) != 0)
+    return fail(Error::last_os().context(fmt::format("chgrp {} ({})", data.string(), SHARE_HINT)));
+  if (::fstat(dfd, &st) != 0) return fail(Error::last_os());
+  if ((st.st_mode & 07777) != 0750 && retry_eintr([&] { return ::fchmod(dfd, 0750); }) != 0)
+    return fail(Error::last_os());
+
+  auto archives = list_archives(data);
+  if (!archives) return fail(std::move(archives.error()));
+  std::vector<std::string> names;
+  for (auto& [n, name] : *archives) names.push_back(name);
+  struct stat ls;
+  if (::fstatat(dfd, "events.log", &ls, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(ls.st_mode))
+    names.push_back("events.log");
+  names.push_back("events.base.json");
+
+  for (const auto& name : names) {
+    const auto shown = data / name;
+    auto fd = ostrem_connector::open_regular_at(dfd, name, shown);
+    if (!fd) return fail(std::move(fd.error()));
+    if (!*fd) continue;
+    if (auto r = share_fd((*fd)->get(), gid, 0640); !r)
+      return fail(std::move(r.error()).context(fmt::format("share {} ({})", shown.string(), SHARE_HINT)));
+  }
+  return {};
+}
+
+// Opens directory `name` in `dirfd` (or the path itself when dirfd is AT_FDCWD) without
+// following a symbolic link.
+Result<UniqueFd> open_dir_nofollow(int dirfd, const std::string& name) {
+  return ostrem_platform::open_at(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+}
+
+bool decodes_to_key(std::string_view hex) {
+  auto bytes = ostrem_platform::hex_decode(hex);
+  return bytes && bytes->size() == 32;
+}
+
+}  // namespace
+
+Result<std::string> read_state_capped(const std::filesystem::path& path) {
+  return read_state_fd(ostrem_platform::open_fd(path.string(), kReadFlags), path);
+}
+
+Result<std::string> Store::read_state_file(const std::string& name) const {
+  if (state_fd_.valid())
+    return read_state_fd(ostrem_platform::open_at(state_fd_.get(), name, kReadFlags),
+                         state_dir / name);
+  return read_state_capped(state_dir / name);
+}
+
+Result<Store> Store::open_inner(const std::filesystem::path& data, bool writer,
+                                std::optional<uint32_t> reader_gid) {
+  Store store;
+  store.state_dir = data / "state";
+  if (writer) {
+    auto dfd = open_dir_nofollow(AT_FDCWD, data.string());
+    if (!dfd && dfd.error().os_code() == ENOENT) {
+      std::error_code ec;
+      std::filesystem::create_directories(data, ec);
+      if (ec) return fail(Error::os(ec.value()).context("create " + store.state_dir.string()));
+      dfd = open_dir_nofollow(AT_FDCWD, data.string());
+    }
+    if (!dfd) return fail(std::move(dfd.error()).context("open " + data.string()));
+    if (::mkdirat(dfd->get(), "state", 0777) != 0 && errno != EEXIST)
+      return fail(Error::last_os().context("create " + store.state_dir.string()));
+    auto sfd = open_dir_nofollow(dfd->get(), "state");
+    if (!sfd) return fail(std::move(sfd.error()).context("open " + store.state_dir.string()));
+    if (::fchmod(sfd->get(), 0700) != 0) return fail(Error::last_os());
+
+    const auto lock_path = store.state_dir / "lock";
+    auto lock = ostrem_platform::open_at(sfd->get(), "lock", O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    if (!lock) return fail(std::move(lock.error()).context("open " + lock_path.string()));
+    if (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0)
+      return fail(
+          "{} is held by another ostrem-enforcer process; refusing a second writer (for a "
+          "read-only view use `ostrem-ctl status --data <dir>`)",
+          lock_path.string());
+    store.lock_ = std::move(*lock);
+    store.state_fd_ = std::move(*sfd);
+
+    if (!reader_gid) {
+      if (::fchmod(dfd->get(), 0700) != 0) return fail(Error::last_os());
+    } else if (auto s = share_with_group(dfd->get(), data, *reader_gid); !s) {
+      return fail(std::move(s.error()));
+    }
+    store.reader_gid = reader_gid;
+  }
+
+  const auto path = store.state_dir / "replay.json";
+  auto bytes = store.read_state_file("replay.json");
+  if (!bytes) {
+    if (bytes.error().os_code() != ENOENT)
+      return fail(std::move(bytes.error()).context("read " + path.string()));
+    if (shows_earlier_use(data, store.state_dir))
+      return fail(
+          "state file {} is missing but sealed caches or the event log exist; refusing to "
+          "start (fail-closed) - the rollback and log-truncation floors cannot be rebuilt, "
+          "investigate tampering",
+          path.string());
+  } else {
+    auto parsed = decode_state(*bytes);
+    if (!parsed)
+      return fail(
+          "state file {} is corrupt ({}); refusing to start (fail-closed) \u2013 investigate "
+          "tampering",
+          path.string(), parsed.error().message());
+    store.state = std::move(*parsed);
+  }
+
+  if (store.state.format < CURRENT_FORMAT) {
+    auto legacy = std::move(store.state.versions);
+    store.state.versions.clear();
+    for (auto& [name, version] : legacy) {
+      auto& slot = store.state.unattributed[name];
+      slot = std::max(slot, version);
+    }
+    store.state.format = CURRENT_FORMAT;
+  }
+  return store;
+}
+
+Result<void> Store::persist() {
+  for (auto kind : kKinds) {
+    const uint64_t f = floor(kind);
+    if (f != 0) {
+      state.versions[std::string(kind)] = f;
+    } else {
+      state.versions.erase(std::string(kind));
+    }
+  }
+  auto text = encode_state(state);
+  if (!text) return fail(std::move(text.error()));
+  return write_atomic("replay.json", *text);
+}
+
+Result<void> Store::write_atomic(const std::string& name, std::string_view bytes) const {
+  const int dir = state_fd_.get();
+  if (dir < 0) return fail(Error::os(EBADF));
+  const std::string tmp = "." + name + ".tmp";
+  // A temporary file left by an earlier failure is replaced, never followed or reused.
+  if (::unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) return fail(Error::last_os());
+  auto fd = ostrem_platform::open_at(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd) return fail(std::move(fd.error()));
+  if (auto w = ostrem_platform::write_all(fd->get(), bytes); !w) return w;
+  if (auto s = ostrem_platform::full_fsync(fd->get()); !s) return s;
+  if (::fchmod(fd->get(), 0600) != 0) return fail(Error::last_os());
+  if (::close(fd->release()) != 0) return fail(Error::last_os());
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return fail(Error::last_os());
+  return ostrem_platform::full_fsync(dir);
+}
+
+uint64_t Store::floor(std::string_view kind) const {
+  uint64_t r = 0;
+  if (auto it = state.unattributed.find(std::string(kind)); it != state.unattributed.end())
+    r = it->second;
+  for (const auto& [key, version] : state.signers) {
+    if (key.size() <= kind.size() || !key.starts_with(kind) || key[kind.size()] != ':') continue;
+    if (decodes_to_key(std::string_view(key).substr(kind.size() + 1))) r = std::max(r, version);
+  }
+  return r;
+}
+
+std::string Store::signer_key(std::string_view kind, const PublicKey& signer) {
+  return fmt::format("{}:{}", kind, ostrem_platform::hex_encode(signer));
+}
+
+Result<void> Store::set_floor(std::string_view kind, const PublicKey& signer, uint64_t version) {
+  const std::string key = signer_key(kind, signer);
+  auto it = state.signers.find(key);
+  if (version <= (it == state.signers.end() ? 0 : it->second)) return {};
+  state.signers[key] = version;
+  return persist();
+}
+
+Result<void> Store::attribute_legacy_floor(std::string_view kind, const PublicKey& signer) {
+  auto it = state.unattributed.find(std::string(kind));
+  if (it == state.unattributed.end() || it->second == 0) return {};
+  const uint64_t legacy = it->second;
+  auto& slot = state.signers[signer_key(kind, signer)];
+  slot = std::max(slot, legacy);
+  state.unattributed.erase(it);
+  return persist();
+}
+
+}  // namespace ostrem_enforcer::store

@@ -1,0 +1,250 @@
+#include "ident/publisher.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "core/crypto.hpp"
+#include "ident/testing.hpp"
+#include "platform/file.hpp"
+#include "platform/hex.hpp"
+
+using namespace ostrem_ident;
+using namespace ostrem_ident::testing;
+
+namespace {
+
+const char kEmptySha256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::string hex(const std::array<uint8_t, 32>& d) { return ostrem_platform::hex_encode(d); }
+
+}  // namespace
+
+TEST(Identify, KindFromFirstBytes) {
+  struct Case {
+    std::string bytes;
+    FileKind kind;
+  } cases[] = {
+      {"MZ", FileKind::Pe},
+      {"MZ\x90\x00\x03\x00\x00\x00rest", FileKind::Pe},
+      {std::string("\x7F"
+                   "ELF",
+                   4),
+       FileKind::Elf},
+      {std::string("\x7F"
+                   "EL",
+                   3),
+       FileKind::Unknown},
+      {"\xFE\xED\xFA\xCE", FileKind::MachO},
+      {"\xFE\xED\xFA\xCF", FileKind::MachO},
+      {"\xCE\xFA\xED\xFE", FileKind::MachO},
+      {"\xCF\xFA\xED\xFE\x07\x00\x00\x01", FileKind::MachO},
+      {"\xCA\xFE\xBA\xBE", FileKind::MachOFat},
+      {"\xCA\xFE\xBA\xBF", FileKind::Unknown},
+      {"\xFE\xED\xFA", FileKind::Unknown},
+      {"M", FileKind::Unknown},
+      {"ZM", FileKind::Unknown},
+      {"#!/bin/sh\n", FileKind::Unknown},
+      {"", FileKind::Unknown},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size());
+    EXPECT_EQ(publisher::kind_of(bytes), c.kind) << ostrem_platform::hex_encode(bytes);
+    // The same through a file, where only the first 8 bytes are read for the kind.
+    write_file(dir / "f", c.bytes);
+    auto id = identify(dir / "f", dir / "no-codesign");
+    ASSERT_TRUE(id) << id.error().one_line();
+    EXPECT_EQ(id->kind, c.kind) << ostrem_platform::hex_encode(bytes);
+    EXPECT_EQ(id->size, c.bytes.size());
+    EXPECT_FALSE(id->publisher);
+    EXPECT_FALSE(id->publisher_verified);
+  }
+}
+
+TEST(Identify, KindNames) {
+  struct Case {
+    FileKind kind;
+    const char* display;
+    const char* serialized;
+  } cases[] = {{FileKind::Pe, "Pe", "pe"},
+               {FileKind::Elf, "Elf", "elf"},
+               {FileKind::MachO, "MachO", "macho"},
+               {FileKind::MachOFat, "MachOFat", "macho-fat"},
+               {FileKind::Unknown, "Unknown", "unknown"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(publisher::display_name(c.kind), c.display);
+    EXPECT_EQ(publisher::serialized_name(c.kind), c.serialized);
+  }
+}
+
+// The kind agrees with the `file` command's verdict on real files of this machine.
+TEST(Identify, KindAgreesWithFileCommand) {
+  TempDir dir;
+  write_file(dir / "pe.exe", minimal_pe(true));
+  write_file(dir / "pe32.exe", minimal_pe(false));
+  write_file(dir / "text", std::string("plain text\n"));
+  write_file(dir / "empty", std::string());
+  std::vector<std::string> files = {dir / "pe.exe", dir / "pe32.exe", dir / "text", dir / "empty"};
+  for (const char* p : {"/bin/sh", "/usr/bin/env", "/etc/passwd"}) files.push_back(p);
+  if (auto libc =
+          sh("ls /lib/x86_64-linux-gnu/libc.so.6 /usr/lib/*/libc.so.6 2>/dev/null | head -1");
+      !libc.out.empty())
+    files.push_back(libc.out.substr(0, libc.out.size() - 1));
+  for (const auto& f : files) {
+    auto verdict = sh("file -b -L '" + f + "'");
+    ASSERT_EQ(verdict.code, 0) << "the file command is needed (tools/setup installs it)";
+    FileKind expected = FileKind::Unknown;
+    if (verdict.out.starts_with("ELF")) expected = FileKind::Elf;
+    if (verdict.out.starts_with("PE32") || verdict.out.starts_with("MS-DOS"))
+      expected = FileKind::Pe;
+    if (verdict.out.starts_with("Mach-O universal"))
+      expected = FileKind::MachOFat;
+    else if (verdict.out.starts_with("Mach-O"))
+      expected = FileKind::MachO;
+    auto id = identify_resolved(f, dir / "no-codesign");
+    ASSERT_TRUE(id) << f << ": " << id.error().one_line();
+    EXPECT_EQ(id->kind, expected) << f << ": file says " << verdict.out;
+  }
+}
+
+// SHA-256 and size agree with sha256sum and stat, for a file over 64 KiB and an empty one.
+TEST(Identify, DigestAndSizeAgreeWithSha256sumAndStat) {
+  TempDir dir;
+  std::string big;
+  for (size_t i = 0; big.size() < 3 * 65536 + 1234; ++i) big += std::to_string(i * 7919) + ",";
+  write_file(dir / "big", big);
+  write_file(dir / "exact", std::string(65536, 'x'));
+  write_file(dir / "empty", std::string());
+  for (std::string f : {dir / "big", dir / "exact", dir / "empty", std::string("/bin/sh")}) {
+    auto id = identify_resolved(f, dir / "no-codesign");
+    ASSERT_TRUE(id) << f << ": " << id.error().one_line();
+    auto sum = sh("sha256sum '" + f + "' | cut -d' ' -f1");
+    auto size = sh("stat -L -c %s '" + f + "'");
+    EXPECT_EQ(hex(id->sha256) + "\n", sum.out) << f;
+    EXPECT_EQ(std::to_string(id->size) + "\n", size.out) << f;
+  }
+  auto empty = identify(dir / "empty");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(hex(empty->sha256), kEmptySha256);
+  EXPECT_EQ(empty->size, 0u);
+  EXPECT_EQ(empty->kind, FileKind::Unknown);
+}
+
+TEST(Identify, InnerHashesFromStartAndLeavesPositionAtEnd) {
+  TempDir dir;
+  write_file(dir / "f", std::string("MZ and more bytes"));
+  auto fd = ostrem_platform::open_fd(dir / "f", O_RDONLY);
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::lseek(fd->get(), 5, SEEK_SET), 5);
+  auto id = identify_inner(fd->get());
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->kind, FileKind::Pe);
+  EXPECT_EQ(id->size, 17u);
+  EXPECT_EQ(id->sha256, ostrem_core::sha256(std::string_view("MZ and more bytes")));
+  EXPECT_EQ(::lseek(fd->get(), 0, SEEK_CUR), 17);
+  EXPECT_FALSE(id->publisher);
+}
+
+TEST(Identify, LinksNulAndNonRegularFiles) {
+  TempDir dir;
+  write_file(dir / "target", std::string("\x7F"
+                                         "ELF and the rest"));
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+
+  auto direct = identify(dir / "target");
+  ASSERT_TRUE(direct);
+  auto refused = identify(dir / "link");
+  ASSERT_FALSE(refused) << "a final symbolic link is not followed";
+  EXPECT_EQ(refused.error().os_code(), ELOOP);
+  auto followed = identify_resolved(dir / "link");
+  ASSERT_TRUE(followed) << followed.error().one_line();
+  EXPECT_EQ(*followed, *direct);
+  EXPECT_EQ(followed->kind, FileKind::Elf);
+  // Links and ".." inside the path are resolved as well.
+  auto dotted = identify_resolved(dir / "sub/../link");
+  ASSERT_TRUE(dotted);
+  EXPECT_EQ(*dotted, *direct);
+
+  for (const auto& f : {dir / "sub", dir / "fifo"}) {
+    auto r = identify(f);
+    ASSERT_FALSE(r) << f;
+    EXPECT_EQ(r.error().message(), "not a regular file") << "the FIFO is not waited on";
+  }
+  auto missing = identify(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_code(), ENOENT);
+  missing = identify_resolved(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_code(), ENOENT);
+
+  // With a NUL byte the path would silently name another file ("target").
+  const std::string with_nul = dir / std::string("target\0.txt", 11);
+  for (auto r : {identify(with_nul), identify_resolved(with_nul)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().os_code(), EINVAL);
+  }
+}
+
+TEST(Identify, CodesignDisplayTextParsing) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> authority;
+    std::optional<std::string> team;
+  } cases[] = {
+      {"Executable=/bin/x\nAuthority=Developer ID Application: Maker (ABCDE12345)\n"
+       "Authority=Developer ID Certification Authority\nTeamIdentifier=ABCDE12345\n",
+       "Developer ID Application: Maker (ABCDE12345)", "ABCDE12345"},
+      {"TeamIdentifier=not set\n", std::nullopt, std::nullopt},
+      {"TeamIdentifier=AAAAAAAAAA\nTeamIdentifier=BBBBBBBBBB\nTeamIdentifier=not set\n",
+       std::nullopt, "BBBBBBBBBB"},
+      {"TeamIdentifier=\n", std::nullopt, ""},
+      {"TeamIdentifier=  not set \r\n", std::nullopt, std::nullopt},
+      {"Authority=  \t Spaced Name \xC2\xA0\r\nTeamIdentifier= T1 \r\n", "Spaced Name", "T1"},
+      {"Authority=\n", "", std::nullopt},
+      {"Authority", std::nullopt, std::nullopt},
+      {" Authority=Indented\nauthority=lower\n", std::nullopt, std::nullopt},
+      {"Authority=No newline at end", "No newline at end", std::nullopt},
+      {"Authority=Caf\xC3\xA9 \xE2\x80\x83", "Caf\xC3\xA9", std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = codesign_identity(c.text);
+    EXPECT_EQ(got.authority, c.authority) << c.text;
+    EXPECT_EQ(got.team, c.team) << c.text;
+  }
+}
+
+// A Mach-O file takes its publisher from the code-signing tool: authority, else team.
+TEST(Identify, MachOPublisherFromCodesignTool) {
+  TempDir dir;
+  write_file(dir / "app", std::string("\xCF\xFA\xED\xFE\x07\x00\x00\x01"));
+  write_file(dir / "fat", std::string("\xCA\xFE\xBA\xBE\x00\x00\x00\x02"));
+  struct Case {
+    std::string script;
+    std::optional<std::string> publisher;
+  } cases[] = {
+      {"printf 'Authority=First\\nAuthority=Second\\nTeamIdentifier=ABCDE12345\\n' >&2; exit 1",
+       "First"},
+      {"printf 'TeamIdentifier=ABCDE12345\\n' >&2", "ABCDE12345"},
+      {"printf 'TeamIdentifier=not set\\n' >&2", std::nullopt},
+      {"printf 'Authority=\\377\\n' >&2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "codesign", "#!/bin/sh\n" + c.script + "\n", 0755);
+    for (const auto& f : {dir / "app", dir / "fat"}) {
+      auto id = identify(f, dir / "codesign");
+      ASSERT_TRUE(id) << id.error().one_line();
+      EXPECT_EQ(id->publisher, c.publisher) << c.script;
+      EXPECT_FALSE(id->publisher_verified);
+    }
+  }
+  // No tool at all: identified, without publisher.
+  auto id = identify(dir / "app", dir / "missing-codesign");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->kind, FileKind::MachO);
+  EXPECT_FALSE(id->publisher);
+}
