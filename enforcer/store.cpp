@@ -15,6 +15,7 @@
 #include "connector/files.hpp"
 #include "platform/file.hpp"
 #include "platform/hex.hpp"
+#include "platform/log.hpp"
 
 namespace ostrem_enforcer::store {
 
@@ -276,6 +277,18 @@ uint64_t Store::floor(std::string_view kind) const {
     if (decodes_to_key(std::string_view(key).substr(kind.size() + 1))) r = std::max(r, version);
   }
   return r;
+}
+
+int64_t Store::effective_now(int64_t now) {
+  if (now <= state.time_floor) return state.time_floor;
+  state.time_floor = now;
+  if (auto r = persist(); !r)
+    ostrem_platform::log::error(
+        "ostrem_enforcer::store",
+        "failed to persist monotonic time floor; clock-rollback protection is degraded until "
+        "state is writable again",
+        {{"error", r.error().one_line()}});
+  return now;
 }
 
 std::string Store::signer_key(std::string_view kind, const PublicKey& signer) {

@@ -88,6 +88,11 @@ class Store {
   // Moves the kind's legacy floor onto `signer` and persists; nothing without one.
   Result<void> attribute_legacy_floor(std::string_view kind, const PublicKey& signer);
 
+  // The effective time for `now` (wall-clock seconds): `now` when it is above the time floor,
+  // which is then raised and persisted (a failed persist is logged and the raised floor kept
+  // in memory); otherwise the time floor, unchanged.
+  int64_t effective_now(int64_t now);
+
   // The signers key of (kind, signer): kind, ':' and 64 lower-case hex digits.
   static std::string signer_key(std::string_view kind, const PublicKey& signer);
 

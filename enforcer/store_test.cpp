@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "connector/test_support.hpp"
+#include "platform/log.hpp"
 
 namespace ostrem_enforcer::store {
 namespace {
@@ -445,6 +446,45 @@ TEST(StateFile, WrittenStateReadsBackTheSame) {
   auto again = Store::open_inner(tmp / "data", true, std::nullopt);
   ASSERT_TRUE(again) << again.error().one_line();
   EXPECT_EQ(again->state, written);
+}
+
+}  // namespace
+}  // namespace ostrem_enforcer::store
+
+namespace ostrem_enforcer::store {
+namespace {
+
+TEST(StoreTime, TheTimeFloorOnlyMovesForward) {
+  ostrem_testing::TempDir tmp;
+  auto s = Store::open_inner(tmp / "data", true, std::nullopt);
+  ASSERT_TRUE(s);
+  const auto file = tmp / "data" / "state" / "replay.json";
+  EXPECT_EQ(s->effective_now(2000), 2000);
+  EXPECT_EQ(s->state.time_floor, 2000);
+  EXPECT_NE(ostrem_testing::read_file(file).find("\"time_floor\": 2000"), std::string::npos);
+  std::filesystem::remove(file);
+  // The clock stood still or went back: the floor is the time, nothing is written.
+  EXPECT_EQ(s->effective_now(2000), 2000);
+  EXPECT_EQ(s->effective_now(1000), 2000);
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST(StoreTime, AFailedPersistIsLoggedAndTheFloorKeptInMemory) {
+  ostrem_testing::TempDir tmp;
+  auto s = Store::open_inner(tmp / "data", true, std::nullopt);
+  ASSERT_TRUE(s);
+  // A directory in place of the state file makes the rename fail.
+  std::filesystem::create_directory(tmp / "data" / "state" / "replay.json");
+  ostrem_platform::log::ScopedCapture capture;
+  EXPECT_EQ(s->effective_now(3000), 3000);
+  EXPECT_EQ(s->state.time_floor, 3000);
+  auto events = capture.sink().with_message(
+      "failed to persist monotonic time floor; clock-rollback protection is degraded until "
+      "state is writable again");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "ostrem_enforcer::store");
+  EXPECT_EQ(events[0].level, ostrem_platform::log::Level::Error);
+  EXPECT_NE(events[0].field("error"), nullptr);
 }
 
 }  // namespace
