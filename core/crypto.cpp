@@ -1,6 +1,10 @@
 #include "core/crypto.hpp"
 
+#include <algorithm>
+
+#include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include "platform/error.hpp"
 
@@ -37,11 +41,103 @@ Digest32 Sha256::finish() {
 Digest32 sha256(std::span<const uint8_t> bytes) {
   Digest32 out{};
   unsigned len = 0;
-  OSTREM_CHECK(EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) == 1);
+  OSTREM_CHECK(EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) ==
+               1);
   return out;
 }
 Digest32 sha256(std::string_view bytes) {
   return sha256(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+namespace {
+
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+struct BnCtxFree {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+Bn bn_new() {
+  Bn b(BN_new());
+  OSTREM_CHECK(b != nullptr);
+  return b;
+}
+
+// The field prime p = 2^255 - 19 and the curve constant d = -121665/121666 mod p.
+struct Curve {
+  Bn p = bn_new();
+  Bn d = bn_new();
+  Curve() {
+    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+    OSTREM_CHECK(ctx != nullptr);
+    OSTREM_CHECK(BN_set_word(p.get(), 1) == 1 && BN_lshift(p.get(), p.get(), 255) == 1 &&
+                 BN_sub_word(p.get(), 19) == 1);
+    Bn num = bn_new(), den = bn_new();
+    OSTREM_CHECK(BN_set_word(den.get(), 121666) == 1);
+    OSTREM_CHECK(BN_sub(num.get(), p.get(), BN_value_one()) == 1);  // p - 1 = -1
+    OSTREM_CHECK(BN_mul_word(num.get(), 121665) == 1);
+    OSTREM_CHECK(BN_mod_inverse(den.get(), den.get(), p.get(), ctx.get()) != nullptr);
+    OSTREM_CHECK(BN_mod_mul(d.get(), num.get(), den.get(), p.get(), ctx.get()) == 1);
+  }
+};
+
+const Curve& curve() {
+  static const Curve c;
+  return c;
+}
+
+void ensure_sodium() {
+  static const int ready = sodium_init();
+  OSTREM_CHECK(ready >= 0);
+}
+
+}  // namespace
+
+bool point_decodes(std::span<const uint8_t, 32> encoded) {
+  // RFC 8032 section 5.1.3: y is the low 255 bits (little-endian), the top bit is x's sign;
+  // x^2 = (y^2 - 1) / (d y^2 + 1) must have a root, and x = 0 must come with sign 0.
+  const Curve& c = curve();
+  std::array<uint8_t, 32> ybytes;
+  std::copy(encoded.begin(), encoded.end(), ybytes.begin());
+  const bool sign = (ybytes[31] & 0x80) != 0;
+  ybytes[31] &= 0x7f;
+
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  OSTREM_CHECK(ctx != nullptr);
+  Bn y = bn_new(), y2 = bn_new(), u = bn_new(), v = bn_new(), w = bn_new();
+  OSTREM_CHECK(BN_lebin2bn(ybytes.data(), ybytes.size(), y.get()) != nullptr);
+  if (BN_cmp(y.get(), c.p.get()) >= 0) return false;
+  OSTREM_CHECK(BN_mod_sqr(y2.get(), y.get(), c.p.get(), ctx.get()) == 1);
+  OSTREM_CHECK(BN_mod_sub(u.get(), y2.get(), BN_value_one(), c.p.get(), ctx.get()) == 1);
+  OSTREM_CHECK(BN_mod_mul(v.get(), c.d.get(), y2.get(), c.p.get(), ctx.get()) == 1);
+  OSTREM_CHECK(BN_mod_add(v.get(), v.get(), BN_value_one(), c.p.get(), ctx.get()) == 1);
+  if (BN_is_zero(u.get())) return !sign;
+  // v is never zero (d is not a square), so u/v is a square exactly when u*v is.
+  OSTREM_CHECK(BN_mod_mul(w.get(), u.get(), v.get(), c.p.get(), ctx.get()) == 1);
+  const int symbol = BN_kronecker(w.get(), c.p.get(), ctx.get());
+  OSTREM_CHECK(symbol != -2);
+  return symbol == 1;
+}
+
+bool ed25519_verifies(std::span<const uint8_t, 32> key, std::span<const uint8_t> message,
+                      std::span<const uint8_t, 64> signature) {
+  // libsodium's detached verification applies exactly the strict rules: canonical S, R and A
+  // not of small order (by encoding, sign bit ignored), canonical A, k over the key bytes as
+  // given, cofactorless equation compared with R's bytes.
+  ensure_sodium();
+  static const uint8_t kNothing = 0;
+  const uint8_t* m = message.empty() ? &kNothing : message.data();
+  return crypto_sign_verify_detached(signature.data(), m, message.size(), key.data()) == 0;
+}
+
+CoreResult<void> verify_ed25519(std::span<const uint8_t, 32> key, std::span<const uint8_t> message,
+                                std::span<const uint8_t, 64> signature) {
+  // A key that verifies has decoded, so the point check is only needed to name a failure.
+  if (ed25519_verifies(key, message, signature)) return {};
+  if (!point_decodes(key)) return std::unexpected(CoreError::unknown_key());
+  return std::unexpected(CoreError::bad_signature());
 }
 
 }  // namespace ostrem_core::crypto

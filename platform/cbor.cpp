@@ -134,6 +134,16 @@ Error Reader::type_error(const Head& h, std::string_view expected) const {
 
 Result<Head> Reader::decode_at(size_t pos) {
   if (pos >= in_.size()) return fail(malformed("unexpected end of input", pos));
+  // libcbor refuses the one-byte heads of tags 6 to 20 as unassigned, yet they are well formed
+  // and skipped like every other tag.
+  if (const uint8_t b = in_[pos]; b >= 0xc6 && b <= 0xd4) {
+    Head h;
+    h.kind = Kind::Tag;
+    h.value = b & 0x1f;
+    h.offset = pos;
+    h.size = 1;
+    return h;
+  }
   HeadOut o;
   cbor_decoder_result r = cbor_stream_decode(in_.data() + pos, in_.size() - pos, &callbacks(), &o);
   if (r.status == CBOR_DECODER_NEDATA) return fail(malformed("unexpected end of input", pos));

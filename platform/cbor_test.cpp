@@ -63,6 +63,8 @@ TEST(CborReader, ScalarsTagsAndBignums) {
        "invalid value: integer `-9223372036854775809`, expected i64"},
       {"c11a514b67b0", "1363896240"},          // tag 1 skipped
       {"d9d9f7d818182a", "42"},                // several tags skipped
+      {"c617", "23"},                          // one-byte heads of tags 6 to 20 too
+      {"d4cb01", "1"},
       {"c24101", "1"},                         // bignum 1
       {"c2480000000000000005", "5"},           // bignum with leading zero bytes
       {"c3420100", "-257"},                    // negative bignum
