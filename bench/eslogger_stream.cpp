@@ -2,6 +2,7 @@
 // through a pipe from `cat`, next to the floor: the same bytes read through a pipe from `cat`
 // and thrown away. Compare the two items_per_second figures (messages per second).
 #include <benchmark/benchmark.h>
+#include <rapidjson/reader.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -55,15 +56,24 @@ ostrem_platform::ChildProcess cat_stream() {
   return std::move(*child);
 }
 
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 void BM_StreamReader(benchmark::State& state) {
   uint64_t bytes = fs::file_size(stream_file());
+  double reader_cpu = 0;
   for (auto _ : state) {
     auto child = cat_stream();
     auto [tx, rx] = exec_queue(4096);
     auto counts = std::make_shared<eslogger::Counts>();
     eslogger::OwnExecs own;
     std::thread reader([&, fd = std::move(child.stdout_pipe()), tx = std::move(tx)]() mutable {
+      double t0 = thread_cpu_seconds();
       eslogger::read_events(std::move(fd), std::move(tx), counts, own);
+      reader_cpu += thread_cpu_seconds() - t0;
     });
     // The pump's side: take every record off the queue.
     uint64_t received = 0;
@@ -80,6 +90,10 @@ void BM_StreamReader(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+  // Messages per second of the reader thread's own CPU time: the figure that a loaded machine
+  // does not distort.
+  state.counters["msgs_per_reader_cpu_s"] =
+      static_cast<double>(state.iterations() * kMessages) / reader_cpu;
 }
 BENCHMARK(BM_StreamReader)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -101,6 +115,31 @@ void BM_CatThroughPipe(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_CatThroughPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The parsing library's own floor: its SAX reader with a handler that keeps nothing, over the
+// same bytes already in memory.
+struct NullHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NullHandler> {
+  bool Default() { return true; }
+};
+
+void BM_LibraryFloorInMemory(benchmark::State& state) {
+  auto fd = ostrem_platform::open_fd(stream_file().string(), O_RDONLY);
+  std::string all = ostrem_platform::read_all(fd->get(), 1ULL << 32).value();
+  for (auto _ : state) {
+    rapidjson::StringStream in(all.c_str());
+    rapidjson::Reader reader;
+    NullHandler handler;
+    int n = 0;
+    while (!reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag>(
+                          in, handler)
+                .IsError())
+      ++n;
+    if (n != kMessages) state.SkipWithError("parse");
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(all.size()));
+}
+BENCHMARK(BM_LibraryFloorInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,11 +1,21 @@
 #include "enforcer/anchors.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
 
+#include "connector/files.hpp"
+#include "platform/file.hpp"
+#include "platform/hex.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 namespace ostrem_enforcer::anchors {
@@ -101,4 +111,192 @@ Result<uint32_t> vet_reader_group(const std::string& name, const Databases& db) 
       name, gid, fmt::join(members, ", "));
 }
 
+namespace {
+
+namespace log = ostrem_platform::log;
+using ostrem_core::trust::PublicKey;
+
+constexpr std::string_view kTarget = "ostrem_enforcer::anchors";
+constexpr size_t kMaxAnchors = 32;
+constexpr uint64_t kCapsCap = 4096;
+
+// The extension of a file name: after its last dot, when that dot is not the first character.
+std::optional<std::string_view> extension_of(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+// Reads at most `limit` bytes from `fd`.
+Result<std::string> read_up_to(int fd, size_t limit) {
+  std::string out(limit, '\0');
+  size_t got = 0;
+  while (got < limit) {
+    ssize_t n = ::read(fd, out.data() + got, limit - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+Result<void> check_open_file(int fd, const std::filesystem::path& shown, uid_t euid) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(Error::last_os());
+  return trustworthy_meta(st.st_mode, st.st_uid, shown, euid);
+}
+
+// Loads the key file `name` of the trust directory `dirfd` and its capability file.
+Result<std::pair<PublicKey, AnchorCaps>> load_key_file(int dirfd, const std::string& name,
+                                                       const std::filesystem::path& dir,
+                                                       uid_t euid) {
+  const auto shown = dir / name;
+  auto fd = ostrem_connector::open_regular_at(dirfd, name, shown);
+  if (!fd) return fail(std::move(fd.error()));
+  if (!*fd) return fail("anchor vanished");
+  if (auto c = check_open_file((*fd)->get(), shown, euid); !c) return fail(std::move(c.error()));
+  auto bytes = read_up_to((*fd)->get(), 33);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (bytes->size() != 32) return fail("public key must be 32 bytes, got {}", bytes->size());
+  PublicKey key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+
+  const std::string caps_name = name.substr(0, name.rfind('.')) + ".caps";
+  const auto caps_path = dir / caps_name;
+  auto cfd = ostrem_connector::open_regular_at(dirfd, caps_name, caps_path);
+  if (!cfd) return fail(std::move(cfd.error()));
+  if (!*cfd) return std::pair{key, AnchorCaps{}};
+  if (auto c = check_open_file((*cfd)->get(), caps_path, euid); !c)
+    return fail(std::move(c.error()));
+  auto text = read_up_to((*cfd)->get(), kCapsCap + 1);
+  if (!text) return fail(std::move(text.error()));
+  if (text->size() > kCapsCap) return fail("{} is over {} bytes", caps_path.string(), kCapsCap);
+  auto caps = ostrem_core::trust::caps_from_json(*text);
+  if (!caps) return fail(std::move(caps.error()).context("parse " + caps_path.string()));
+  return std::pair{key, std::move(*caps)};
+}
+
+bool has_restriction(const AnchorCaps& c) { return c.kinds || c.max_mode; }
+
+}  // namespace
+
+Result<TrustAnchors> load(const std::filesystem::path& dir,
+                          const std::optional<std::string>& env_value, uid_t euid) {
+  TrustAnchors anchors;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    auto symlink_refusal = [&] { return fail("{} is a symlink; refusing", dir.string()); };
+    if (::lstat(dir.c_str(), &st) != 0) return fail(Error::last_os().context("stat " + dir.string()));
+    if (S_ISLNK(st.st_mode)) return symlink_refusal();
+    // The directory is opened once without following a link and read through the descriptor.
+    auto dfd = ostrem_platform::open_fd(dir.string(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!dfd) {
+      if (dfd.error().os_code() == ELOOP) return symlink_refusal();
+      return fail(std::move(dfd.error()).context("read " + dir.string()));
+    }
+    if (::fstat(dfd->get(), &st) != 0) return fail(Error::last_os().context("stat " + dir.string()));
+    if (auto t = trustworthy_meta(st.st_mode, st.st_uid, dir, euid); !t) return fail(std::move(t.error()));
+    DIR* listing = ::fdopendir(dfd->get());
+    if (!listing) return fail(Error::last_os().context("read " + dir.string()));
+    dfd->release();  // the listing owns the descriptor now
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(listing, ::closedir);
+    const int dir_fd = ::dirfd(listing);
+    for (;;) {
+      errno = 0;
+      struct dirent* entry = ::readdir(listing);
+      if (!entry) {
+        if (errno != 0)
+          log::warn(kTarget, "skipping unreadable trust entry", {{"error", Error::last_os().message()}});
+        break;
+      }
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (extension_of(name) != "pub") continue;
+      if (anchors.size() >= kMaxAnchors) {
+        log::warn(kTarget, "anchor cap reached; ignoring the rest", {{"max", kMaxAnchors}});
+        break;
+      }
+      const auto path = dir / name;
+      auto loaded = load_key_file(dir_fd, name, dir, euid);
+      if (!loaded) {
+        log::warn(kTarget, "skipping anchor",
+                  {{"path", path.string()}, {"error", loaded.error().message()}});
+        continue;
+      }
+      if (has_restriction(loaded->second))
+        log::info(kTarget, "scoped anchor", {{"path", path.string()}, {"caps", loaded->second.display()}});
+      anchors.push_scoped(loaded->first, std::move(loaded->second));
+    }
+  }
+
+  if (euid == 0) {
+    if (env_value)
+      log::warn(kTarget, "ignoring OSTREM_ANCHORS: refused for a root daemon (use the trust dir)");
+  } else if (env_value && ostrem_platform::is_valid_utf8(*env_value)) {
+    std::string_view rest = *env_value;
+    for (;;) {
+      const auto comma = rest.find(',');
+      const std::string_view piece =
+          ostrem_platform::trim_unicode_space(rest.substr(0, comma));
+      if (!piece.empty()) {
+        if (anchors.size() >= kMaxAnchors) {
+          log::warn(kTarget, "anchor cap reached; ignoring the rest", {{"max", kMaxAnchors}});
+          break;
+        }
+        auto key = ostrem_platform::hex_decode_array<32>(piece);
+        if (!key) {
+          log::warn(kTarget, "skipping malformed OSTREM_ANCHORS entry");
+        } else {
+          anchors.insert({*key, ostrem_core::trust::key_id_of(*key), AnchorCaps{}});
+        }
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (anchors.empty())
+    return fail("no trust anchors (embed BUILTIN_ANCHORS, place *.pub in {}, or set OSTREM_ANCHORS)",
+                dir.string());
+  return anchors;
+}
+
 }  // namespace ostrem_enforcer::anchors
+
+namespace ostrem_enforcer {
+
+std::optional<std::string> Environment::read_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+int64_t Environment::wall_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : secs;
+}
+
+Result<Ctx> bootstrap(const Common& options, const Environment& env) {
+  const auto trust = options.trust_dir ? *options.trust_dir : options.data / "trust";
+  auto loaded = anchors::load(trust, env.anchors_var, env.euid);
+  if (!loaded) return ostrem_platform::fail(std::move(loaded.error()));
+  std::optional<uint32_t> gid;
+  if (options.reader_group) {
+    auto vetted = anchors::vet_reader_group(*options.reader_group, env.databases);
+    if (!vetted) return ostrem_platform::fail(std::move(vetted.error()));
+    gid = *vetted;
+  }
+  auto store = store::Store::open_inner(options.data, true, gid);
+  if (!store) return ostrem_platform::fail(std::move(store.error()));
+  const int64_t now = env.now();
+  ostrem_connector::LocalConnector connector(options.inbox);
+  apply::InForce in_force = apply::refresh(connector, *loaded, *store, now);
+  return Ctx{std::move(in_force), std::move(*store), std::move(connector), std::move(*loaded),
+             false};
+}
+
+}  // namespace ostrem_enforcer

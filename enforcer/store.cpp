@@ -15,6 +15,7 @@
 #include "connector/files.hpp"
 #include "platform/file.hpp"
 #include "platform/hex.hpp"
+#include "platform/log.hpp"
 
 namespace ostrem_enforcer::store {
 
@@ -23,7 +24,9 @@ using ostrem_platform::fail;
 
 namespace {
 
-constexpr std::string_view kKinds[] = {"policy", "package"};
+constexpr DocKind kKinds[] = {DocKind::Policy, DocKind::Package};
+
+std::string name_of(DocKind k) { return std::string(ostrem_core::replay::serialized_name(k)); }
 
 int retry_eintr(const std::function<int()>& call) {
   int r;
@@ -241,9 +244,9 @@ Result<void> Store::persist() {
   for (auto kind : kKinds) {
     const uint64_t f = floor(kind);
     if (f != 0) {
-      state.versions[std::string(kind)] = f;
+      state.versions[name_of(kind)] = f;
     } else {
-      state.versions.erase(std::string(kind));
+      state.versions.erase(name_of(kind));
     }
   }
   auto text = encode_state(state);
@@ -267,22 +270,36 @@ Result<void> Store::write_atomic(const std::string& name, std::string_view bytes
   return ostrem_platform::full_fsync(dir);
 }
 
-uint64_t Store::floor(std::string_view kind) const {
+uint64_t Store::floor(DocKind kind) const {
+  const std::string name = name_of(kind);
   uint64_t r = 0;
-  if (auto it = state.unattributed.find(std::string(kind)); it != state.unattributed.end())
-    r = it->second;
+  if (auto it = state.unattributed.find(name); it != state.unattributed.end()) r = it->second;
+  const std::string prefix = name + ":";
   for (const auto& [key, version] : state.signers) {
-    if (key.size() <= kind.size() || !key.starts_with(kind) || key[kind.size()] != ':') continue;
-    if (decodes_to_key(std::string_view(key).substr(kind.size() + 1))) r = std::max(r, version);
+    if (!key.starts_with(prefix)) continue;
+    if (decodes_to_key(std::string_view(key).substr(prefix.size()))) r = std::max(r, version);
   }
   return r;
 }
 
-std::string Store::signer_key(std::string_view kind, const PublicKey& signer) {
-  return fmt::format("{}:{}", kind, ostrem_platform::hex_encode(signer));
+int64_t Store::effective_now(int64_t now) {
+  if (now <= state.time_floor) return state.time_floor;
+  state.time_floor = now;
+  if (auto r = persist(); !r)
+    ostrem_platform::log::error(
+        "ostrem_enforcer::store",
+        "failed to persist monotonic time floor; clock-rollback protection is degraded until "
+        "state is writable again",
+        {{"error", r.error().one_line()}});
+  return now;
 }
 
-Result<void> Store::set_floor(std::string_view kind, const PublicKey& signer, uint64_t version) {
+std::string Store::signer_key(DocKind kind, const PublicKey& signer) {
+  return fmt::format("{}:{}", ostrem_core::replay::serialized_name(kind),
+                     ostrem_platform::hex_encode(signer));
+}
+
+Result<void> Store::set_floor(DocKind kind, const PublicKey& signer, uint64_t version) {
   const std::string key = signer_key(kind, signer);
   auto it = state.signers.find(key);
   if (version <= (it == state.signers.end() ? 0 : it->second)) return {};
@@ -290,8 +307,8 @@ Result<void> Store::set_floor(std::string_view kind, const PublicKey& signer, ui
   return persist();
 }
 
-Result<void> Store::attribute_legacy_floor(std::string_view kind, const PublicKey& signer) {
-  auto it = state.unattributed.find(std::string(kind));
+Result<void> Store::attribute_legacy_floor(DocKind kind, const PublicKey& signer) {
+  auto it = state.unattributed.find(name_of(kind));
   if (it == state.unattributed.end() || it->second == 0) return {};
   const uint64_t legacy = it->second;
   auto& slot = state.signers[signer_key(kind, signer)];

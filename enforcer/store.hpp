@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/crypto.hpp"
+#include "core/replay.hpp"
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
 
@@ -29,7 +31,8 @@ inline constexpr std::string_view SHARE_HINT =
     "the enforcer needs CAP_CHOWN or membership of the reader group (systemd: "
     "SupplementaryGroups=<group>)";
 
-using PublicKey = std::array<uint8_t, 32>;
+using ostrem_core::crypto::PublicKey;
+using ostrem_core::replay::DocKind;
 
 // The record of state/replay.json. Maps are ordered by key, byte by byte.
 struct PersistState {
@@ -80,16 +83,21 @@ class Store {
   // Reads the file `name` in state/ with the rules of read_state_capped.
   Result<std::string> read_state_file(const std::string& name) const;
 
-  // The rollback floor of the kind named `kind` ("policy", "package"): the legacy floor and
-  // every signer's floor, whether or not the signer is still trusted.
-  uint64_t floor(std::string_view kind) const;
+  // The rollback floor of `kind`: its legacy floor and every signer's floor, whether or not
+  // the signer is still trusted (0 when none is recorded).
+  uint64_t floor(DocKind kind) const;
   // Raises the floor of (kind, signer) to `version` and persists; nothing when not higher.
-  Result<void> set_floor(std::string_view kind, const PublicKey& signer, uint64_t version);
+  Result<void> set_floor(DocKind kind, const PublicKey& signer, uint64_t version);
   // Moves the kind's legacy floor onto `signer` and persists; nothing without one.
-  Result<void> attribute_legacy_floor(std::string_view kind, const PublicKey& signer);
+  Result<void> attribute_legacy_floor(DocKind kind, const PublicKey& signer);
 
-  // The signers key of (kind, signer): kind, ':' and 64 lower-case hex digits.
-  static std::string signer_key(std::string_view kind, const PublicKey& signer);
+  // The effective time for `now` (wall-clock seconds): `now` when it is above the time floor,
+  // which is then raised and persisted (a failed persist is logged and the raised floor kept
+  // in memory); otherwise the time floor, unchanged.
+  int64_t effective_now(int64_t now);
+
+  // The signers key of (kind, signer): the kind's name, ':' and 64 lower-case hex digits.
+  static std::string signer_key(DocKind kind, const PublicKey& signer);
 
   // The data directory joined with "state".
   std::filesystem::path state_dir;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "connector/test_support.hpp"
+#include "platform/log.hpp"
 
 namespace ostrem_enforcer::store {
 namespace {
@@ -42,7 +43,7 @@ TEST(StoreOpen, FreshDirectoryGetsPrivateStateAndNoStateFile) {
   EXPECT_EQ(mode_of(data / "state"), 0700u);
   EXPECT_EQ(mode_of(data / "state" / "lock"), 0600u);
   EXPECT_FALSE(std::filesystem::exists(data / "state" / "replay.json"));
-  for (auto kind : {"policy", "package"}) EXPECT_EQ(s->floor(kind), 0u);
+  for (auto kind : {DocKind::Policy, DocKind::Package}) EXPECT_EQ(s->floor(kind), 0u);
 }
 
 TEST(StoreOpen, AReaderCreatesNothing) {
@@ -254,33 +255,33 @@ TEST(StoreFloors, SignerKeysAndLegacyFloors) {
       {"policyx:" + std::string(64, 'a'), 100},
   };
   st.unattributed = {{"policy", 3}};
-  EXPECT_EQ(s->floor("policy"), 4u);
-  EXPECT_EQ(s->floor("package"), 6u);
+  EXPECT_EQ(s->floor(DocKind::Policy), 4u);
+  EXPECT_EQ(s->floor(DocKind::Package), 6u);
 
   // Lower-case form is always written; the upper-case entry stays separate.
-  ASSERT_TRUE(s->set_floor("policy", key_of(0xaa), 5));
+  ASSERT_TRUE(s->set_floor(DocKind::Policy, key_of(0xaa), 5));
   EXPECT_EQ(st.signers.at("policy:" + std::string(64, 'a')), 5u);
   EXPECT_EQ(st.signers.at("policy:" + upper), 4u);
-  EXPECT_EQ(s->floor("policy"), 5u);
+  EXPECT_EQ(s->floor(DocKind::Policy), 5u);
 
   // Not higher, or 0 for a new key: nothing is written.
   std::filesystem::remove(s->state_dir / "replay.json");
-  ASSERT_TRUE(s->set_floor("policy", key_of(0xaa), 5));
-  ASSERT_TRUE(s->set_floor("policy", key_of(0xaa), 2));
-  ASSERT_TRUE(s->set_floor("policy", key_of(0x01), 0));
+  ASSERT_TRUE(s->set_floor(DocKind::Policy, key_of(0xaa), 5));
+  ASSERT_TRUE(s->set_floor(DocKind::Policy, key_of(0xaa), 2));
+  ASSERT_TRUE(s->set_floor(DocKind::Policy, key_of(0x01), 0));
   EXPECT_FALSE(std::filesystem::exists(s->state_dir / "replay.json"));
-  EXPECT_EQ(st.signers.count(Store::signer_key("policy", key_of(0x01))), 0u);
+  EXPECT_EQ(st.signers.count(Store::signer_key(DocKind::Policy, key_of(0x01))), 0u);
 
   // Legacy floor moves onto a signer that keeps its higher floor.
   st.unattributed = {{"policy", 7}};
-  st.signers[Store::signer_key("policy", key_of(0x02))] = 9;
-  ASSERT_TRUE(s->attribute_legacy_floor("policy", key_of(0x02)));
-  EXPECT_EQ(st.signers.at(Store::signer_key("policy", key_of(0x02))), 9u);
+  st.signers[Store::signer_key(DocKind::Policy, key_of(0x02))] = 9;
+  ASSERT_TRUE(s->attribute_legacy_floor(DocKind::Policy, key_of(0x02)));
+  EXPECT_EQ(st.signers.at(Store::signer_key(DocKind::Policy, key_of(0x02))), 9u);
   EXPECT_TRUE(st.unattributed.empty());
   EXPECT_TRUE(std::filesystem::exists(s->state_dir / "replay.json"));
   // Without a legacy floor: nothing is written.
   std::filesystem::remove(s->state_dir / "replay.json");
-  ASSERT_TRUE(s->attribute_legacy_floor("package", key_of(0x02)));
+  ASSERT_TRUE(s->attribute_legacy_floor(DocKind::Package, key_of(0x02)));
   EXPECT_FALSE(std::filesystem::exists(s->state_dir / "replay.json"));
 }
 
@@ -298,7 +299,7 @@ TEST(StoreWrite, PersistWritesTheExactStateFile) {
   s->state.log_hwm = 18446744073709551615ull;
   s->state.versions = {{"policy", 9}};  // a summary only: recomputed, so dropped here
   s->state.unattributed = {{"package", 3}};
-  ASSERT_TRUE(s->set_floor("policy", key_of(0xab), 12));
+  ASSERT_TRUE(s->set_floor(DocKind::Policy, key_of(0xab), 12));
   std::string ab;
   for (int i = 0; i < 32; ++i) ab += "ab";
   EXPECT_EQ(read_file(file), "{\n"
@@ -407,7 +408,7 @@ TEST(StateFile, LegacyFormatIsMigratedAndRewrittenAtTheNextPersist) {
   EXPECT_TRUE(s->state.versions.empty());
   EXPECT_EQ(s->state.unattributed, (std::map<std::string, uint64_t>{{"policy", 5}}));
   EXPECT_EQ(s->state.format, 2);
-  EXPECT_EQ(s->floor("policy"), 5u);
+  EXPECT_EQ(s->floor(DocKind::Policy), 5u);
   // Nothing is written until the next persist.
   EXPECT_EQ(read_file(tmp / "data" / "state" / "replay.json"), R"({"versions": {"policy": 5}})");
   ASSERT_TRUE(s->persist());
@@ -420,7 +421,7 @@ TEST(StateFile, SummaryIsNotASourceOfFloorsInTheCurrentFormat) {
   TempDir tmp;
   auto s = open_with_state(tmp, R"({"versions": {"policy": 9}, "format": 2, "future": true})");
   ASSERT_TRUE(s) << s.error().one_line();
-  EXPECT_EQ(s->floor("policy"), 0u);
+  EXPECT_EQ(s->floor(DocKind::Policy), 0u);
   ASSERT_TRUE(s->persist());
   EXPECT_EQ(read_file(tmp / "data" / "state" / "replay.json"),
             "{\n  \"versions\": {},\n  \"format\": 2,\n  \"time_floor\": 0,\n  \"log_hwm\": 0\n}");
@@ -445,6 +446,45 @@ TEST(StateFile, WrittenStateReadsBackTheSame) {
   auto again = Store::open_inner(tmp / "data", true, std::nullopt);
   ASSERT_TRUE(again) << again.error().one_line();
   EXPECT_EQ(again->state, written);
+}
+
+}  // namespace
+}  // namespace ostrem_enforcer::store
+
+namespace ostrem_enforcer::store {
+namespace {
+
+TEST(StoreTime, TheTimeFloorOnlyMovesForward) {
+  ostrem_testing::TempDir tmp;
+  auto s = Store::open_inner(tmp / "data", true, std::nullopt);
+  ASSERT_TRUE(s);
+  const auto file = tmp / "data" / "state" / "replay.json";
+  EXPECT_EQ(s->effective_now(2000), 2000);
+  EXPECT_EQ(s->state.time_floor, 2000);
+  EXPECT_NE(ostrem_testing::read_file(file).find("\"time_floor\": 2000"), std::string::npos);
+  std::filesystem::remove(file);
+  // The clock stood still or went back: the floor is the time, nothing is written.
+  EXPECT_EQ(s->effective_now(2000), 2000);
+  EXPECT_EQ(s->effective_now(1000), 2000);
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST(StoreTime, AFailedPersistIsLoggedAndTheFloorKeptInMemory) {
+  ostrem_testing::TempDir tmp;
+  auto s = Store::open_inner(tmp / "data", true, std::nullopt);
+  ASSERT_TRUE(s);
+  // A directory in place of the state file makes the rename fail.
+  std::filesystem::create_directory(tmp / "data" / "state" / "replay.json");
+  ostrem_platform::log::ScopedCapture capture;
+  EXPECT_EQ(s->effective_now(3000), 3000);
+  EXPECT_EQ(s->state.time_floor, 3000);
+  auto events = capture.sink().with_message(
+      "failed to persist monotonic time floor; clock-rollback protection is degraded until "
+      "state is writable again");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "ostrem_enforcer::store");
+  EXPECT_EQ(events[0].level, ostrem_platform::log::Level::Error);
+  EXPECT_NE(events[0].field("error"), nullptr);
 }
 
 }  // namespace

@@ -172,8 +172,13 @@ struct Utf8Escapes : rapidjson::UTF8<char> {
 // Receives RapidJSON's SAX events and appends tree items in pre-order.
 class Builder {
  public:
-  Builder(Document& doc, const ParseOptions& opt, std::function<size_t()> tell)
-      : doc_(doc), opt_(opt), tell_(std::move(tell)) {}
+  // `source` is the stream RapidJSON reads; its Tell() gives offsets into the value's text.
+  template <typename Source>
+  Builder(Document& doc, const ParseOptions& opt, const Source& source)
+      : doc_(doc),
+        opt_(opt),
+        source_(&source),
+        tell_fn_([](const void* src) { return static_cast<const Source*>(src)->Tell(); }) {}
 
   bool Null() { return scalar(Type::Null); }
   bool Bool(bool b) {
@@ -305,7 +310,9 @@ class Builder {
 
   Document& doc_;
   const ParseOptions& opt_;
-  std::function<size_t()> tell_;
+  size_t tell_() const { return tell_fn_(source_); }
+  const void* source_;
+  size_t (*tell_fn_)(const void*);
   std::vector<uint32_t> open_;
   size_t last_end_ = 0;
   bool has_key_ = false;
@@ -372,7 +379,7 @@ Result<Document> parse(std::string_view text, const ParseOptions& options) {
   Document doc;
   doc.text_ = text;
   MemSource src{text.data(), text.data(), text.data() + text.size()};
-  Builder b(doc, options, [&src] { return src.Tell(); });
+  Builder b(doc, options, src);
   rapidjson::ParseResult r = run_parse(src, b, options.validate_utf8);
   if (r.IsError()) {
     if (b.refusal()) return fail(doc.error_at(b.refusal()->first, b.refusal()->second));
@@ -393,40 +400,64 @@ Result<Document> parse(std::string_view text, const ParseOptions& options) {
 class StreamReader::Source {
  public:
   using Ch = char;
-  Source(StreamReader& r, std::string& out) : r_(r), out_(out) {}
-  char Peek() {
-    if (r_.pos_ == r_.len_ && !r_.fill()) return '\0';
-    return r_.buf_[r_.pos_];
+  // Reads through its own cursor into the reader's buffer; sync() hands the position back.
+  explicit Source(StreamReader& r) : r_(r) { load(); }
+  RAPIDJSON_FORCEINLINE char Peek() {
+    if (p_ != end_) [[likely]]
+      return *p_;
+    return refill() ? *p_ : '\0';
   }
-  char Take() {
-    char c = Peek();
-    if (r_.pos_ == r_.len_) return '\0';
-    ++r_.pos_;
-    if (c == '\n') {
-      ++r_.line_;
-      r_.line_start_ = r_.consumed_ + 1;
-    }
-    ++r_.consumed_;
-    out_.push_back(c);
-    return c;
+  RAPIDJSON_FORCEINLINE char Take() {
+    if (p_ == end_ && !refill()) [[unlikely]]
+      return '\0';
+    return *p_++;
   }
-  size_t Tell() const { return out_.size(); }
-  bool at_end() { return Peek() == '\0' && r_.pos_ == r_.len_; }
+  size_t Tell() const {
+    return r_.capture_->size() + static_cast<size_t>(p_ - (r_.buf_.data() + r_.mark_));
+  }
+  bool at_end() { return Peek() == '\0' && p_ == end_; }
+  void sync() { r_.pos_ = static_cast<size_t>(p_ - r_.buf_.data()); }
   char* PutBegin() { return nullptr; }
   void Put(char) {}
   void Flush() {}
   size_t PutEnd(char*) { return 0; }
 
  private:
+  void load() {
+    p_ = r_.buf_.data() + r_.pos_;
+    end_ = r_.buf_.data() + r_.len_;
+  }
+  [[gnu::noinline]] bool refill() {
+    sync();
+    bool more = r_.fill();
+    load();
+    return more;
+  }
+
   StreamReader& r_;
-  std::string& out_;
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
 };
 
 StreamReader::StreamReader(int fd, ParseOptions options, size_t buffer_size)
     : fd_(fd), options_(options), buf_(buffer_size == 0 ? 1 : buffer_size) {}
 
+void StreamReader::flush_capture(size_t upto) {
+  const char* from = buf_.data() + mark_;
+  size_t n = upto - mark_;
+  capture_->append(from, n);
+  for (const char* p = from; (p = static_cast<const char*>(memchr(p, '\n', from + n - p)));) {
+    ++p;
+    ++line_;
+    line_start_ = consumed_ + static_cast<size_t>(p - from);
+  }
+  consumed_ += n;
+  mark_ = upto;
+}
+
 bool StreamReader::fill() {
   if (eof_ || read_errno_) return false;
+  if (capture_) flush_capture(len_);
   for (;;) {
     ssize_t n = ::read(fd_, buf_.data(), buf_.size());
     if (n < 0) {
@@ -439,6 +470,7 @@ bool StreamReader::fill() {
       return false;
     }
     pos_ = 0;
+    mark_ = 0;
     len_ = static_cast<size_t>(n);
     return true;
   }
@@ -466,9 +498,18 @@ std::expected<std::optional<Document>, StreamReader::StreamError> StreamReader::
   Document doc;
   doc.line_base_ = line_;
   doc.column_base_ = consumed_ - line_start_;
-  Source src(*this, doc.owned_);
-  Builder b(doc, options_, [&src] { return src.Tell(); });
+  Source src(*this);
+  Builder b(doc, options_, src);
+  // Consecutive values of a stream tend to be alike: start at the previous one's sizes.
+  doc.items_.reserve(items_hint_);
+  doc.pool_.reserve(pool_hint_);
+  doc.owned_.reserve(text_hint_);
+  capture_ = &doc.owned_;
+  mark_ = pos_;
   rapidjson::ParseResult r = run_parse(src, b, options_.validate_utf8);
+  src.sync();
+  flush_capture(pos_);
+  capture_ = nullptr;
   doc.owns_ = true;
   doc.text_ = doc.owned_;
   if (r.IsError()) {
@@ -478,10 +519,14 @@ std::expected<std::optional<Document>, StreamReader::StreamError> StreamReader::
           Failure::Malformed, doc.error_at(b.refusal()->first, b.refusal()->second)});
     bool at_end = src.at_end();
     char c = at_end ? '\0' : src.Peek();
+    src.sync();
     Error e = doc.error_at(r.Offset(), syntax_message(r.Code(), at_end, c));
     return std::unexpected(StreamError{at_end ? Failure::Eof : Failure::Malformed, std::move(e)});
   }
   b.finish(doc.text_);
+  items_hint_ = doc.items_.size();
+  pool_hint_ = doc.pool_.size();
+  text_hint_ = doc.owned_.size();
   return std::optional<Document>(std::move(doc));
 }
 

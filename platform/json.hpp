@@ -189,6 +189,9 @@ class StreamReader {
 
  private:
   bool fill();
+  // Appends buf_[mark_, upto) to *capture_ and accounts its lines; the text of a value is
+  // captured in spans instead of byte by byte.
+  void flush_capture(size_t upto);
   int fd_;
   ParseOptions options_;
   std::vector<char> buf_;
@@ -197,7 +200,10 @@ class StreamReader {
   int read_errno_ = 0;
   size_t line_ = 0;          // complete lines consumed so far
   size_t line_start_ = 0;    // stream offset where the current line began
-  size_t consumed_ = 0;      // stream offset of buf_[pos_]
+  size_t consumed_ = 0;      // stream offset of buf_[pos_] (of buf_[mark_] while capturing)
+  std::string* capture_ = nullptr;  // the text of the value being parsed
+  size_t mark_ = 0;                 // first byte of buf_ not yet captured
+  size_t items_hint_ = 0, pool_hint_ = 0, text_hint_ = 0;  // sizes of the previous value
 };
 
 // ---- typed reading

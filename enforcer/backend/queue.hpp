@@ -47,8 +47,10 @@ class ExecSender {
     std::lock_guard lock(state_->mu);
     if (!state_->receiver_alive) return SendResult::Disconnected;
     if (state_->items.size() >= state_->capacity) return SendResult::Full;
+    // The receiver waits only on an empty queue.
+    bool was_empty = state_->items.empty();
     state_->items.push_back(std::move(record));
-    state_->cv.notify_one();
+    if (was_empty) state_->cv.notify_one();
     return SendResult::Accepted;
   }
 

@@ -1,0 +1,28 @@
+#include "connector/bundle.hpp"
+
+#include <span>
+
+#include "connector/files.hpp"
+
+namespace ostrem_connector {
+
+using ostrem_platform::Error;
+using ostrem_platform::fail;
+
+std::string_view bundle_file(DocKind kind) {
+  return kind == DocKind::Policy ? "policy.ozb" : "update.ozb";
+}
+
+Result<std::optional<SignedDocument>> LocalConnector::fetch_bundle(DocKind kind) const {
+  const auto path = bundle_path(kind);
+  auto bytes = read_regular_capped(path, INBOX_CAP);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (!*bytes) return std::optional<SignedDocument>();
+  const auto& b = **bytes;
+  auto env = ostrem_core::signed_doc::decode_payload<SignedDocument>(
+      std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+  if (!env) return fail(Error(env.error().display()).context("decode " + path.string()));
+  return std::optional<SignedDocument>(std::move(*env));
+}
+
+}  // namespace ostrem_connector
