@@ -56,16 +56,8 @@ const Retention kRetention{std::nullopt, 8000};
   ::_exit(0);
 }
 
-// A killed process leaves what it wrote in the page cache, so the files may as well live in
-// memory, where flushes cost nothing and a round sees many appends.
-fs::path memory_dir() {
-  std::error_code ec;
-  if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
-  return fs::temp_directory_path();
-}
-
 TEST(Crash, KilledWriterNeverLosesAcknowledgedRecords) {
-  TempDir dir(memory_dir());
+  TempDir dir(testing::memory_dir());  // what a killed process wrote stays in the page cache
   const fs::path active = dir / "events.log";
   std::mt19937 rng(12345);
   // A kill lands after a random number of acknowledged appends plus a random delay, so that

@@ -244,6 +244,30 @@ TEST(Retention, StaleTemporaryBaseIsReplacedNotFollowed) {
   EXPECT_TRUE(verify_log(active));
 }
 
+// The prune writes the checkpoint record first, then the base file, then deletes: when the base
+// cannot be written, the record is in the chain, nothing is deleted and the log verifies.
+TEST(Retention, CheckpointRecordComesBeforeTheBaseFileAndTheDeletions) {
+  TempDir dir;
+  const fs::path active = dir / "events.log";
+  fs::create_directories(temp_base_path(active) / "blocker");
+  const uint64_t len = testing::line_length(0, event_at(1));
+  EventLog log(active, GENESIS, 0, 3 * len + 10, Retention{std::nullopt, 2 * len}, std::nullopt);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(log.append(event_at(1)));
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(log.append(event_at(1)), 5u);  // the event, then the checkpoint record
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "ostrem-log: retention prune skipped: write " + temp_base_path(active).string() +
+                     ": File exists (os error 17)\n");
+  EXPECT_EQ(archive_numbers(active), std::vector<uint64_t>{3});
+  EXPECT_FALSE(fs::exists(base_path(active)));
+  auto cp = checkpoint_in(last_line(active));
+  ASSERT_TRUE(cp);
+  EXPECT_EQ(cp->seq, 3u);
+  auto walk = verify_log(active);
+  ASSERT_TRUE(walk) << walk.error().error.one_line();
+  EXPECT_EQ(walk->end.seq, 5u);
+}
+
 TEST(Retention, ForgedBaseStopsThePrune) {
   TempDir dir;
   const fs::path active = dir / "events.log";

@@ -21,6 +21,14 @@ namespace ostrem_log::testing {
 
 namespace fs = std::filesystem;
 
+// A directory in memory when the system has one: for tests of what a killed or torn writer
+// leaves, where flushes to the device only cost time.
+inline fs::path memory_dir() {
+  std::error_code ec;
+  if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  return fs::temp_directory_path();
+}
+
 class TempDir {
  public:
   explicit TempDir(const fs::path& under = fs::temp_directory_path()) {

@@ -311,8 +311,12 @@ TEST_F(TailTest, RepairRefusesALink) {
 }
 
 // The active segment cut at every byte offset inside its last record reopens and verifies.
-TEST_F(TailTest, TruncationAtEveryOffsetOfTheLastRecord) {
-  const std::string head = lines(3);
+TEST(Tail, TruncationAtEveryOffsetOfTheLastRecord) {
+  TempDir dir(testing::memory_dir());
+  const fs::path active_ = dir / "events.log";
+  ChainBuilder b_;
+  std::string head;
+  for (int i = 0; i < 3; ++i) head += b_.next(event_at(i));
   auto last_event = event_at(3, "/Applications/Ünïcødé.app/Contents/MacOS/x");
   last_event.image = ostrem_proto::ImageEvidence{};
   last_event.image->mtime_ns = 5;
