@@ -116,6 +116,10 @@ TEST(SignCli, KeygenRefusalsForAnUnprivilegedUser) {
   }
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  // The build tree may sit below a directory the other user cannot enter: run a copy.
+  const std::string bin = (dir / "ostrem-sign").string();
+  std::filesystem::copy_file(kBin, bin);
+  ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
   auto make = [&](const char* name, uid_t owner, mode_t mode) {
     auto p = dir / name;
     std::filesystem::create_directory(p);
@@ -145,7 +149,7 @@ TEST(SignCli, KeygenRefusalsForAnUnprivilegedUser) {
       {own + "/nested/keys", 0, ""},
   };
   for (const Case& c : cases) {
-    Output o = run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kBin,
+    Output o = run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", bin,
                     "keygen", "--out", c.out});
     EXPECT_EQ(o.status, c.status) << c.out << "\n" << o.err;
     EXPECT_EQ(o.err, c.err) << c.out;
