@@ -1,6 +1,6 @@
 // The whole road as a new user walks it, with the built programs only: a signing key, a trust
-// anchor, a sealed policy offered in the inbox, an agent update and a release checked against
-// their sealed descriptors.
+// anchor, a sealed policy adopted by the daemon and an older one refused as a rollback, an agent
+// update checked against its sealed descriptor, and a release checked against its manifest.
 
 #include <sys/stat.h>
 
@@ -18,6 +18,13 @@ struct Road {
   std::filesystem::path inbox = dir / "inbox";
   std::string key = (keys / "signing.key").string();
 
+  // The daemon on this road's data directory and inbox; its log shows warnings and errors.
+  Output enforcer(const std::string& sub, const std::vector<std::string>& args = {}) const {
+    std::vector<std::string> argv = {OSTREM_ENFORCER_BIN, sub,    "--data", "data",
+                                     "--inbox",           "inbox"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, {{{"OSTREM_LOG", "warn"}}, dir.path()});
+  }
   Output sign(std::vector<std::string> args) const {
     args.insert(args.begin(), OSTREM_SIGN_BIN);
     return run(args, {{}, dir.path()});
@@ -38,7 +45,7 @@ struct Road {
   }
 };
 
-TEST(Road, KeyPolicyUpdateAndRelease) {
+TEST(Road, KeyPolicyRollbackUpdateAndRelease) {
   Road r;
   // A key pair, and its public half installed as the host's trust anchor.
   Output keygen = r.sign({"keygen", "--out", "keys"});
@@ -67,6 +74,28 @@ TEST(Road, KeyPolicyUpdateAndRelease) {
   EXPECT_EQ(inspected.out.substr(0, 31), "signer key id: " + key_id);
   EXPECT_NE(inspected.out.find("body: policy road v2 mode Enforce rules 2\n"), std::string::npos);
 
+  // The daemon adopts the offered policy and caches it; an older one offered later is refused
+  // as a rollback and the adopted one stays in force.
+  Output adopted = r.enforcer("status");
+  r.expect_ok(adopted, "status");
+  EXPECT_NE(adopted.out.find("policy         : road v2 mode=Enforce default=Deny rules=2\n"),
+            std::string::npos)
+      << adopted.out;
+  EXPECT_TRUE(std::filesystem::exists(r.data / "state" / "policy.ozb"));
+  write_file(r.dir / "policy-v1.json", r.policy(1));
+  r.expect_ok(r.sign({"policy", "--key", r.key, "--input", "policy-v1.json", "--output",
+                      "inbox/policy.ozb"}),
+              "policy v1");
+  Output rollback = r.enforcer("status");
+  r.expect_ok(rollback, "status after rollback");
+  EXPECT_NE(rollback.out.find("rollback refused; keeping cache have=2 offered=1"),
+            std::string::npos)
+      << rollback.out;
+  EXPECT_NE(rollback.out.find("policy         : road v2 "), std::string::npos) << rollback.out;
+  r.expect_ok(
+      r.sign({"policy", "--key", r.key, "--input", "policy.json", "--output", "inbox/policy.ozb"}),
+      "policy v2 again");
+
   // An agent update descriptor pinning an artifact.
   write_file(r.dir / "agent.pkg", std::string(4096, 'a'));
   Output sum = run({"/usr/bin/sha256sum", "agent.pkg"}, {{}, r.dir.path()});
@@ -86,6 +115,17 @@ TEST(Road, KeyPolicyUpdateAndRelease) {
   EXPECT_NE(r.sign({"inspect", "--input", "inbox/update.ozb"})
                 .out.find("body: update agent v3 agent 0.0.3 macos/x86_64"),
             std::string::npos);
+
+  // The daemon checks the downloaded artifact against the descriptor it adopted.
+  Output stageable = r.enforcer("stage-update", {"--artifact", "agent.pkg"});
+  r.expect_ok(stageable, "stage-update");
+  EXPECT_TRUE(stageable.out.starts_with("STAGEABLE: agent v3 (agent 0.0.3) for macos/x86_64 - "))
+      << stageable.out;
+  write_file(r.dir / "agent.pkg", std::string(4095, 'a') + "b");
+  Output altered = r.enforcer("stage-update", {"--artifact", "agent.pkg"});
+  EXPECT_EQ(altered.status, 1);
+  EXPECT_EQ(altered.err,
+            "Error: NOT stageable: on-disk artifact does not match the signed hash/size\n");
 
   // A release manifest over sha256sum output, verified, then refused after one file changes.
   std::filesystem::create_directories(r.dir / "release");
