@@ -1,5 +1,6 @@
 #include "platform/file.hpp"
 
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +63,24 @@ Result<std::string> read_all(int fd, uint64_t cap) {
       return fail("file exceeds {} bytes", cap);
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+Result<void> rename_noreplace(const std::string& from, const std::string& to) {
+#if defined(__linux__)
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return fail(Error::last_os());
+#elif defined(__APPLE__)
+  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return {};
+  if (errno != ENOTSUP) return fail(Error::last_os());
+#endif
+  // File systems without an exclusive rename: a hard link refuses an existing name.
+  if (::link(from.c_str(), to.c_str()) != 0) return fail(Error::last_os());
+  if (::unlink(from.c_str()) != 0) {
+    Error e = Error::last_os();
+    ::unlink(to.c_str());
+    return fail(std::move(e));
+  }
+  return {};
 }
 
 }  // namespace ostrem_platform

@@ -31,4 +31,7 @@ Result<void> write_all(int fd, std::string_view bytes);
 // "file exceeds {cap} bytes".
 Result<std::string> read_all(int fd, uint64_t cap);
 
+// Renames `from` to `to` unless `to` exists (then EEXIST): never replaces a file.
+Result<void> rename_noreplace(const std::string& from, const std::string& to);
+
 }  // namespace ostrem_platform

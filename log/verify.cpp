@@ -1,0 +1,238 @@
+#include "log/verify.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log/line_reader.hpp"
+#include "log/record_view.hpp"
+#include "platform/file.hpp"
+#include "platform/text.hpp"
+#include "proto/records.hpp"
+
+namespace ostrem_log {
+
+namespace fs = std::filesystem;
+using ostrem_platform::fail;
+
+std::string MissingRecords::message() const {
+  return fmt::format(
+      "sequence gap in {}: expected seq {}, segment starts at {} (records removed without a "
+      "checkpoint)",
+      path.string(), expected, found);
+}
+
+namespace {
+
+// Where a line stops being UTF-8, in the words of the usual decoder error.
+std::optional<std::string> utf8_error(std::string_view s) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    if (b[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t width = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    const unsigned char c = b[i];
+    if (c >= 0xC2 && c <= 0xDF) {
+      width = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      width = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      width = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    }
+    size_t k = 1;
+    for (; k < width; ++k) {
+      if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      const unsigned char cc = b[i + k];
+      const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (cc < l || cc > h)
+        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+bool all_ascii(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  return true;
+}
+
+constexpr std::string_view kCheckpointPrefix = "{\"checkpoint\":";
+
+}  // namespace
+
+std::expected<SegmentEnd, SegmentError> verify_segment(const fs::path& path,
+                                                       const ChainState& start,
+                                                       bool tolerate_torn,
+                                                       const std::optional<Checkpoint>& base) {
+  const std::string p = path.string();
+  SegmentEnd end{start.head, start.seq, 0, false, false};
+  auto fd = ostrem_platform::open_fd(p, O_RDONLY);
+  if (!fd) {
+    if (fd.error().os_code() == ENOENT) return end;
+    return std::unexpected(std::move(fd.error()).context(fmt::format("read {}", p)));
+  }
+  LineReader reader(fd->get());
+  uint64_t n = 0;
+  for (;;) {
+    auto got = reader.next(kLineCap + 1);
+    if (!got)
+      return std::unexpected(
+          std::move(got.error()).context(fmt::format("{}: read record {}", p, n + 1)));
+    std::string_view line = *got;
+    if (line.empty()) return end;
+    ++n;
+    if (line.size() > kLineCap)
+      return std::unexpected(Error::format("{} record {} exceeds the {}-byte cap", p, n, kLineCap));
+    if (line.back() != '\n') {
+      if (tolerate_torn) {
+        end.torn = true;
+        return end;
+      }
+      return std::unexpected(Error::format("{} record {} is unterminated (corrupt)", p, n));
+    }
+    if (!all_ascii(line)) {
+      if (auto bad = utf8_error(line))
+        return std::unexpected(Error(*bad).context(fmt::format("{} record {}: not UTF-8", p, n)));
+    }
+    std::string_view text = ostrem_platform::trim_unicode_space(line);
+    if (text.empty()) continue;
+
+    // Lines in the writer's own form are read without building a tree; any other line goes
+    // through the strict reader, which decides and names the fault.
+    RecordView rec;
+    Record owned;
+    if (auto fast = canonical_record(text)) {
+      rec = *fast;
+    } else {
+      auto parsed = parse_record(text);
+      if (!parsed)
+        return std::unexpected(std::move(parsed.error()).context(fmt::format("{} line {}", p, n)));
+      owned = std::move(*parsed);
+      rec = {owned.seq, owned.prev, owned.hash, owned.event};
+    }
+    const uint64_t seq = rec.seq;
+    if (end.records == 0 && seq > end.next_seq)
+      return std::unexpected(MissingRecords{path, end.next_seq, seq});
+    if (seq != end.next_seq)
+      return std::unexpected(Error::format("sequence gap in {} at line {}: expected {}, got {}", p,
+                                           n, end.next_seq, seq));
+    auto prev = hex32(rec.prev);
+    if (!prev || *prev != end.head)
+      return std::unexpected(Error::format("broken prev-link at seq {} in {}", seq, p));
+    if (!rec.event.starts_with('{'))
+      return std::unexpected(Error::format("{} line {}: malformed event", p, n));
+    const Hash32 computed = chain(end.head, seq, rec.event);
+    auto stated = hex32(rec.hash);
+    if (!stated || *stated != computed)
+      return std::unexpected(
+          Error::format("hash mismatch at seq {} in {} (record altered)", seq, p));
+    if (base && rec.event.starts_with(kCheckpointPrefix)) {
+      auto cp = parse_checkpoint_event(rec.event);
+      if (cp && *cp == *base) end.attested = true;
+    }
+    end.head = computed;
+    end.next_seq = seq + 1;
+    ++end.records;
+  }
+}
+
+Result<void> check_base(const std::optional<Checkpoint>& base, uint64_t records, bool attested) {
+  if (!base) return {};
+  if (records == 0)
+    return fail("checkpoint at seq {} but no record is retained after it (truncated)", base->seq);
+  if (!attested)
+    return fail(
+        "checkpoint at seq {} is not attested by a checkpoint record in the chain (forged base)",
+        base->seq);
+  return {};
+}
+
+namespace {
+
+bool is_regular_nofollow(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+Result<std::vector<SegmentInfo>> segments(const fs::path& active) {
+  uint64_t floor = 0;
+  if (auto base = load_base(active); base && *base) floor = (*base)->seq;
+  auto listed = archives(active);
+  if (!listed) return fail(std::move(listed.error()));
+  std::vector<std::pair<fs::path, bool>> paths;
+  for (auto& a : *listed)
+    if (a.n > floor) paths.emplace_back(std::move(a.path), false);
+  if (is_regular_nofollow(active)) paths.emplace_back(active, true);
+
+  std::vector<SegmentInfo> out;
+  out.reserve(paths.size());
+  for (auto& [p, is_active] : paths) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0)
+      return fail(Error::last_os().context(fmt::format("stat {}", p.string())));
+    SegmentInfo info;
+    info.dev_ino = std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino);
+    info.path = std::move(p);
+    info.mtime = ostrem_proto::mtime_ns_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    info.size = static_cast<uint64_t>(st.st_size);
+    info.active = is_active;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+Result<std::vector<fs::path>> segment_paths(const fs::path& active) {
+  auto listed = archives(active);
+  if (!listed) return fail(std::move(listed.error()));
+  std::vector<fs::path> out;
+  for (auto& a : *listed) out.push_back(std::move(a.path));
+  if (is_regular_nofollow(active)) out.push_back(active);
+  return out;
+}
+
+std::expected<LogWalk, SegmentError> verify_log(const fs::path& active) {
+  auto base = load_base(active);
+  if (!base) return std::unexpected(std::move(base.error()));
+  auto start = chain_start(*base);
+  if (!start) return std::unexpected(std::move(start.error()));
+  auto segs = segments(active);
+  if (!segs) return std::unexpected(std::move(segs.error()));
+  LogWalk walk{*base, *start, 0, false};
+  bool attested = false;
+  for (const auto& s : *segs) {
+    auto end = verify_segment(s.path, walk.end, s.active, *base);
+    if (!end) return std::unexpected(std::move(end.error()));
+    walk.end = {end->head, end->next_seq};
+    walk.records += end->records;
+    attested = attested || end->attested;
+    walk.torn = end->torn;
+  }
+  if (auto r = check_base(*base, walk.records, attested); !r)
+    return std::unexpected(std::move(r.error()));
+  return walk;
+}
+
+}  // namespace ostrem_log

@@ -1,0 +1,95 @@
+#pragma once
+// Proving a retained event log intact, and listing the files it is made of. Everything here
+// only reads, takes no lock and may run while the writer appends.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "log/record.hpp"
+
+namespace ostrem_log {
+
+// The result of walking one segment.
+struct SegmentEnd {
+  Hash32 head{};          // hash of the last record accepted (the start head when none was)
+  uint64_t next_seq = 0;  // seq the next record must have
+  uint64_t records = 0;   // records accepted (blank lines and a torn tail not counted)
+  bool torn = false;      // ended in a tolerated unterminated line
+  bool attested = false;  // a checkpoint record equal to the base was seen
+  bool operator==(const SegmentEnd&) const = default;
+};
+
+// A segment whose first record comes after the expected seq: records were removed ahead of it.
+struct MissingRecords {
+  std::filesystem::path path;
+  uint64_t expected = 0;
+  uint64_t found = 0;
+  // "sequence gap in {}: expected seq {}, segment starts at {} (records removed without a
+  // checkpoint)"
+  std::string message() const;
+  bool operator==(const MissingRecords&) const = default;
+};
+
+// The error of a segment walk: the message chain, and which kind of fault it is when callers
+// need to tell them apart.
+struct SegmentError {
+  Error error;
+  std::optional<MissingRecords> missing;  // set exactly for a MissingRecords fault
+
+  SegmentError(Error e) : error(std::move(e)) {}  // NOLINT: implicit from a plain error
+  SegmentError(MissingRecords m) : error(m.message()), missing(std::move(m)) {}  // NOLINT
+};
+
+// Walks one segment from `start`, checking every record's form, seq, link and hash. With
+// `tolerate_torn` an unterminated last line ends the walk (torn set) instead of failing. A
+// missing file is an empty segment. `base` is the checkpoint a record may attest.
+std::expected<SegmentEnd, SegmentError> verify_segment(const std::filesystem::path& path,
+                                                       const ChainState& start,
+                                                       bool tolerate_torn,
+                                                       const std::optional<Checkpoint>& base);
+
+// Whether a base is backed by the walk: records after it, and a record attesting it.
+Result<void> check_base(const std::optional<Checkpoint>& base, uint64_t records, bool attested);
+
+// One segment as listed; two listings compare equal when the segment did not change.
+struct SegmentInfo {
+  std::optional<std::pair<uint64_t, uint64_t>> dev_ino;
+  std::filesystem::path path;
+  std::optional<int64_t> mtime;  // nanoseconds since the epoch, when representable
+  uint64_t size = 0;
+  bool active = false;
+  bool operator==(const SegmentInfo&) const = default;
+};
+
+// The segments to verify in chain order: archives above the base's seq, then the active file
+// when it is a regular file (not through a link).
+Result<std::vector<SegmentInfo>> segments(const std::filesystem::path& active);
+
+// Every archive (no floor) in ascending number, then the active file when regular.
+Result<std::vector<std::filesystem::path>> segment_paths(const std::filesystem::path& active);
+
+// The checkpoint of a checkpoint record line, or none for any other line.
+std::optional<Checkpoint> checkpoint_in(std::string_view line);
+
+// The outcome of walking a whole log.
+struct LogWalk {
+  std::optional<Checkpoint> base;
+  ChainState end;         // head and next seq after the last record
+  uint64_t records = 0;   // records accepted after the base
+  bool torn = false;      // the active segment ends in an unterminated line
+  bool operator==(const LogWalk&) const = default;
+};
+
+// The whole-log walk: load the base, take its chain start, verify every listed segment (the
+// torn tail tolerated in the active one only), then check the base.
+std::expected<LogWalk, SegmentError> verify_log(const std::filesystem::path& active);
+
+}  // namespace ostrem_log

@@ -1,0 +1,337 @@
+#include "log/verify.hpp"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "log/test_support.hpp"
+#include "log/writer.hpp"
+
+namespace ostrem_log {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::append_file;
+using testing::ChainBuilder;
+using testing::event_at;
+using testing::event_of_line_length;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t lf = text.find('\n', start);
+    out.push_back(text.substr(start, lf - start + 1));
+    start = lf + 1;
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l;
+  return out;
+}
+
+std::string walk_error(const fs::path& active) {
+  auto r = verify_log(active);
+  if (r) return "ok";
+  return r.error().error.message();
+}
+
+// A log of nine records written by the writer: archives 3 and 6, records 6..8 active.
+class VerifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const size_t len = testing::line_length(0, event_at(0));
+    EventLog log(active_, GENESIS, 0, 3 * len + 10, std::nullopt, std::nullopt);
+    for (int i = 0; i < 9; ++i) ASSERT_TRUE(log.append(event_at(i)));
+    auto a = archives(active_);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->size(), 2u);
+    ASSERT_EQ((*a)[0].n, 3u);
+    ASSERT_EQ((*a)[1].n, 6u);
+    ASSERT_EQ(walk_error(active_), "ok");
+  }
+  fs::path arch(uint64_t n) { return *archive_path(active_, n); }
+  void edit(const fs::path& p, const std::function<void(std::vector<std::string>&)>& f) {
+    auto lines = split_lines(read_file(p));
+    f(lines);
+    write_file(p, join(lines));
+  }
+
+  TempDir dir_;
+  fs::path active_ = dir_ / "events.log";
+};
+
+TEST_F(VerifyTest, TamperTable) {
+  const std::string a = active_.string(), a3 = arch(3).string(), a6 = arch(6).string();
+  auto flip = [](std::string& line, const std::string& after) {
+    size_t at = line.find(after) + after.size();
+    line[at] = line[at] == '0' ? '1' : '0';
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> tamper;
+    std::string message;
+  } cases[] = {
+      {"byte in event", [&] { edit(arch(3), [](auto& l) { l[1][l[1].find("\"ts\":1") + 5] = '9'; }); },
+       "hash mismatch at seq 1 in " + a3 + " (record altered)"},
+      {"byte in prev", [&] { edit(arch(6), [&](auto& l) { flip(l[0], "\"prev\":\""); }); },
+       "broken prev-link at seq 3 in " + a6},
+      {"byte in hash", [&] { edit(active_, [&](auto& l) { flip(l[2], "\"hash\":\""); }); },
+       "hash mismatch at seq 8 in " + a + " (record altered)"},
+      {"line removed", [&] { edit(arch(6), [](auto& l) { l.erase(l.begin() + 1); }); },
+       "sequence gap in " + a6 + " at line 2: expected 4, got 5"},
+      {"line duplicated", [&] { edit(active_, [](auto& l) { l.insert(l.begin() + 1, l[1]); }); },
+       "sequence gap in " + a + " at line 3: expected 8, got 7"},
+      {"lines swapped", [&] { edit(arch(3), [](auto& l) { std::swap(l[1], l[2]); }); },
+       "sequence gap in " + a3 + " at line 2: expected 1, got 2"},
+      {"archive removed", [&] { fs::remove(arch(3)); },
+       "sequence gap in " + a6 + ": expected seq 0, segment starts at 3 (records removed without a checkpoint)"},
+      {"archive truncated mid-line",
+       [&] { fs::resize_file(arch(6), fs::file_size(arch(6)) - 10); },
+       a6 + " record 3 is unterminated (corrupt)"},
+      {"blank line counted",
+       [&] {
+         edit(arch(6), [&](auto& l) {
+           l.insert(l.begin() + 1, " \t\n");
+           l[2].insert(0, "x");
+         });
+       },
+       a6 + " line 3"},
+      {"over-cap line",
+       [&] { edit(active_, [](auto& l) { l[1] = std::string(262145, ' '); }); },
+       a + " record 2 exceeds the 262144-byte cap"},
+  };
+  const std::string pristine3 = read_file(arch(3)), pristine6 = read_file(arch(6)),
+                    pristine_active = read_file(active_);
+  for (auto& c : cases) {
+    write_file(arch(3), pristine3);
+    write_file(arch(6), pristine6);
+    write_file(active_, pristine_active);
+    c.tamper();
+    EXPECT_EQ(walk_error(active_), c.message) << c.name;
+  }
+}
+
+TEST_F(VerifyTest, MissingRecordsIsItsOwnKind) {
+  fs::remove(arch(3));
+  auto r = verify_log(active_);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().missing);
+  EXPECT_EQ(*r.error().missing, (MissingRecords{arch(6), 0, 3}));
+
+  auto other = verify_segment(arch(6), {GENESIS, 7}, false, std::nullopt);
+  ASSERT_FALSE(other);
+  EXPECT_FALSE(other.error().missing);
+  EXPECT_EQ(other.error().error.message(),
+            "sequence gap in " + arch(6).string() + " at line 1: expected 7, got 3");
+}
+
+TEST_F(VerifyTest, TornTailToleratedOnlyInTheActiveSegment) {
+  append_file(active_, "{\"seq\":9,\"pr");
+  auto walk = verify_log(active_);
+  ASSERT_TRUE(walk) << walk.error().error.one_line();
+  EXPECT_TRUE(walk->torn);
+  EXPECT_EQ(walk->records, 9u);
+  EXPECT_EQ(walk->end.seq, 9u);
+
+  append_file(arch(6), "{\"seq\":9,\"pr");
+  EXPECT_EQ(walk_error(active_), arch(6).string() + " record 4 is unterminated (corrupt)");
+}
+
+TEST_F(VerifyTest, WhiteSpaceLinesAreSkippedAndUpperCaseHexVerifies) {
+  auto lines = split_lines(read_file(arch(3)));
+  for (const char* key : {"\"prev\":\"", "\"hash\":\""}) {
+    size_t at = lines[0].find(key) + 8;
+    for (size_t i = at; i < at + 64; ++i)
+      lines[0][i] = static_cast<char>(std::toupper(static_cast<unsigned char>(lines[0][i])));
+  }
+  lines.insert(lines.begin() + 1, "\xC2\xA0 \xE3\x80\x80\r\n");
+  lines.insert(lines.begin() + 1, "\n");
+  write_file(arch(3), join(lines));
+  EXPECT_EQ(walk_error(active_), "ok");
+}
+
+TEST(VerifySegment, CapAndFormEdges) {
+  TempDir dir;
+  const fs::path seg = dir / "events.log";
+  const std::string p = seg.string();
+  // A line of exactly 262144 bytes, its line feed included, is read.
+  ChainBuilder b;
+  auto e = event_of_line_length(0, 262144);
+  write_file(seg, b.next(ostrem_proto::to_compact_json(e)));
+  ASSERT_EQ(fs::file_size(seg), 262144u);
+  auto end = verify_segment(seg, {GENESIS, 0}, false, std::nullopt);
+  ASSERT_TRUE(end) << end.error().error.one_line();
+  EXPECT_EQ(end->records, 1u);
+  EXPECT_EQ(end->head, b.state().head);
+
+  struct Case {
+    std::string name;
+    std::string content;
+    ChainState start;
+    std::string message;
+  };
+  ChainBuilder c;
+  const std::string array_event = c.next("[1,2]");
+  ChainBuilder from7({GENESIS, 7});
+  ChainBuilder from10({GENESIS, 10});
+  ChainBuilder from5({GENESIS, 5});
+  const std::string r7 = from7.next(event_at(7));
+  Case cases[] = {
+      {"over cap", b.next(ostrem_proto::to_compact_json(event_of_line_length(1, 262145))),
+       b.state(), p + " record 1 exceeds the 262144-byte cap"},
+      {"event array", array_event, {GENESIS, 0}, p + " line 1: malformed event"},
+      {"starts late", from10.next(event_at(10)), {GENESIS, 7},
+       "sequence gap in " + p + ": expected seq 7, segment starts at 10 (records removed without a checkpoint)"},
+      {"late inside", r7 + from7.next(event_at(8)).replace(7, 1, "9"), {GENESIS, 7},
+       "sequence gap in " + p + " at line 2: expected 8, got 9"},
+      {"starts early", from5.next(event_at(5)), {GENESIS, 7},
+       "sequence gap in " + p + " at line 1: expected 7, got 5"},
+      {"not utf-8", r7 + "{\"seq\":8,\"x\":\"\xE2\x82\"}\n", {GENESIS, 7},
+       p + " record 2: not UTF-8"},
+      {"not a record", r7 + "{\"seq\":8}\n", {GENESIS, 7}, p + " line 2"},
+  };
+  for (const auto& k : cases) {
+    write_file(seg, k.content);
+    auto r = verify_segment(seg, k.start, false, std::nullopt);
+    ASSERT_FALSE(r) << k.name;
+    EXPECT_EQ(r.error().error.message(), k.message) << k.name;
+    EXPECT_EQ(r.error().missing.has_value(), k.name == "starts late") << k.name;
+  }
+
+  write_file(seg, r7 + "{\"seq\":8,\"x\":\"\xE2\x82\"}\n");
+  auto bad = verify_segment(seg, {GENESIS, 7}, false, std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().error.causes(),
+            std::vector<std::string>{"invalid utf-8 sequence of 2 bytes from index 14"});
+  write_file(seg, r7 + "{\"seq\":8,\"x\":\"\xE2(\"}\n");
+  bad = verify_segment(seg, {GENESIS, 7}, false, std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().error.causes(),
+            std::vector<std::string>{"invalid utf-8 sequence of 1 bytes from index 14"});
+
+  // A missing segment is an empty one.
+  auto missing = verify_segment(dir / "gone", {GENESIS, 3}, false, std::nullopt);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, (SegmentEnd{GENESIS, 3, 0, false, false}));
+}
+
+// A pruned log: the base at 4 is attested by the checkpoint record the prune wrote.
+class BaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ChainBuilder b;
+    std::string old;
+    for (int i = 0; i < 4; ++i) old += b.next(event_at(i));
+    write_file(*archive_path(active_, 4), old);
+    cp_ = Checkpoint{4, hex_lower(b.state().head), 1700000000};
+    std::string now = b.next(event_at(4));
+    now += b.next(checkpoint_event_json(cp_));
+    now += b.next(event_at(6));
+    write_file(active_, now);
+    write_file(base_path(active_), checkpoint_json(cp_));
+    fs::remove(*archive_path(active_, 4));
+  }
+  TempDir dir_;
+  fs::path active_ = dir_ / "events.log";
+  Checkpoint cp_;
+};
+
+TEST_F(BaseTest, AttestedBaseVerifies) {
+  auto walk = verify_log(active_);
+  ASSERT_TRUE(walk) << walk.error().error.one_line();
+  EXPECT_EQ(walk->base, cp_);
+  EXPECT_EQ(walk->records, 3u);
+  EXPECT_EQ(walk->end.seq, 7u);
+}
+
+TEST_F(BaseTest, ForgedAndTruncated) {
+  Checkpoint forged = cp_;
+  forged.pruned_at += 1;
+  write_file(base_path(active_), checkpoint_json(forged));
+  EXPECT_EQ(walk_error(active_),
+            "checkpoint at seq 4 is not attested by a checkpoint record in the chain (forged base)");
+
+  // Same seq and head in upper case: not equal byte for byte, so not attested.
+  Checkpoint upper = cp_;
+  for (char& c : upper.head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  write_file(base_path(active_), checkpoint_json(upper));
+  EXPECT_EQ(walk_error(active_),
+            "checkpoint at seq 4 is not attested by a checkpoint record in the chain (forged base)");
+
+  write_file(base_path(active_), checkpoint_json(cp_));
+  fs::remove(active_);
+  EXPECT_EQ(walk_error(active_), "checkpoint at seq 4 but no record is retained after it (truncated)");
+}
+
+TEST_F(BaseTest, CheckBaseDirectly) {
+  EXPECT_TRUE(check_base(std::nullopt, 0, false));
+  EXPECT_TRUE(check_base(cp_, 1, true));
+  EXPECT_FALSE(check_base(cp_, 0, true));
+  EXPECT_FALSE(check_base(cp_, 5, false));
+}
+
+TEST(Segments, ListingWithAFloor) {
+  TempDir dir;
+  const fs::path active = dir / "events.log";
+  for (uint64_t n : {50, 100, 200}) write_file(*archive_path(active, n), "");
+  write_file(active, "");
+  write_file(base_path(active), checkpoint_json({100, hex_lower(GENESIS), 1}));
+  auto s = segments(active);
+  ASSERT_TRUE(s) << s.error().one_line();
+  ASSERT_EQ(s->size(), 2u);
+  EXPECT_EQ((*s)[0].path, *archive_path(active, 200));
+  EXPECT_FALSE((*s)[0].active);
+  EXPECT_EQ((*s)[1].path, active);
+  EXPECT_TRUE((*s)[1].active);
+  EXPECT_TRUE((*s)[1].dev_ino);
+  EXPECT_TRUE((*s)[1].mtime);
+
+  auto again = segments(active);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *s);  // unchanged files list equal
+  append_file(active, "x");
+  again = segments(active);
+  ASSERT_TRUE(again);
+  EXPECT_NE((*again)[1], (*s)[1]);
+
+  auto all = segment_paths(active);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (std::vector<fs::path>{*archive_path(active, 50), *archive_path(active, 100),
+                                         *archive_path(active, 200), active}));
+
+  // An active file that is a link is not listed.
+  fs::remove(active);
+  fs::create_symlink(*archive_path(active, 50), active);
+  all = segment_paths(active);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 3u);
+  s = segments(active);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->size(), 1u);
+}
+
+TEST(CheckpointIn, Lines) {
+  const Checkpoint c{4096, hex_lower(GENESIS), 7};
+  ChainBuilder b;
+  const std::string cp_line = b.next(checkpoint_event_json(c));
+  const std::string ev_line = b.next(event_at(1));
+  EXPECT_EQ(checkpoint_in("   " + cp_line), c);
+  EXPECT_EQ(checkpoint_in(cp_line + " \r\n"), c);
+  EXPECT_EQ(checkpoint_in(ev_line), std::nullopt);
+  EXPECT_EQ(checkpoint_in(R"({"extra":1,"event":{"checkpoint":)" + checkpoint_json(c) + "}}"), c);
+  EXPECT_EQ(checkpoint_in(R"({"event":{"checkpoint":)" + checkpoint_json(c) + R"(,"x":1}})"),
+            std::nullopt);
+  EXPECT_EQ(checkpoint_in(R"({"other":{}})"), std::nullopt);
+  EXPECT_EQ(checkpoint_in("not json"), std::nullopt);
+  EXPECT_EQ(checkpoint_in(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ostrem_log

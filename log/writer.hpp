@@ -1,0 +1,92 @@
+#pragma once
+// The single writer of the event log: appends chained records, seals the active segment into
+// an archive when it would grow past its limit, makes every record durable before `append`
+// returns, and prunes old archives under a checkpoint when retention is configured.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "log/record.hpp"
+#include "platform/fd.hpp"
+#include "proto/records.hpp"
+
+namespace ostrem_log {
+
+// Retention limits; at least one is set when retention is configured.
+struct Retention {
+  std::optional<uint64_t> max_age_secs;     // prune archives whose newest record is older
+  std::optional<uint64_t> max_total_bytes;  // budget for the archives plus the active segment
+  bool operator==(const Retention&) const = default;
+};
+
+class EventLog {
+ public:
+  // Nothing is opened until the first append. `head` and `seq` are where the chain stands
+  // (the last record's hash and seq + 1, or GENESIS and 0).
+  EventLog(std::filesystem::path path, Hash32 head, uint64_t seq, uint64_t max_bytes,
+           std::optional<Retention> retention, std::optional<gid_t> share_gid);
+
+  // Appends the event as the next record and flushes it to stable storage; returns the number
+  // of records the chain now holds. On failure nothing stays written and head/seq are
+  // unchanged. A retention failure is reported on standard error and never fails the append.
+  Result<uint64_t> append(const ostrem_proto::EnforcementEvent& event);
+
+  // Opens the active segment (no-follow, regular files only) when it is not open.
+  Result<void> ensure_active();
+
+  // The base checkpoint, after making sure the retained log verifies from it; cached until
+  // the base file changes.
+  Result<std::optional<Checkpoint>> trusted_base();
+
+  const std::filesystem::path& path() const { return path_; }
+  const Hash32& head() const { return head_; }
+  uint64_t seq() const { return seq_; }
+  uint64_t size() const { return size_; }
+  bool is_open() const { return file_.valid(); }
+
+ private:
+  // Serialised event in, new seq out; rotates first when allowed and needed.
+  Result<uint64_t> append_bytes(std::string_view event, bool may_rotate, bool* rotated);
+  Result<void> rotate();
+  Result<void> apply_retention();
+  Result<void> write_base(const Checkpoint& c);
+
+  enum class Trust : uint8_t { Unverified, Absent, Present };
+
+  std::filesystem::path path_;
+  Hash32 head_;
+  uint64_t seq_;
+  uint64_t max_bytes_;
+  std::optional<Retention> retention_;
+  std::optional<gid_t> share_gid_;
+  uint64_t size_ = 0;
+  ostrem_platform::UniqueFd file_;
+  Trust trust_ = Trust::Unverified;
+  Checkpoint trusted_;
+};
+
+// The last complete record of a segment, found from its last 262144 bytes. With `repair` a
+// torn (unterminated) tail is cut off the file and a notice goes to standard error; the tail
+// is then read again at the new end. Missing or empty file: none.
+Result<std::optional<Record>> read_last_record(const std::filesystem::path& path, bool repair);
+
+// Gives the open file the group `gid` (owner kept) and mode 0640.
+Result<void> share_with_group(int fd, gid_t gid);
+
+// Flushes the directory of `path` to stable storage; failures are ignored.
+void fsync_parent_dir(const std::filesystem::path& path);
+
+// Current time in whole seconds since the epoch, 0 before 1970.
+int64_t unix_now();
+int64_t unix_seconds(std::chrono::system_clock::time_point t);
+
+// The newest `ts` of a segment's records (see the retention notes in writer.cpp); none when
+// the segment has no readable last record.
+std::optional<int64_t> newest_ts(const std::filesystem::path& segment);
+
+}  // namespace ostrem_log

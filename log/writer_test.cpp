@@ -1,0 +1,346 @@
+#include "log/writer.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "log/test_support.hpp"
+#include "log/verify.hpp"
+
+namespace ostrem_log {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChainBuilder;
+using testing::event_at;
+using testing::event_of_line_length;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+EventLog fresh_log(const fs::path& active, uint64_t max_bytes = 8388608,
+                   std::optional<Retention> retention = std::nullopt,
+                   std::optional<gid_t> gid = std::nullopt) {
+  return EventLog(active, GENESIS, 0, max_bytes, retention, gid);
+}
+
+TEST(Writer, FirstAppendCreatesPrivateFileAndWritesRecordZero) {
+  TempDir dir;
+  const fs::path active = dir / "events.log";
+  auto log = fresh_log(active);
+  EXPECT_FALSE(fs::exists(active));  // nothing opened before the first append
+  const mode_t old = ::umask(022);
+  auto seq = log.append(event_at(42));
+  ::umask(old);
+  ASSERT_TRUE(seq) << seq.error().one_line();
+  EXPECT_EQ(*seq, 1u);
+  struct stat st;
+  ASSERT_EQ(::stat(active.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  const std::string event = ostrem_proto::to_compact_json(event_at(42));
+  const Hash32 h = chain(GENESIS, 0, event);
+  EXPECT_EQ(read_file(active), record_line(0, GENESIS, h, event));
+  EXPECT_EQ(log.head(), h);
+  EXPECT_EQ(log.size(), read_file(active).size());
+}
+
+TEST(Writer, SharedWithReaderGroup) {
+  TempDir dir;
+  const fs::path active = dir / "events.log";
+  const gid_t gid = ::geteuid() == 0 ? 65534 : ::getegid();
+  auto log = fresh_log(active, 8388608, std::nullopt, gid);
+  ASSERT_TRUE(log.append(event_at(1)));
+  struct stat st;
+  ASSERT_EQ(::stat(active.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_gid, gid);
+}
+
+TEST(Writer, RotatesOnlyWhenTheLineWouldPassTheLimit) {
+  struct Case {
+    size_t line;
+    bool rotates;
+  } cases[] = {{1500, true}, {1000, false}};  // limit 10000, segment at 9000
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path active = dir / "events.log";
+    ChainBuilder b;
+    std::string content;
+    content += b.next(event_of_line_length(0, 4500));
+    content += b.next(event_of_line_length(1, 4500));
+    ASSERT_EQ(content.size(), 9000u);
+    write_file(active, content);
+
+    EventLog log(active, b.state().head, b.state().seq, 10000, std::nullopt, std::nullopt);
+    ASSERT_EQ(log.append(event_of_line_length(2, c.line)), 3u);
+    const fs::path archive = dir / "events.log.00000000000000000002";
+    EXPECT_EQ(fs::exists(archive), c.rotates) << c.line;
+    if (c.rotates) {
+      EXPECT_EQ(read_file(archive), content);
+      EXPECT_EQ(fs::file_size(active), 1500u);
+      EXPECT_EQ(log.size(), 1500u);
+    } else {
+      EXPECT_EQ(fs::file_size(active), 10000u);
+    }
+    EXPECT_TRUE(verify_log(active));
+  }
+}
+
+TEST(Writer, RecordLargerThanTheLimitIsWrittenAloneAndMaxZeroRotatesEveryAppend) {
+  TempDir dir;
+  const fs::path active = dir / "events.log";
+  auto log = fresh_log(active, 0);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(log.append(event_at(i)));
+  auto a = archives(active);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->size(), 2u);
+  EXPECT_EQ((*a)[0].n, 1u);
+  EXPECT_EQ((*a)[1].n, 2u);
+  auto walk = verify_log(active);
+  ASSERT_TRUE(walk) << walk.error().error.one_line();
+  EXPECT_EQ(walk->end.seq, 3u);
+}
+
+TEST(Writer, RotationNeverReplacesAnExistingArchive) {
+  TempDir dir;
+  const fs::path active = dir / "events.log";
+  auto log = fresh_log(active, 10);
+  ASSERT_TRUE(log.append(event_at(1)));
+  const fs::path archive = dir / "events.log.00000000000000000001";
+  write_file(archive, "sealed evidence\n");
+  const std::string before = read_file(active);
+  const Hash32 head = log.head();
+
+  auto r = log.append(event_at(2));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "rotate " + active.string() + " -> " + archive.string());
+  EXPECT_EQ(r.error().os_code(), EEXIST);
+  EXPECT_EQ(read_file(archive), "sealed evidence\n");
+  EXPECT_EQ(read_file(active), before);
+  EXPECT_EQ(log.seq(), 1u);
+  EXPECT_EQ(log.head(), head);
+
+  fs::remove(archive);  // the next append retries the rotation
+  ASSERT_EQ(log.append(event_at(2)), 2u);
+  EXPECT_EQ(read_file(archive), before);
+  EXPECT_TRUE(verify_log(active));
+}
+
+TEST(Writer, LineCap) {
+  TempDir dir;
+  const fs::path active = dir / "events.log";
+  auto log = fresh_log(active);
+  ASSERT_EQ(log.append(event_of_line_length(0, 262143)), 1u);
+  EXPECT_EQ(fs::file_size(active), 262143u);
+
+  auto r = log.append(event_of_line_length(1, 262144));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "event log record is 262144 bytes, at/over the 262144-byte readable cap");
+  EXPECT_EQ(fs::file_size(active), 262143u);
+  EXPECT_EQ(log.seq(), 1u);
+  EXPECT_TRUE(verify_log(active));
+}
+
+TEST(Writer, ActiveSegmentIsNeverOpenedThroughALinkOrAsAFifo) {
+  TempDir dir;
+  const fs::path active = dir / "events.log";
+  write_file(dir / "target", "untouched");
+  fs::create_symlink(dir / "target", active);
+  auto log = fresh_log(active);
+  auto r = log.append(event_at(1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + active.string());
+  EXPECT_EQ(read_file(dir / "target"), "untouched");
+
+  fs::remove(active);
+  ASSERT_EQ(::mkfifo(active.c_str(), 0600), 0);
+  r = log.append(event_at(1));  // must not block waiting for a reader
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + active.string());
+  {
+    ostrem_platform::UniqueFd reader(::open(active.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.valid());
+    r = log.append(event_at(1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(),
+              (std::vector<std::string>{"open " + active.string(),
+                                        active.string() + " is not a regular file"}));
+  }
+}
+
+// A write that fails part-way (the file-size limit cuts it short) is undone entirely.
+TEST(Writer, FailedWriteIsCutBackAndTheSeqReused) {
+  TempDir dir;
+  const fs::path active = dir / "events.log";
+  auto log = fresh_log(active);
+  ASSERT_TRUE(log.append(event_at(1)));
+  const std::string before = read_file(active);
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim{before.size() + 100, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto r = log.append(event_at(2));
+    bool ok = !r && r.error().message() == "append to " + active.string() &&
+              r.error().os_code() == EFBIG && log.seq() == 1 && !log.is_open();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(active), before);
+
+  ASSERT_EQ(log.append(event_at(2)), 2u);
+  auto walk = verify_log(active);
+  ASSERT_TRUE(walk) << walk.error().error.one_line();
+  EXPECT_EQ(walk->end.seq, 2u);
+}
+
+TEST(Writer, UnixSecondsBeforeTheEpochIsZero) {
+  using std::chrono::system_clock;
+  EXPECT_EQ(unix_seconds(system_clock::time_point(std::chrono::seconds(-5))), 0);
+  EXPECT_EQ(unix_seconds(system_clock::time_point(std::chrono::seconds(1700000000))), 1700000000);
+  EXPECT_GT(unix_now(), 1600000000);
+}
+
+// ---- read_last_record
+
+bool is_none(const Result<std::optional<Record>>& r);
+
+class TailTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  fs::path active_ = dir_ / "events.log";
+  ChainBuilder b_;
+
+  std::string lines(int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += b_.next(event_at(i));
+    return out;
+  }
+};
+
+bool is_none(const Result<std::optional<Record>>& r) { return r && !*r; }
+
+TEST_F(TailTest, MissingEmptyAndFeedOnly) {
+  EXPECT_TRUE(is_none(read_last_record(active_, true)));
+  write_file(active_, "");
+  EXPECT_TRUE(is_none(read_last_record(active_, true)));
+  write_file(active_, "\n\n");
+  EXPECT_TRUE(is_none(read_last_record(active_, false)));
+}
+
+TEST_F(TailTest, TornTailWithAndWithoutRepair) {
+  const std::string good = lines(3);
+  const std::string torn = "{\"seq\":3,\"prev\":\"ab";
+  write_file(active_, good + torn);
+  for (bool repair : {false, true}) {
+    ::testing::internal::CaptureStderr();
+    auto r = read_last_record(active_, repair);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r && *r) << (r ? "none" : r.error().one_line());
+    EXPECT_EQ((*r)->seq, 2u);
+    if (repair) {
+      EXPECT_EQ(read_file(active_), good);
+      EXPECT_EQ(err,
+                "ostrem-log: dropped a torn trailing record (un-acked append after a crash); "
+                "resuming from the last complete record\n");
+    } else {
+      EXPECT_EQ(fs::file_size(active_), good.size() + torn.size());
+      EXPECT_EQ(err, "");
+    }
+  }
+}
+
+TEST_F(TailTest, WholeFileOneUnfinishedRecord) {
+  write_file(active_, std::string(100, 'x'));
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(is_none(read_last_record(active_, false)));
+  EXPECT_EQ(fs::file_size(active_), 100u);
+  EXPECT_TRUE(is_none(read_last_record(active_, true)));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fs::file_size(active_), 0u);
+}
+
+TEST_F(TailTest, CorruptLastLine) {
+  write_file(active_, lines(2) + "{\"seq\":2}\n");
+  auto r = read_last_record(active_, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "event log tail is corrupt (possible tampering)");
+}
+
+TEST_F(TailTest, TornLargeRecordAfterALargeRecordIsRepairedInOneGo) {
+  std::string content = b_.next(event_of_line_length(0, 200000));
+  content += b_.next(event_of_line_length(1, 200000));
+  write_file(active_, content + std::string(150000, 'y'));
+  ::testing::internal::CaptureStderr();
+  auto r = read_last_record(active_, true);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().one_line();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->seq, 1u);
+  EXPECT_EQ(read_file(active_), content);
+}
+
+TEST_F(TailTest, TornTailLongerThanTheWindowIsAnError) {
+  write_file(active_, lines(1) + std::string(262144, 'y'));
+  auto r = read_last_record(active_, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "event log tail record exceeds 262144 bytes or is corrupt");
+}
+
+TEST_F(TailTest, RepairRefusesALink) {
+  write_file(dir_ / "target", lines(1) + "torn");
+  fs::create_symlink(dir_ / "target", active_);
+  auto r = read_last_record(active_, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_code(), ELOOP);
+  EXPECT_EQ(fs::file_size(dir_ / "target"), read_file(dir_ / "target").size());
+  EXPECT_TRUE(read_file(dir_ / "target").ends_with("torn"));
+}
+
+// The active segment cut at every byte offset inside its last record reopens and verifies.
+TEST(Tail, TruncationAtEveryOffsetOfTheLastRecord) {
+  TempDir dir(testing::memory_dir());
+  const fs::path active_ = dir / "events.log";
+  ChainBuilder b_;
+  std::string head;
+  for (int i = 0; i < 3; ++i) head += b_.next(event_at(i));
+  auto last_event = event_at(3, "/Applications/Ünïcødé.app/Contents/MacOS/x");
+  last_event.image = ostrem_proto::ImageEvidence{};
+  last_event.image->mtime_ns = 5;
+  const std::string last = b_.next(last_event);
+  for (size_t cut = 0; cut < last.size(); ++cut) {
+    write_file(active_, head + last.substr(0, cut));
+    ::testing::internal::CaptureStderr();
+    auto r = read_last_record(active_, true);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r && *r) << cut;
+    EXPECT_EQ((*r)->seq, 2u) << cut;
+    EXPECT_EQ(err.empty(), cut == 0) << cut;
+    EXPECT_EQ(read_file(active_), head) << cut;
+    auto walk = verify_log(active_);
+    ASSERT_TRUE(walk) << cut << ": " << walk.error().error.one_line();
+    EXPECT_EQ(walk->end.seq, 3u);
+  }
+  // Appending from the repaired tail writes the same record again.
+  auto r = read_last_record(active_, true);
+  ASSERT_TRUE(r && *r);
+  EventLog log(active_, *hex32((*r)->hash), (*r)->seq + 1, 8388608, std::nullopt, std::nullopt);
+  ASSERT_EQ(log.append(last_event), 4u);
+  EXPECT_EQ(read_file(active_), head + last);
+}
+
+}  // namespace
+}  // namespace ostrem_log
