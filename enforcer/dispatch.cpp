@@ -6,6 +6,7 @@
 #include "enforcer/anchors.hpp"
 #include "enforcer/stage_update.hpp"
 #include "enforcer/status.hpp"
+#include "enforcer/verify_log.hpp"
 
 namespace ostrem_enforcer {
 
@@ -27,7 +28,9 @@ Result<void> dispatch(const cli::Cmd& cmd) {
   return std::visit(
       [](const auto& c) -> Result<void> {
         using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, cli::Status>) {
+        if constexpr (std::is_same_v<T, cli::VerifyLog>) {
+          return verify_log(c.common);
+        } else if constexpr (std::is_same_v<T, cli::Status>) {
           return with_ctx(c.common, [&](Ctx& ctx) -> Result<void> {
             print_status(ctx);
             return {};

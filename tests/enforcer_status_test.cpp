@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.hpp"
+#include "enforcer/store.hpp"
+#include "log/writer.hpp"
 #include "tests/enforcer_fixture.hpp"
 
 namespace ostrem_tests {
@@ -132,3 +134,48 @@ TEST(EnforcerStageUpdate, AcceptsAndRefuses) {
 }  // namespace
 }  // namespace ostrem_tests
 
+
+namespace ostrem_tests {
+namespace {
+
+TEST(EnforcerVerifyLog, IntactTamperedAndTruncated) {
+  Host host;
+  Output empty = host.enforcer("verify-log");
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "event log OK: 0 records, chain intact, high-water count 0\n");
+
+  const auto log = host.data() / "events.log";
+  {
+    auto store = ostrem_enforcer::store::Store::open_inner(host.data(), true, std::nullopt);
+    ASSERT_TRUE(store) << store.error().one_line();
+    ostrem_log::EventLog writer(log, ostrem_log::GENESIS, 0, 8388608, std::nullopt, std::nullopt);
+    for (const char* path : {"/a", "/b", "/c"}) {
+      ostrem_proto::EnforcementEvent e;
+      e.ts = 1700000000;
+      e.subject.path = path;
+      ASSERT_TRUE(writer.append(e));
+    }
+    store->state.log_hwm = 3;
+    ASSERT_TRUE(store->persist());
+  }
+  Output ok = host.enforcer("verify-log");
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "event log OK: 3 records, chain intact, high-water count 3\n");
+
+  const std::string text = read_file(log);
+  std::string altered = text;
+  altered.replace(altered.find("\"/b\""), 4, "\"/x\"");
+  write_file(log, altered);
+  Output tampered = host.enforcer("verify-log");
+  EXPECT_EQ(tampered.status, 1);
+  EXPECT_EQ(tampered.out, "");
+  EXPECT_EQ(tampered.err, "Error: hash mismatch at seq 1 in " + log.string() + " (record altered)\n");
+
+  write_file(log, text.substr(0, text.rfind('\n', text.size() - 2) + 1));
+  Output truncated = host.enforcer("verify-log");
+  EXPECT_EQ(truncated.status, 1);
+  EXPECT_EQ(truncated.err, "Error: event log verified 2 records but high-water count is 3: truncated\n");
+}
+
+}  // namespace
+}  // namespace ostrem_tests
