@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "enforcer/common.hpp"
+#include "platform/cli_help.hpp"
 
 namespace ostrem_enforcer::cli {
 
@@ -57,21 +58,9 @@ struct Exit {
   std::string err;
 };
 
-// What decides whether help and usage texts are coloured.
-struct Terminal {
-  bool stdout_is_tty = false;
-  bool stderr_is_tty = false;
-  // Environment lookup; nothing for an unset variable.
-  std::function<std::optional<std::string>(const char*)> env;
-
-  // The process's own terminal state and environment.
-  static Terminal of_process();
-};
-
-// Whether text for a stream is coloured: NO_COLOR (non-empty) never, CLICOLOR_FORCE (not "0")
-// always, CLICOLOR "0" never; otherwise only on a terminal whose TERM is set and not "dumb",
-// or when CLICOLOR is set or CI is set.
-bool colour_for(bool is_tty, const Terminal& terminal);
+// Colour choice of help and usage texts, shared with the other programs.
+using ostrem_platform::cli::colour_for;
+using ostrem_platform::cli::Terminal;
 
 // Parses the process arguments (args[0] is the program path).
 std::variant<Cmd, Exit> parse(std::span<const std::string> args, const Terminal& terminal);
