@@ -1,0 +1,112 @@
+// The whole road as a new user walks it, with the built programs only: a signing key, a trust
+// anchor, a sealed policy offered in the inbox, an agent update and a release checked against
+// their sealed descriptors.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support.hpp"
+
+namespace ostrem_tests {
+namespace {
+
+struct Road {
+  TempDir dir;
+  std::filesystem::path keys = dir / "keys";
+  std::filesystem::path data = dir / "data";
+  std::filesystem::path inbox = dir / "inbox";
+  std::string key = (keys / "signing.key").string();
+
+  Output sign(std::vector<std::string> args) const {
+    args.insert(args.begin(), OSTREM_SIGN_BIN);
+    return run(args, {{}, dir.path()});
+  }
+  // The policy of the road at `version`, default-deny with one allow and one deny rule.
+  std::string policy(int version, std::string_view default_decision = "deny") const {
+    return "{\"schema\": 1, \"policy_id\": \"road\", \"version\": " + std::to_string(version) +
+           ", \"issued_at\": 1700000000, \"mode\": \"enforce\", \"default_decision\": \"" +
+           std::string(default_decision) +
+           "\", \"rules\": ["
+           "{\"id\": \"tools\", \"action\": \"allow\", \"match\": {\"path\": \"/usr/bin/*\"}, "
+           "\"surface\": \"exec\"},"
+           "{\"id\": \"no-curl\", \"action\": \"deny\", \"match\": {\"path\": \"/usr/bin/curl\"}, "
+           "\"surface\": \"exec\"}]}";
+  }
+  void expect_ok(const Output& o, std::string_view what) const {
+    EXPECT_EQ(o.status, 0) << what << "\n" << o.out << o.err;
+  }
+};
+
+TEST(Road, KeyPolicyUpdateAndRelease) {
+  Road r;
+  // A key pair, and its public half installed as the host's trust anchor.
+  Output keygen = r.sign({"keygen", "--out", "keys"});
+  r.expect_ok(keygen, "keygen");
+  std::filesystem::create_directories(r.data / "trust");
+  std::filesystem::create_directories(r.inbox);
+  ASSERT_EQ(::chmod(r.data.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((r.data / "trust").c_str(), 0700), 0);
+  std::filesystem::copy_file(r.keys / "signing.pub", r.data / "trust" / "signing.pub");
+
+  // A policy with a lint finding is refused; the good one is sealed into the inbox.
+  write_file(r.dir / "permissive.json", r.policy(1, "allow"));
+  Output refused =
+      r.sign({"policy", "--key", r.key, "--input", "permissive.json", "--output", "x.ozb"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("refusing to sign: 1 error(s)"), std::string::npos) << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(r.dir / "x.ozb"));
+
+  write_file(r.dir / "policy.json", r.policy(2));
+  Output sealed =
+      r.sign({"policy", "--key", r.key, "--input", "policy.json", "--output", "inbox/policy.ozb"});
+  r.expect_ok(sealed, "policy");
+  const std::string key_id = keygen.out.substr(9, 16);
+  EXPECT_NE(sealed.out.find("signer " + key_id + ")"), std::string::npos) << sealed.out;
+  Output inspected = r.sign({"inspect", "--input", "inbox/policy.ozb"});
+  EXPECT_EQ(inspected.out.substr(0, 31), "signer key id: " + key_id);
+  EXPECT_NE(inspected.out.find("body: policy road v2 mode Enforce rules 2\n"), std::string::npos);
+
+  // An agent update descriptor pinning an artifact.
+  write_file(r.dir / "agent.pkg", std::string(4096, 'a'));
+  Output sum = run({"/usr/bin/sha256sum", "agent.pkg"}, {{}, r.dir.path()});
+  std::string digest = "[";
+  for (int i = 0; i < 32; ++i) {
+    digest +=
+        std::to_string(std::stoi(sum.out.substr(2 * i, 2), nullptr, 16)) + (i < 31 ? "," : "]");
+  }
+  write_file(
+      r.dir / "update.json",
+      "{\"schema\": 1, \"package_id\": \"agent\", \"version\": 3, \"agent_version\": \"0.0.3\", "
+      "\"platform\": {\"os\": \"macos\", \"arch\": \"x86_64\"}, \"artifact_sha256\": " +
+          digest + ", \"artifact_bytes\": 4096}");
+  r.expect_ok(
+      r.sign({"update", "--key", r.key, "--input", "update.json", "--output", "inbox/update.ozb"}),
+      "update");
+  EXPECT_NE(r.sign({"inspect", "--input", "inbox/update.ozb"})
+                .out.find("body: update agent v3 agent 0.0.3 macos/x86_64"),
+            std::string::npos);
+
+  // A release manifest over sha256sum output, verified, then refused after one file changes.
+  std::filesystem::create_directories(r.dir / "release");
+  write_file(r.dir / "release" / "agent.tar.gz", "agent");
+  write_file(r.dir / "release" / "docs.tar.gz", "docs");
+  Output sums = run({"/usr/bin/sha256sum", "agent.tar.gz", "docs.tar.gz"}, {{}, r.dir / "release"});
+  write_file(r.dir / "release" / "SHA256SUMS", sums.out);
+  r.expect_ok(r.sign({"release", "--key", r.key, "--input", "release/SHA256SUMS", "--output",
+                      "release/SHA256SUMS.ozb", "--version", "0.0.3"}),
+              "release");
+  Output verified = r.sign({"verify-release", "--anchor", "keys/signing.pub", "--input",
+                            "release/SHA256SUMS.ozb", "--min-version", "0.0.2"});
+  r.expect_ok(verified, "verify-release");
+  EXPECT_TRUE(verified.out.ends_with(", signature valid, 2 file(s) match\n")) << verified.out;
+
+  write_file(r.dir / "release" / "docs.tar.gz", "docz");
+  Output changed = r.sign(
+      {"verify-release", "--anchor", "keys/signing.pub", "--input", "release/SHA256SUMS.ozb"});
+  EXPECT_EQ(changed.status, 1);
+  EXPECT_EQ(changed.err, "Error: release/docs.tar.gz does not match the signed manifest\n");
+}
+
+}  // namespace
+}  // namespace ostrem_tests
