@@ -3,6 +3,7 @@
 #include <span>
 
 #include "connector/files.hpp"
+#include "connector/spool.hpp"
 
 namespace ostrem_connector {
 
@@ -23,6 +24,13 @@ Result<std::optional<SignedDocument>> LocalConnector::fetch_bundle(DocKind kind)
       std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
   if (!env) return fail(Error(env.error().display()).context("decode " + path.string()));
   return std::optional<SignedDocument>(std::move(*env));
+}
+
+Result<void> LocalConnector::spool_report(const ostrem_proto::ReportBatch& batch) const {
+  const std::string text = ostrem_proto::to_indented_json(batch);
+  auto name = spool_bytes(dir / "spool", batch.host_id, batch.sent_at, text);
+  if (!name) return fail(std::move(name.error()));
+  return {};
 }
 
 }  // namespace ostrem_connector

@@ -10,6 +10,7 @@
 #include "core/replay.hpp"
 #include "core/signed.hpp"
 #include "platform/error.hpp"
+#include "proto/records.hpp"
 
 namespace ostrem_connector {
 
@@ -42,6 +43,12 @@ class LocalConnector : public Connector {
   // Reads the bundle file (no-follow, regular only, at most INBOX_CAP bytes) and decodes it
   // as an envelope. Errors: the reader's, or "decode {}" over the Malformed value.
   Result<std::optional<SignedDocument>> fetch_bundle(DocKind kind) const override;
+
+  // Writes `batch` as indented JSON into a new file "report-{host}-{sent_at}-{nanos}-{seq}.json"
+  // of `dir`/spool, numbered by REPORT_SEQ. The directory is created when missing, refused
+  // when it is a symbolic link, set to mode 0700 and written only through a descriptor opened
+  // without following a link (see spool.hpp for the errors).
+  Result<void> spool_report(const ostrem_proto::ReportBatch& batch) const;
 
   // The local source sends nothing off the host.
   bool egresses() const { return false; }

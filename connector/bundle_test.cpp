@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "connector/spool.hpp"
 #include "connector/test_support.hpp"
 
 namespace ostrem_connector {
@@ -80,6 +83,40 @@ TEST(LocalConnector, TheInboxCapIsFourMebibytes) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(),
             (tmp / "policy.ozb").string() + " is over the 4194304-byte cap");
+}
+
+}  // namespace
+}  // namespace ostrem_connector
+
+namespace ostrem_connector {
+namespace {
+
+TEST(LocalConnector, SpoolReportWritesTheBatchAsIndentedJson) {
+  ostrem_testing::TempDir inbox;
+  ostrem_proto::ReportBatch batch;
+  batch.host_id = " web 01\n";
+  batch.agent_version = "0.0.2";
+  batch.sent_at = 1750000000;
+  batch.active_policy_version = 4;
+  LocalConnector c(inbox.path());
+  const uint64_t seq = REPORT_SEQ.load();
+  ASSERT_TRUE(c.spool_report(batch));
+  ASSERT_TRUE(c.spool_report(batch));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(inbox / "spool"))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return a.substr(a.rfind('-')) < b.substr(b.rfind('-'));
+  });
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[0].starts_with("report-web01-1750000000-")) << names[0];
+  EXPECT_TRUE(names[0].ends_with("-" + std::to_string(seq) + ".json")) << names[0];
+  EXPECT_TRUE(names[1].ends_with("-" + std::to_string(seq + 1) + ".json")) << names[1];
+  const std::string text = ostrem_testing::read_file(inbox / "spool" / names[0]);
+  EXPECT_EQ(text, ostrem_proto::to_indented_json(batch));
+  auto back = ostrem_proto::parse_report_batch(text);
+  ASSERT_TRUE(back) << back.error().one_line();
+  EXPECT_EQ(*back, batch);
 }
 
 }  // namespace

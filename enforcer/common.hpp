@@ -1,12 +1,25 @@
 #pragma once
 // The options every subcommand of the daemon takes, filled once from the command line.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "enforcer/store.hpp"
+#include "log/writer.hpp"
+#include "platform/error.hpp"
+
 namespace ostrem_enforcer {
+
+// How the daemon's event-log writer rotates, prunes and shares its files.
+struct LogSettings {
+  uint64_t max_bytes = 8388608;
+  std::optional<ostrem_log::Retention> retention;
+  std::optional<gid_t> share_gid;
+};
 
 struct Common {
   // The data directory (durable state, caches, event log).
@@ -23,6 +36,17 @@ struct Common {
   std::optional<uint64_t> retain_bytes;
   // Group that may read the data directory and the event log.
   std::optional<std::string> reader_group;
+
+  // The rotation size (`max_log_bytes`, 8388608 when absent), the retention (`retain_days`
+  // times 86400 seconds and `retain_bytes`; none when neither is given) and the store's
+  // reader group.
+  LogSettings log_settings(const store::Store& store) const;
+
+  // Prepares the event-log writer of an appending command: finds the chain's tail in
+  // "events.log" of `data` (cutting a torn last record) or else in the newest archive, and
+  // refuses a log holding fewer records than the store's high-water count ("event log
+  // truncated: high-water count {}, log holds {}"). Creates no file.
+  ostrem_platform::Result<ostrem_log::EventLog> open_log(const store::Store& store) const;
 };
 
 }  // namespace ostrem_enforcer

@@ -15,7 +15,11 @@
 
 namespace ostrem_enforcer::log {
 
+using ostrem_platform::log::debug;
+using ostrem_platform::log::error;
 using ostrem_platform::log::Field;
+using ostrem_platform::log::info;
+using ostrem_platform::log::warn;
 
 // The target of the daemon's own events outside the modules that name theirs.
 inline constexpr std::string_view kTarget = "ostrem_enforcer";

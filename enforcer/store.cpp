@@ -8,11 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <functional>
 #include <vector>
 
 #include "connector/files.hpp"
+#include "log/record.hpp"
 #include "platform/file.hpp"
 #include "platform/hex.hpp"
 #include "platform/log.hpp"
@@ -35,37 +35,6 @@ int retry_eintr(const std::function<int()>& call) {
   return r;
 }
 
-// The sealed archives of the event log "events.log" in `dir`, ascending by number: regular
-// files named "events.log." followed by digits that fit in 64 bits.
-Result<std::vector<std::pair<uint64_t, std::string>>> list_archives(
-    const std::filesystem::path& dir) {
-  std::vector<std::pair<uint64_t, std::string>> out;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return out;
-    return fail(Error::os(ec.value()).context("read dir " + dir.string()));
-  }
-  constexpr std::string_view prefix = "events.log.";
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(Error::os(ec.value()));
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
-    const std::string_view digits = std::string_view(name).substr(prefix.size());
-    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    uint64_t n = 0;
-    auto [p, err] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (err != std::errc() || p != digits.data() + digits.size()) continue;
-    std::error_code sec;
-    if (it->symlink_status(sec).type() != std::filesystem::file_type::regular) continue;
-    out.emplace_back(n, name);
-  }
-  if (ec) return fail(Error::os(ec.value()));
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 bool exists_following(const std::filesystem::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
@@ -76,7 +45,7 @@ bool shows_earlier_use(const std::filesystem::path& data, const std::filesystem:
   if (exists_following(state_dir / "policy.ozb") || exists_following(state_dir / "update.ozb"))
     return true;
   if (exists_following(data / "events.log")) return true;
-  auto archives = list_archives(data);
+  auto archives = ostrem_log::archives(data / "events.log");
   return !archives || !archives->empty();
 }
 
@@ -125,10 +94,10 @@ Result<void> share_with_group(int dfd, const std::filesystem::path& data, uint32
   if ((st.st_mode & 07777) != 0750 && retry_eintr([&] { return ::fchmod(dfd, 0750); }) != 0)
     return fail(Error::last_os());
 
-  auto archives = list_archives(data);
+  auto archives = ostrem_log::archives(data / "events.log");
   if (!archives) return fail(std::move(archives.error()));
   std::vector<std::string> names;
-  for (auto& [n, name] : *archives) names.push_back(name);
+  for (const auto& archive : *archives) names.push_back(archive.path.filename().string());
   struct stat ls;
   if (::fstatat(dfd, "events.log", &ls, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(ls.st_mode))
     names.push_back("events.log");
