@@ -5,8 +5,9 @@
 // executables of this machine (each identified by hashing the file, judged, and appended with a
 // flush to stable storage per record), next to two floors in the same directory: the event
 // log's own append of the same number of records, and a bare write + fsync loop of lines of the
-// record size. The summary gives observations per second and the ratios; the pipeline should
-// cost little beyond the flushes.
+// record size. Identification hashes every image whole, so the identification of the same files
+// alone is measured too. The summary gives observations per second and the ratios; the pipeline
+// should cost little beyond the hashing and the flushes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -26,6 +27,7 @@
 #include "core/trust.hpp"
 #include "enforcer/anchors.hpp"
 #include "enforcer/watch.hpp"
+#include "ident/publisher.hpp"
 #include "log/writer.hpp"
 
 namespace {
@@ -106,7 +108,7 @@ void provision(const fs::path& data, const fs::path& inbox) {
   write(inbox / "policy.ozb", std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
-double g_pipeline = 0, g_append = 0, g_floor = 0;
+double g_pipeline = 0, g_append = 0, g_floor = 0, g_identify = 0;
 size_t g_record_bytes = 300;
 
 void BM_WatchReplay(benchmark::State& state) {
@@ -159,6 +161,22 @@ void BM_EventLogAppend(benchmark::State& state) {
   state.counters["appends_per_s"] = static_cast<double>(n) / g_append;
 }
 
+// Identification alone (open, read, SHA-256) of the same files in the same order.
+void BM_IdentifyFloor(benchmark::State& state) {
+  const size_t n = observations();
+  auto files = real_executables();
+  for (auto _ : state) {
+    auto start = Clock::now();
+    for (size_t i = 0; i < n; ++i) {
+      auto id = ostrem_ident::publisher::identify(files[i % files.size()]);
+      benchmark::DoNotOptimize(id);
+    }
+    g_identify = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(g_identify);
+  }
+  state.counters["files_per_s"] = static_cast<double>(n) / g_identify;
+}
+
 void BM_WriteFsyncFloor(benchmark::State& state) {
   const size_t n = observations();
   for (auto _ : state) {
@@ -179,6 +197,7 @@ void BM_WriteFsyncFloor(benchmark::State& state) {
 
 BENCHMARK(BM_WatchReplay)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_EventLogAppend)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdentifyFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_WriteFsyncFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
@@ -193,6 +212,8 @@ int main(int argc, char** argv) {
                 n / g_pipeline, n / g_append, n / g_floor);
     std::printf("pipeline / append time: %.2f; pipeline / floor time: %.2f\n", g_pipeline / g_append,
                 g_pipeline / g_floor);
+    std::printf("identification alone: %.0f files/s; pipeline / (identify + append) time: %.2f\n",
+                n / g_identify, g_pipeline / (g_identify + g_append));
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "core/crypto.hpp"
 #include "platform/hex.hpp"
@@ -116,6 +117,15 @@ TEST(EnforcerStartup, RefusalsExitOneWithTheReason) {
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.out, "");
   EXPECT_TRUE(none.err.starts_with("Error: no trust anchors")) << none.err;
+
+  Host open_trust;
+  ::chmod((open_trust.data() / "trust").c_str(), 0777);
+  Output writable = open_trust.enforcer("status");
+  EXPECT_EQ(writable.status, 1);
+  EXPECT_EQ(writable.out, "");
+  EXPECT_NE(writable.err.find("is group/world-writable; refusing (trust root must not be tamperable)"),
+            std::string::npos)
+      << writable.err;
 
   Host busy;
   ASSERT_EQ(busy.enforcer("status").status, 0);
