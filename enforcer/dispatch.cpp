@@ -4,9 +4,12 @@
 #include <variant>
 
 #include "enforcer/anchors.hpp"
+#include "enforcer/eval.hpp"
+#include "enforcer/run.hpp"
 #include "enforcer/stage_update.hpp"
 #include "enforcer/status.hpp"
 #include "enforcer/verify_log.hpp"
+#include "enforcer/watch.hpp"
 
 namespace ostrem_enforcer {
 
@@ -30,12 +33,18 @@ Result<void> dispatch(const cli::Cmd& cmd) {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, cli::VerifyLog>) {
           return verify_log(c.common);
+        } else if constexpr (std::is_same_v<T, cli::Run>) {
+          return with_ctx(c.common, [&](Ctx& ctx) { return run_requests(ctx, c.common); });
+        } else if constexpr (std::is_same_v<T, cli::Eval>) {
+          return with_ctx(c.common, [&](Ctx& ctx) { return eval(ctx, c); });
         } else if constexpr (std::is_same_v<T, cli::Status>) {
           return with_ctx(c.common, [&](Ctx& ctx) -> Result<void> {
             print_status(ctx);
             return {};
           });
-        } else if constexpr (std::is_same_v<T, cli::StageUpdate>) {
+        } else if constexpr (std::is_same_v<T, cli::Watch>) {
+          return with_ctx(c.common, [&](Ctx& ctx) { return watch::watch(ctx, c); });
+        } else {
           return with_ctx(c.common, [&](Ctx& ctx) -> Result<void> {
             auto lines = stage_update(ctx.in_force.update, c.artifact, c.installed_version,
                                       ctx.in_force.now);
@@ -43,11 +52,6 @@ Result<void> dispatch(const cli::Cmd& cmd) {
             std::fputs(lines->c_str(), stdout);
             return {};
           });
-        } else {
-          static constexpr const char* names[] = {"run", "eval", "status", "verify-log", "watch",
-                                                  "stage-update"};
-          return fail("{} is not available in this build",
-                      names[cli::Cmd(c).index()]);
         }
       },
       cmd);

@@ -1,0 +1,26 @@
+#pragma once
+// `eval`: judges one operation given on the command line against the policy in force, prints
+// the verdict and appends it to the event log.
+
+#include <cstdio>
+
+#include "enforcer/anchors.hpp"
+#include "enforcer/common.hpp"
+#include "enforcer/cli.hpp"
+#include "platform/error.hpp"
+#include "proto/records.hpp"
+
+namespace ostrem_enforcer {
+
+// "no active policy provisioned", or "cached policy rejected: {}; re-sign it within this
+// build's bounds (`ostrem-ctl validate`)" when start-up refused the cached policy.
+ostrem_platform::Error no_policy(const Ctx& ctx);
+
+// The subject of a verdict: the path, the SHA-256 as hexadecimal text and the publisher.
+ostrem_proto::SubjectRef subject(std::string path, std::optional<std::string> sha256_hex,
+                                 std::optional<std::string> publisher);
+
+// Runs `eval` on the state in force; prints to `out`.
+ostrem_platform::Result<void> eval(Ctx& ctx, const cli::Eval& args, std::FILE* out = stdout);
+
+}  // namespace ostrem_enforcer

@@ -1,0 +1,298 @@
+#include "enforcer/watch.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "connector/bundle.hpp"
+#include "connector/files.hpp"
+#include "core/replay.hpp"
+#include "core/engine.hpp"
+#include "enforcer/apply.hpp"
+#include "enforcer/backend/replay.hpp"
+#include "enforcer/eval.hpp"
+#include "enforcer/log.hpp"
+#include "ident/publisher.hpp"
+#include "platform/file.hpp"
+#include "platform/hex.hpp"
+
+namespace ostrem_enforcer::watch {
+
+using ostrem_platform::Error;
+using ostrem_platform::fail;
+using ostrem_platform::Result;
+namespace engine = ostrem_core::engine;
+namespace policy = ostrem_core::policy;
+
+namespace {
+
+int64_t system_wall_seconds() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<int64_t>(secs);
+}
+
+constexpr std::array<ostrem_core::replay::DocKind, 2> kOffered = {
+    ostrem_core::replay::DocKind::Policy, ostrem_core::replay::DocKind::Package};
+
+}  // namespace
+
+Reloader::Reloader(std::filesystem::path inbox, ostrem_core::trust::TrustAnchors anchors,
+                   Clock::time_point now, std::chrono::nanoseconds interval)
+    : inbox_(std::move(inbox)), anchors_(std::move(anchors)), interval_(interval), next_poll_(now) {}
+
+std::vector<Reloader::Entry> Reloader::fingerprint() const {
+  std::vector<Entry> out;
+  const ostrem_connector::LocalConnector connector(inbox_);
+  for (auto kind : kOffered) {
+    Entry e;
+    auto bytes = ostrem_connector::read_regular_capped(connector.bundle_path(kind), kBundleCap);
+    if (bytes && *bytes) {
+      e.present = true;
+      e.sha256 = ostrem_core::crypto::sha256(**bytes);
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+bool Reloader::poll(Clock::time_point now, store::Store& store,
+                    std::optional<policy::PolicyDoc>& in_force,
+                    const std::function<int64_t()>& wall_seconds) {
+  if (now < next_poll_) return false;
+  OSTREM_CHECK(now.time_since_epoch().count() <=
+               Clock::time_point::max().time_since_epoch().count() - interval_.count());
+  next_poll_ = now + std::chrono::duration_cast<Clock::duration>(interval_);
+  std::vector<Entry> current = fingerprint();
+  if (current == fingerprint_) return true;
+  fingerprint_ = std::move(current);
+  const ostrem_connector::LocalConnector connector(inbox_);
+  auto result = apply::refresh(connector, anchors_, store, wall_seconds());
+  if (result.policy) {
+    in_force = std::move(result.policy);
+    log::info(log::kTarget, "policy in force after inbox change",
+              {{"id", in_force->policy_id},
+               {"version", in_force->version},
+               {"mode", policy::display_name(in_force->mode)}});
+  }
+  return true;
+}
+
+namespace {
+
+// Whether the file status of the opened image agrees with what the event reported.
+bool same_image(const backend::FileStat& reported, const struct stat& st, uint64_t hashed) {
+  if (!reported.st_ctimespec) return false;
+  const backend::ParsedTime& ct = *reported.st_ctimespec;
+  const auto file_dev = static_cast<int64_t>(static_cast<int32_t>(st.st_dev));
+  if (static_cast<int64_t>(reported.st_dev) != file_dev) return false;
+  if (reported.st_ino != static_cast<uint64_t>(st.st_ino)) return false;
+  if (reported.st_size != hashed) return false;
+  if (ct.seconds != static_cast<int64_t>(st.st_ctim.tv_sec)) return false;
+  if (ct.unit <= 0) return false;
+  const int64_t nsec = st.st_ctim.tv_nsec;
+  return ct.nanos == nsec - nsec % ct.unit;
+}
+
+Classified unreadable(const std::string& judged, const Error& e) {
+  log::warn(log::kTarget, "identity extraction failed",
+            {{"path", judged}, {"reason", "unreadable"}, {"error", e.one_line()}});
+  Classified c;
+  c.image = ostrem_proto::ImageEvidence{};
+  c.image->unidentified = "unreadable";
+  return c;
+}
+
+Classified gone(const std::string& judged) {
+  log::debug(log::kTarget, "image gone before hashing", {{"path", judged}, {"reason", "image_gone"}});
+  Classified c;
+  c.image = ostrem_proto::ImageEvidence{};
+  c.image->gone = true;
+  return c;
+}
+
+Classified failed(const std::string& judged, const Error& e) {
+  return e.os_code() == ENOENT ? gone(judged) : unreadable(judged, e);
+}
+
+}  // namespace
+
+Classified classify_identity(const backend::ObservedExec& obs, const std::string& judged) {
+  if (judged.starts_with("<")) return {};
+  const backend::Facts* facts = obs.facts();
+  if (facts == nullptr) {
+    auto id = ostrem_ident::publisher::identify(obs.image_path);
+    if (!id) return failed(judged, id.error());
+    return Classified{id->sha256, id->publisher, id->publisher_verified, std::nullopt};
+  }
+
+  auto fd = ostrem_platform::open_fd(obs.image_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return failed(judged, fd.error());
+  auto id = ostrem_ident::publisher::identify_inner(fd->get());
+  if (!id) return failed(judged, id.error());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return failed(judged, Error::last_os());
+
+  Classified c;
+  c.image = ostrem_proto::ImageEvidence{};
+  c.image->mtime_ns = ostrem_proto::mtime_ns_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  if (!facts->stat || !same_image(*facts->stat, st, id->size)) {
+    log::warn(log::kTarget, "image replaced after launch; judged without hash or publisher",
+              {{"path", judged}, {"reason", "image_replaced"}});
+    c.image->replaced = true;
+    return c;
+  }
+  c.sha256 = id->sha256;
+  backend::FileIdentity identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                                 static_cast<int64_t>(st.st_ctim.tv_sec),
+                                 static_cast<int64_t>(st.st_ctim.tv_nsec)};
+  if (auto p = facts->publisher(obs.image_path, fd->get(), identity)) {
+    c.publisher = p->publisher;
+    c.publisher_verified = p->verified;
+  }
+  return c;
+}
+
+namespace {
+
+// The state the sink works on for one run.
+struct Sink {
+  Reloader reloader;
+  store::Store& store;
+  std::optional<policy::PolicyDoc> in_force;
+  ostrem_log::EventLog log;
+  uint64_t next_seq = 0;
+  std::optional<Error> failure;
+  uint64_t observed = 0;
+  uint64_t would_block = 0;
+  std::optional<uint64_t> max;
+  const Seams& seams;
+
+  int64_t now_or(int64_t ts) const { return ts != 0 ? ts : seams.wall_seconds(); }
+
+  bool append(const ostrem_proto::EnforcementEvent& event, bool judged) {
+    auto count = log.append(event);
+    if (!count) {
+      failure = std::move(count.error());
+      return false;
+    }
+    next_seq = *count;
+    if (judged && next_seq % kPersistEvery == 0 && next_seq > store.state.log_hwm) {
+      store.state.log_hwm = next_seq;
+      if (auto p = store.persist(); !p) {
+        failure = std::move(p.error());
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool operator()(backend::ObservedExec obs) {
+    if (seams.stop->load(std::memory_order_relaxed)) return true;
+    reloader.poll(seams.mono_now(), store, in_force, seams.wall_seconds);
+
+    if (const backend::Notice* notice = obs.notice()) {
+      ostrem_proto::EnforcementEvent event;
+      event.ts = now_or(obs.ts);
+      event.surface = policy::Surface::Exec;
+      event.subject = subject(backend::rule_path(obs.image_path).text, std::nullopt, std::nullopt);
+      event.decision = policy::Decision::Allow;
+      event.enforced = false;
+      event.reason = engine::Reason::DefaultAllow;
+      event.mode = in_force ? in_force->mode : policy::Mode::Observe;
+      event.policy_version = in_force ? in_force->version : 0;
+      event.image = ostrem_proto::ImageEvidence{};
+      event.image->unidentified = notice->text;
+      return !append(event, false);
+    }
+    if (!in_force) return false;
+
+    backend::RulePath judged = backend::rule_path(obs.image_path);
+    const int64_t ts = now_or(obs.ts);
+    Classified id = classify_identity(obs, judged.text);
+    engine::EvalSubject subj;
+    subj.path = judged.text;
+    subj.is_file_path = judged.is_file_path;
+    subj.surface = policy::Surface::Exec;
+    subj.sha256 = id.sha256;
+    if (id.publisher) subj.publisher = std::string_view(*id.publisher);
+    subj.publisher_verified = id.publisher_verified;
+    const engine::Verdict verdict = engine::evaluate(*in_force, subj);
+    log::debug(log::kTarget, "observed exec",
+               {{"pid", obs.pid},
+                {"ppid", obs.ppid},
+                {"decision", policy::display_name(verdict.decision)},
+                {"rule", verdict.rule_id.value_or("-")},
+                {"path", judged.text}});
+
+    ostrem_proto::EnforcementEvent event;
+    event.ts = ts;
+    event.surface = policy::Surface::Exec;
+    event.subject = subject(judged.text,
+                            id.sha256 ? std::optional(ostrem_platform::hex_encode(*id.sha256))
+                                      : std::nullopt,
+                            id.publisher);
+    event.decision = verdict.decision;
+    event.enforced = false;
+    event.reason = verdict.reason;
+    event.rule_id = verdict.rule_id;
+    event.mode = verdict.mode;
+    event.policy_version = in_force->version;
+    event.image = std::move(id.image);
+    if (!append(event, true)) return true;
+    ++observed;
+    if (verdict.decision == policy::Decision::Deny) ++would_block;
+    return max.has_value() && observed >= *max;
+  }
+};
+
+}  // namespace
+
+Result<void> watch(Ctx& ctx, const cli::Watch& args, const Seams& given, std::FILE* out) {
+  Seams seams = given;
+  if (!seams.wall_seconds) seams.wall_seconds = system_wall_seconds;
+  std::optional<policy::PolicyDoc> policy = ctx.in_force.policy;
+  if (!policy) {
+    if (args.replay) return fail(no_policy(ctx));
+    log::warn(log::kTarget,
+              "no active policy: nothing is judged or logged until a signed policy arrives in the "
+              "inbox",
+              {{"inbox", args.common.inbox.string()}});
+  }
+  std::unique_ptr<backend::EnforcementBackend> source;
+  if (seams.backend) {
+    source = seams.backend();
+  } else if (policy && args.replay) {
+    source = std::make_unique<backend::ReplayBackend>(*args.replay);
+  } else {
+    source = std::make_unique<backend::EsloggerBackend>(seams.live);
+  }
+  fmt::print(out, "watching exec via {} - mode={}, observe-only (nothing is blocked here)\n",
+             source->name(),
+             policy ? std::string(policy::display_name(policy->mode)) : "none (no policy yet)");
+  std::fflush(out);
+
+  Reloader reloader(args.common.inbox, ctx.anchors, seams.mono_now(), seams.poll_interval);
+  auto log = args.common.open_log(ctx.store);
+  if (!log) return fail(std::move(log.error()));
+  Sink sink{std::move(reloader), ctx.store, std::move(policy), std::move(*log),
+            ctx.store.state.log_hwm, std::nullopt, 0, 0, args.max, seams};
+  backend::ExecSink callback = [&sink](backend::ObservedExec obs) { return sink(std::move(obs)); };
+  auto observed = source->observe(callback);
+  if (!observed) return fail(std::move(observed.error()));
+  if (sink.next_seq > ctx.store.state.log_hwm) {
+    ctx.store.state.log_hwm = sink.next_seq;
+    if (auto p = ctx.store.persist(); !p) return fail(std::move(p.error()));
+  }
+  if (sink.failure) return fail(std::move(*sink.failure));
+  fmt::print(out, "\nobserved {} exec(s); {} would block under enforce\n", sink.observed,
+             sink.would_block);
+  std::fflush(out);
+  return {};
+}
+
+}  // namespace ostrem_enforcer::watch

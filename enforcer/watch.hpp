@@ -1,0 +1,91 @@
+#pragma once
+// `watch`: observes process starts, judges each against the policy in force and appends every
+// verdict to the event log. Observe-only: nothing is blocked.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connector/bundle.hpp"
+#include "core/crypto.hpp"
+#include "core/policy.hpp"
+#include "core/trust.hpp"
+#include "enforcer/backend/backend.hpp"
+#include "enforcer/backend/eslogger.hpp"
+#include "enforcer/anchors.hpp"
+#include "enforcer/common.hpp"
+#include "enforcer/cli.hpp"
+#include "log/writer.hpp"
+#include "platform/error.hpp"
+#include "proto/records.hpp"
+
+namespace ostrem_enforcer::watch {
+
+using Clock = std::chrono::steady_clock;
+
+// Cap of an offered bundle read for the inbox fingerprint.
+inline constexpr uint64_t kBundleCap = ostrem_connector::INBOX_CAP;
+// The high-water count is persisted when an append brings the log to a multiple of this.
+inline constexpr uint64_t kPersistEvery = 256;
+
+// Re-reads the inbox at most once per interval and runs the bundle refresh when the offered
+// files changed; used only by the sink.
+class Reloader {
+ public:
+  Reloader(std::filesystem::path inbox, ostrem_core::trust::TrustAnchors anchors,
+           Clock::time_point now, std::chrono::nanoseconds interval = std::chrono::seconds(1));
+
+  // Polls when `now` has reached the next poll time; replaces `policy` when a refresh after a
+  // change of the offered files yields one. Returns whether the inbox was read.
+  bool poll(Clock::time_point now, store::Store& store,
+            std::optional<ostrem_core::policy::PolicyDoc>& policy,
+            const std::function<int64_t()>& wall_seconds);
+
+ private:
+  struct Entry {
+    bool present = false;
+    ostrem_core::crypto::Digest32 sha256{};
+    bool operator==(const Entry&) const = default;
+  };
+  std::vector<Entry> fingerprint() const;
+
+  std::filesystem::path inbox_;
+  ostrem_core::trust::TrustAnchors anchors_;
+  std::vector<Entry> fingerprint_;
+  std::chrono::nanoseconds interval_;
+  Clock::time_point next_poll_;
+};
+
+// What identification gives the judgement and the record.
+struct Classified {
+  std::optional<ostrem_core::crypto::Digest32> sha256;
+  std::optional<std::string> publisher;
+  bool publisher_verified = false;
+  std::optional<ostrem_proto::ImageEvidence> image;
+};
+
+// Identifies the image of a process start whose judged path is `judged`.
+Classified classify_identity(const backend::ObservedExec& obs, const std::string& judged);
+
+// Test seams; the defaults are the real ones.
+struct Seams {
+  // The live backend's settings (logger program, timings, stop flag).
+  backend::EsloggerOptions live;
+  // Replaces the backend choice when set (called with the replay path, if any).
+  std::function<std::unique_ptr<backend::EnforcementBackend>()> backend;
+  const std::atomic<bool>* stop = &backend::STOP;
+  std::function<Clock::time_point()> mono_now = [] { return Clock::now(); };
+  std::function<int64_t()> wall_seconds;
+  std::chrono::nanoseconds poll_interval = std::chrono::seconds(1);
+};
+
+// Runs `watch` on the state in force; prints the start and summary lines to `out`.
+ostrem_platform::Result<void> watch(Ctx& ctx, const cli::Watch& args, const Seams& seams = {},
+                                    std::FILE* out = stdout);
+
+}  // namespace ostrem_enforcer::watch

@@ -1,0 +1,255 @@
+#include "enforcer/watch.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fcntl.h>
+
+#include "enforcer/backend/eslogger_fixture.hpp"
+#include "platform/file.hpp"
+#include "platform/log.hpp"
+#include "tests/enforcer_fixture.hpp"
+
+namespace ostrem_enforcer::watch {
+namespace {
+
+using namespace std::chrono_literals;
+using ostrem_core::policy::Decision;
+using ostrem_core::policy::Mode;
+using ostrem_tests::Host;
+using ostrem_tests::make_policy;
+
+// A backend that hands the sink prepared observations, running `before` ahead of each one.
+class Scripted : public backend::EnforcementBackend {
+ public:
+  std::vector<backend::ObservedExec> script;
+  std::function<void(size_t)> before;
+  size_t delivered = 0;
+  std::string_view name() const override { return "scripted"; }
+  backend::Result<void> observe(backend::ExecSink& sink) override {
+    for (auto& obs : script) {
+      if (before) before(delivered);
+      ++delivered;
+      if (sink(obs)) break;
+    }
+    return {};
+  }
+};
+
+backend::ObservedExec start(const std::string& path, int64_t ts = 1700000000) {
+  backend::ObservedExec o;
+  o.pid = 42;
+  o.ppid = 1;
+  o.image_path = path;
+  o.ts = ts;
+  return o;
+}
+
+uint64_t stored_high_water(const Host& host) {
+  std::string text = ostrem_tests::read_file(host.data() / "state" / "replay.json");
+  auto at = text.find("\"log_hwm\": ");
+  return at == std::string::npos ? 0 : std::stoull(text.substr(at + 11));
+}
+
+struct WatchRun {
+  Host host;
+  std::optional<Ctx> ctx;
+  std::shared_ptr<Scripted> scripted = std::make_shared<Scripted>();
+  Clock::time_point mono{};
+  Seams seams;
+  std::atomic<bool> stop{false};
+
+  WatchRun() {
+    seams.stop = &stop;
+    seams.mono_now = [this] { return mono; };
+    seams.wall_seconds = [] { return int64_t{1700000500}; };
+    seams.backend = [this] {
+      // The backend lives for one observe call; hand out a forwarding wrapper.
+      struct Forward : backend::EnforcementBackend {
+        std::shared_ptr<Scripted> inner;
+        std::string_view name() const override { return inner->name(); }
+        backend::Result<void> observe(backend::ExecSink& s) override { return inner->observe(s); }
+      };
+      auto f = std::make_unique<Forward>();
+      f->inner = scripted;
+      return f;
+    };
+  }
+  ostrem_platform::Result<void> go(std::optional<uint64_t> max = std::nullopt) {
+    Common common;
+    common.data = host.data();
+    common.inbox = host.inbox();
+    auto c = bootstrap(common);
+    if (!c) return ostrem_platform::fail(std::move(c.error()));
+    ctx.emplace(std::move(*c));
+    cli::Watch args{common, std::nullopt, max};
+    std::FILE* out = std::tmpfile();
+    auto r = watch(*ctx, args, seams, out);
+    std::fclose(out);
+    ctx.reset();
+    return r;
+  }
+};
+
+TEST(WatchSink, InboxIsPolledAtMostOncePerSecondAndANewPolicyIsAdopted) {
+  WatchRun run;
+  run.host.offer_policy(make_policy(1, Mode::Observe, Decision::Allow, {}));
+  for (int i = 0; i < 5; ++i) run.scripted->script.push_back(start("/nowhere/" + std::to_string(i)));
+  ostrem_platform::log::ScopedCapture capture;
+  run.scripted->before = [&](size_t i) {
+    if (i == 1) run.host.offer_policy(make_policy(2, Mode::Enforce, Decision::Deny, {}));
+    run.mono = Clock::time_point{} + std::chrono::milliseconds(std::array{0, 400, 999, 1000, 1500}[i]);
+  };
+  ASSERT_TRUE(run.go());
+  auto lines = run.host.log_lines();
+  ASSERT_EQ(lines.size(), 5u);
+  // Polls at 0 (first observation: refresh, policy 1 logged) and 1000 (policy 2 adopted).
+  auto adopted = capture.sink().with_message("policy in force after inbox change");
+  ASSERT_EQ(adopted.size(), 2u);
+  EXPECT_EQ(*adopted[0].field("version"), "1");
+  EXPECT_EQ(*adopted[1].field("version"), "2");
+  EXPECT_EQ(*adopted[1].field("mode"), "Enforce");
+  for (size_t i = 0; i < 3; ++i) EXPECT_NE(lines[i].find("\"policy_version\":1"), std::string::npos) << i;
+  for (size_t i = 3; i < 5; ++i) EXPECT_NE(lines[i].find("\"policy_version\":2"), std::string::npos) << i;
+}
+
+TEST(WatchSink, HighWaterIsPersistedEvery256RecordsAndAtTheEnd) {
+  WatchRun run;
+  run.host.offer_policy(make_policy(1, Mode::Observe, Decision::Allow, {}));
+  for (int i = 0; i < 300; ++i) run.scripted->script.push_back(start("<tag>"));
+  // A notice at record 512 would not count; here one lands at 100.
+  run.scripted->script.insert(run.scripted->script.begin() + 100, backend::notice("observer_recovered"));
+  std::vector<uint64_t> seen;
+  run.scripted->before = [&](size_t i) {
+    if (i == 255 || i == 256 || i == 257) seen.push_back(stored_high_water(run.host));
+  };
+  ASSERT_TRUE(run.go());
+  // Before the 256th record: 0; after it: 256 (the notice is record 101 and counts in the log).
+  EXPECT_EQ(seen, (std::vector<uint64_t>{0, 256, 256}));
+  EXPECT_EQ(stored_high_water(run.host), 301u);
+}
+
+TEST(WatchSink, NoticesWithoutPolicyAndDroppedStarts) {
+  WatchRun run;
+  run.scripted->script = {start("/bin/true"), backend::notice("observer_unavailable:missing"),
+                          start("/bin/false")};
+  ASSERT_TRUE(run.go());
+  auto lines = run.host.log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("ts":1700000500,"surface":"exec","subject":{"path":"<observer>eslogger"},"decision":"allow","enforced":false,"reason":"default_allow","mode":"observe","policy_version":0,"image":{"unidentified":"observer_unavailable:missing"})"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST(WatchSink, StopFlagAndMax) {
+  WatchRun run;
+  run.host.offer_policy(make_policy(1, Mode::Observe, Decision::Allow, {}));
+  for (int i = 0; i < 5; ++i) run.scripted->script.push_back(start("<x>"));
+  run.scripted->before = [&](size_t i) { run.stop = i == 2; };
+  ASSERT_TRUE(run.go());
+  EXPECT_EQ(run.host.log_lines().size(), 2u);
+  EXPECT_EQ(run.scripted->delivered, 3u);
+}
+
+TEST(ClassifyIdentity, LiveFactsMustMatchTheOpenedFile) {
+  Host host;
+  const std::string path = (host.dir / "bin").string();
+  ostrem_tests::write_file(path, "binary");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  backend::FileStat reported;
+  reported.st_dev = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(st.st_dev)));
+  reported.st_ino = st.st_ino;
+  reported.st_size = 6;
+  reported.st_ctimespec = backend::ParsedTime{st.st_ctim.tv_sec, st.st_ctim.tv_nsec - st.st_ctim.tv_nsec % 1000, 1000};
+  auto live = [&](std::optional<backend::FileStat> s) {
+    backend::ObservedExec o = start(path);
+    backend::Facts f;
+    f.stat = std::move(s);
+    o.detail = f;
+    return classify_identity(o, path);
+  };
+  Classified same = live(reported);
+  EXPECT_TRUE(same.sha256);
+  ASSERT_TRUE(same.image);
+  EXPECT_FALSE(same.image->replaced);
+  EXPECT_TRUE(same.image->mtime_ns);
+
+  ostrem_platform::log::ScopedCapture capture;
+  for (auto change : std::vector<std::function<void(backend::FileStat&)>>{
+           [](backend::FileStat& s) { s.st_size = 7; },
+           [](backend::FileStat& s) { s.st_ino += 1; },
+           [](backend::FileStat& s) { s.st_ctimespec->nanos += 1000; },
+           [](backend::FileStat& s) { s.st_ctimespec.reset(); },
+           [](backend::FileStat& s) { s.st_ctimespec->unit = 0; }}) {
+    backend::FileStat s = reported;
+    change(s);
+    Classified c = live(s);
+    EXPECT_FALSE(c.sha256);
+    ASSERT_TRUE(c.image);
+    EXPECT_TRUE(c.image->replaced);
+  }
+  Classified no_stat = live(std::nullopt);
+  EXPECT_TRUE(no_stat.image && no_stat.image->replaced);
+  EXPECT_EQ(capture.sink().with_message("image replaced after launch; judged without hash or publisher").size(), 6u);
+
+  backend::ObservedExec gone = start(path + ".gone");
+  gone.detail = backend::Facts{};
+  Classified g = classify_identity(gone, path + ".gone");
+  EXPECT_TRUE(g.image && g.image->gone);
+  std::filesystem::create_symlink(path, path + ".link");
+  backend::ObservedExec linked = start(path + ".link");
+  linked.detail = backend::Facts{};
+  Classified l = classify_identity(linked, path + ".link");
+  ASSERT_TRUE(l.image);
+  EXPECT_EQ(l.image->unidentified, "unreadable");
+  EXPECT_EQ(classify_identity(start("<kernel>"), "<kernel>").image, std::nullopt);
+}
+
+// The live backend over a fake logger, in a child process that SIGTERM stops.
+TEST(WatchLive, SigtermStopsCleanlyWithTheSummary) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the live backend needs root";
+  Host host;
+  host.offer_policy(make_policy(1, Mode::Observe, Decision::Allow, {}));
+  const std::string logger = (host.dir / "eslogger").string();
+  std::string body = "#!/bin/sh\n/bin/cat <<'EOF'\n" +
+                     backend::eslogger::fixture::exec_at(1, 4242, "/bin/sh") + "\nEOF\nexec /bin/sleep 30\n";
+  ostrem_tests::write_file(logger, body);
+  ::chmod(logger.c_str(), 0755);
+  ::chmod(host.dir.path().c_str(), 0755);
+  const std::string out_path = (host.dir / "out.txt").string();
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 1);
+    Common common;
+    common.data = host.data();
+    common.inbox = host.inbox();
+    auto ctx = bootstrap(common);
+    if (!ctx) ::_exit(3);
+    Seams seams;
+    seams.live.logger_path = logger;
+    seams.live.effective_uid = [] { return uid_t{0}; };
+    cli::Watch args{common, std::nullopt, std::nullopt};
+    auto r = watch(*ctx, args, seams, stdout);
+    std::fflush(stdout);
+    ::_exit(r ? 0 : 1);
+  }
+  bool judged = ostrem_tests::eventually(
+      [&] { return ostrem_tests::read_file(host.data() / "events.log").find("/bin/sh") != std::string::npos; });
+  EXPECT_TRUE(judged);
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string out = ostrem_tests::read_file(out_path);
+  EXPECT_TRUE(out.ends_with("\nobserved 1 exec(s); 0 would block under enforce\n")) << out;
+}
+
+}  // namespace
+}  // namespace ostrem_enforcer::watch

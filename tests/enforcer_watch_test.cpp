@@ -1,0 +1,207 @@
+// `watch`: replayed and live observation judged and logged, as a user runs it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <unistd.h>
+
+#include "core/crypto.hpp"
+#include "platform/hex.hpp"
+#include "proto/records.hpp"
+#include "tests/enforcer_fixture.hpp"
+
+namespace ostrem_tests {
+namespace {
+
+using policy::Decision;
+using policy::Match;
+using policy::Mode;
+
+std::string replay_line(uint32_t pid, const std::string& path, int64_t ts = 1700000123) {
+  return fmt::format("{{\"pid\":{},\"image_path\":\"{}\",\"ppid\":1,\"ts\":{}}}\n", pid, path, ts);
+}
+
+TEST(EnforcerWatch, ReplayJudgesLogsAndSummarises) {
+  Host host;
+  host.offer_policy(make_policy(7, Mode::Enforce, Decision::Deny,
+                                {rule("tools", Decision::Allow, Match::of_path(host.dir.path().string() + "/*"))}));
+  write_file(host.dir / "tool", "tool bytes");
+  const std::string tool = (host.dir / "tool").string();
+  const std::string gone = (host.dir / "gone").string();
+  std::string replay = replay_line(10, tool) + replay_line(11, gone) + "{\"pid\":\n" +
+                       replay_line(12, "/usr/bin/definitely-missing") + replay_line(13, "<kernel>");
+  write_file(host.dir / "replay.jsonl", replay);
+  RunOptions warnings;
+  warnings.env["OSTREM_LOG"] = "warn";
+  Output o = host.enforcer("watch", {"--replay", (host.dir / "replay.jsonl").string()}, warnings);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.out.starts_with(
+      "watching exec via replay - mode=Enforce, observe-only (nothing is blocked here)\n"))
+      << o.out;
+  EXPECT_TRUE(o.out.ends_with("\nobserved 4 exec(s); 2 would block under enforce\n")) << o.out;
+  EXPECT_NE(o.out.find(" WARN "), std::string::npos) << "the malformed replay line is reported";
+
+  auto lines = host.log_lines();
+  ASSERT_EQ(lines.size(), 4u);
+  std::vector<ostrem_proto::EnforcementEvent> events;
+  for (const auto& line : lines) {
+    auto start = line.find("\"event\":");
+    ASSERT_NE(start, std::string::npos);
+    auto e = ostrem_proto::parse_event(line.substr(start + 8, line.size() - start - 9));
+    ASSERT_TRUE(e) << line;
+    events.push_back(*e);
+  }
+  EXPECT_EQ(events[0].subject.sha256_hex,
+            ostrem_platform::hex_encode(ostrem_core::crypto::sha256(std::string("tool bytes"))));
+  EXPECT_FALSE(events[0].image);
+  EXPECT_EQ(events[0].ts, 1700000123);
+  EXPECT_EQ(events[0].decision, Decision::Allow);
+  EXPECT_FALSE(events[1].subject.sha256_hex);
+  ASSERT_TRUE(events[1].image);
+  EXPECT_TRUE(events[1].image->gone);
+  EXPECT_EQ(events[3].subject.path, "<kernel>");
+  EXPECT_FALSE(events[3].image);
+  for (const auto& e : events) EXPECT_FALSE(e.enforced);
+  EXPECT_NE(read_file(host.data() / "state" / "replay.json").find("\"log_hwm\": 4"), std::string::npos);
+}
+
+TEST(EnforcerWatch, MaxStopsAfterThatManyJudgedStarts) {
+  Host host;
+  host.offer_policy(make_policy(1, Mode::Observe, Decision::Allow, {}));
+  std::string replay;
+  for (uint32_t i = 0; i < 10; ++i) replay += replay_line(i, "/nowhere/" + std::to_string(i));
+  write_file(host.dir / "replay.jsonl", replay);
+  Output three = host.enforcer("watch", {"--replay", (host.dir / "replay.jsonl").string(), "--max", "3"});
+  EXPECT_TRUE(three.out.ends_with("observed 3 exec(s); 0 would block under enforce\n")) << three.out;
+  Output zero = host.enforcer("watch", {"--replay", (host.dir / "replay.jsonl").string(), "--max", "0"});
+  EXPECT_TRUE(zero.out.ends_with("observed 1 exec(s); 0 would block under enforce\n")) << zero.out;
+  EXPECT_EQ(host.log_lines().size(), 4u);
+}
+
+TEST(EnforcerWatch, ReplayWithoutPolicyIsRefused) {
+  Host host;
+  write_file(host.dir / "replay.jsonl", replay_line(1, "/x"));
+  Output o = host.enforcer("watch", {"--replay", (host.dir / "replay.jsonl").string()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Error: no active policy provisioned\n");
+  EXPECT_EQ(o.out, "");
+}
+
+TEST(EnforcerWatch, LiveWithoutTheLoggerReportsItAndStopsOnSigterm) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the live backend needs root";
+  if (std::filesystem::exists("/usr/bin/eslogger")) GTEST_SKIP() << "a real logger is installed";
+  Host host;
+  host.offer_policy(make_policy(1, Mode::Audit, Decision::Deny, {}));
+  RunOptions options;
+  options.env["OSTREM_LOG"] = "";
+  Background watch({OSTREM_ENFORCER_BIN, "watch", "--data", host.data().string(), "--inbox",
+                    host.inbox().string()},
+                   options);
+  bool noticed = eventually([&] {
+    return read_file(host.data() / "events.log").find("observer_unavailable:missing") != std::string::npos;
+  });
+  EXPECT_TRUE(noticed);
+  // It keeps retrying rather than ending.
+  usleep(300000);
+  int status = 0;
+  EXPECT_EQ(::waitpid(watch.pid(), &status, WNOHANG), 0);
+  watch.signal(SIGTERM);
+  Output o = watch.wait();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.out.starts_with(
+      "watching exec via macos-eslogger (observe) - mode=Audit, observe-only (nothing is blocked here)\n"))
+      << o.out;
+  EXPECT_TRUE(o.out.ends_with("\nobserved 0 exec(s); 0 would block under enforce\n")) << o.out;
+  // The notice is an unjudged record: allow, default_allow, the policy's mode and version.
+  std::string log = read_file(host.data() / "events.log");
+  EXPECT_NE(log.find(R"("subject":{"path":"<observer>eslogger"},"decision":"allow","enforced":false,"reason":"default_allow","mode":"audit","policy_version":1)"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace ostrem_tests
+
+namespace ostrem_tests {
+namespace {
+
+// A replay whose second line is malformed, so the run always logs one WARN line.
+struct LoggingRun {
+  Host host;
+  std::string replay_path;
+  LoggingRun() {
+    host.offer_policy(make_policy(1, Mode::Observe, Decision::Allow, {}));
+    replay_path = (host.dir / "replay.jsonl").string();
+    write_file(replay_path, replay_line(1, "/nowhere/a") + "{\"pid\":\n");
+  }
+  std::vector<std::string> args() const {
+    return {OSTREM_ENFORCER_BIN, "watch", "--data", host.data().string(), "--inbox",
+            host.inbox().string(), "--replay", replay_path};
+  }
+};
+
+TEST(EnforcerLog, FilterDirectivesFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> value;
+    bool warn;
+    bool debug;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, false},
+      {"debug", true, true},
+      {"info,ostrem_enforcer[watch{", true, false},  // one bad directive: all of it becomes info
+      {"ostrem_enforcer=debug", true, true},
+      {"error", false, false},
+      {"", false, false},  // empty: nothing is logged
+  };
+  for (const Case& c : cases) {
+    LoggingRun r;
+    RunOptions options;
+    options.env["OSTREM_LOG"] = c.value;
+    Output o = run(r.args(), options);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out.find("Z  WARN ") != std::string::npos, c.warn) << c.value.value_or("(unset)") << o.out;
+    EXPECT_EQ(o.out.find("Z DEBUG observed exec pid=1 ppid=1 decision=Allow rule=- path=/nowhere/a") !=
+                  std::string::npos,
+              c.debug)
+        << c.value.value_or("(unset)") << o.out;
+  }
+}
+
+TEST(EnforcerLog, LineLayoutAndColourOnlyOnATerminal) {
+  LoggingRun r;
+  RunOptions forced;
+  forced.env["CLICOLOR_FORCE"] = "1";
+  Output piped = run(r.args(), forced);
+  EXPECT_EQ(piped.out.find('\x1b'), std::string::npos) << "no escapes when standard output is a file";
+  // 2025-01-02T03:04:05.123456Z  WARN message field=value
+  bool found = false;
+  for (size_t at = 0; (at = piped.out.find(" WARN ", at)) != std::string::npos; ++at) {
+    size_t begin = piped.out.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    std::string stamp = piped.out.substr(begin, at - begin);
+    ASSERT_EQ(stamp.size(), 28u) << stamp;  // 27 characters and the alignment blank
+    EXPECT_EQ(stamp[4], '-');
+    EXPECT_EQ(stamp[10], 'T');
+    EXPECT_EQ(stamp[19], '.');
+    EXPECT_EQ(stamp[26], 'Z');
+    found = true;
+  }
+  EXPECT_TRUE(found) << piped.out;
+
+  if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script(1) is not installed";
+  LoggingRun tty;
+  std::string command;
+  for (const auto& a : tty.args()) command += "'" + a + "' ";
+  RunOptions plain;
+  plain.env["NO_COLOR"] = "1";  // read but ignored by the log
+  plain.env["OSTREM_LOG"] = "info";
+  Output on_tty = run({"/usr/bin/script", "-q", "-e", "-c", command, "/dev/null"}, plain);
+  EXPECT_EQ(on_tty.status, 0);
+  EXPECT_NE(on_tty.out.find("\x1b[33m WARN\x1b[0m"), std::string::npos) << on_tty.out;
+  EXPECT_NE(on_tty.out.find("\x1b[2m20"), std::string::npos) << "the time stamp is dimmed";
+}
+
+}  // namespace
+}  // namespace ostrem_tests
