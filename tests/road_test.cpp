@@ -1,6 +1,8 @@
 // The whole road as a new user walks it, with the built programs only: a signing key, a trust
-// anchor, a sealed policy adopted by the daemon and an older one refused as a rollback, an agent
-// update checked against its sealed descriptor, and a release checked against its manifest.
+// anchor, a sealed policy adopted by the daemon, single starts, replayed starts and a request
+// spool judged and logged, an older policy refused as a rollback, an agent update checked
+// against its sealed descriptor, the log's chain verified and one altered byte caught, and a
+// release checked against its manifest.
 
 #include <sys/stat.h>
 
@@ -45,7 +47,7 @@ struct Road {
   }
 };
 
-TEST(Road, KeyPolicyRollbackUpdateAndRelease) {
+TEST(Road, FromKeyToVerifiedLogAndRelease) {
   Road r;
   // A key pair, and its public half installed as the host's trust anchor.
   Output keygen = r.sign({"keygen", "--out", "keys"});
@@ -82,6 +84,44 @@ TEST(Road, KeyPolicyRollbackUpdateAndRelease) {
             std::string::npos)
       << adopted.out;
   EXPECT_TRUE(std::filesystem::exists(r.data / "state" / "policy.ozb"));
+  // Single starts, replayed starts of real files and a request spool are judged and logged.
+  Output allowed = r.enforcer("eval", {"--surface", "exec", "--path", "/usr/bin/env"});
+  r.expect_ok(allowed, "eval allow");
+  EXPECT_TRUE(allowed.out.ends_with(
+      "Exec /usr/bin/env -> Allow (enforced=false, reason=AllowRule, rule=tools)\n"))
+      << allowed.out;
+  Output denied = r.enforcer("eval", {"--surface", "exec", "--path", "/usr/bin/curl"});
+  r.expect_ok(denied, "eval deny");
+  EXPECT_TRUE(denied.out.ends_with(
+      "Exec /usr/bin/curl -> Deny (enforced=true, reason=DenyRule, rule=no-curl)\n"))
+      << denied.out;
+
+  std::string replay;
+  const std::vector<std::string> images = {"/usr/bin/env", "/usr/bin/sha256sum",
+                                           (r.dir / "policy.json").string()};
+  for (const std::string& image : images) {
+    replay += "{\"pid\": 7, \"image_path\": \"" + image + "\", \"ppid\": 1, \"ts\": 1700000100}\n";
+  }
+  write_file(r.dir / "starts.jsonl", replay);
+  Output watched = r.enforcer("watch", {"--replay", "starts.jsonl"});
+  r.expect_ok(watched, "watch");
+  EXPECT_TRUE(watched.out.ends_with("observed 3 exec(s); 1 would block under enforce\n"))
+      << watched.out;
+
+  write_file(r.inbox / "requests.jsonl",
+             "{\"surface\": \"exec\", \"path\": \"/usr/bin/env\"}\n"
+             "{\"surface\": \"exec\", \"path\": \"/tmp/dropper\"}\n");
+  Output ran = r.enforcer("run");
+  r.expect_ok(ran, "run");
+  EXPECT_TRUE(ran.out.ends_with("processed 2 requests; 1 would block/blocked; report spooled\n"))
+      << ran.out;
+  EXPECT_FALSE(std::filesystem::exists(r.inbox / "requests.jsonl"));
+  EXPECT_FALSE(std::filesystem::is_empty(r.inbox / "spool"));
+
+  Output intact = r.enforcer("verify-log");
+  r.expect_ok(intact, "verify-log");
+  EXPECT_EQ(intact.out, "event log OK: 7 records, chain intact, high-water count 7\n");
+
   write_file(r.dir / "policy-v1.json", r.policy(1));
   r.expect_ok(r.sign({"policy", "--key", r.key, "--input", "policy-v1.json", "--output",
                       "inbox/policy.ozb"}),
@@ -126,6 +166,16 @@ TEST(Road, KeyPolicyRollbackUpdateAndRelease) {
   EXPECT_EQ(altered.status, 1);
   EXPECT_EQ(altered.err,
             "Error: NOT stageable: on-disk artifact does not match the signed hash/size\n");
+
+  // One altered byte of the log is caught.
+  const std::filesystem::path log = r.data / "events.log";
+  std::string text = read_file(log);
+  text[text.find("/usr/bin/env") + 11] = 'V';
+  write_file(log, text);
+  Output tampered = r.enforcer("verify-log");
+  EXPECT_EQ(tampered.status, 1);
+  EXPECT_EQ(tampered.out, "");
+  EXPECT_EQ(tampered.err, "Error: hash mismatch at seq 0 in data/events.log (record altered)\n");
 
   // A release manifest over sha256sum output, verified, then refused after one file changes.
   std::filesystem::create_directories(r.dir / "release");
