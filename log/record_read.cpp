@@ -8,6 +8,7 @@
 #include "log/record_view.hpp"
 #include "log/verify.hpp"
 #include "platform/json.hpp"
+#include "platform/json_source.hpp"
 #include "platform/text.hpp"
 
 namespace ostrem_log {
@@ -62,21 +63,6 @@ Result<Checkpoint> read_checkpoint_event(json::Node n) {
   if (!r) return fail(std::move(r.error()));
   return c;
 }
-
-// Memory input for RapidJSON that reads NUL at the end, as the strict reader's does.
-struct MemSource {
-  using Ch = char;
-  const char* begin;
-  const char* p;
-  const char* end;
-  char Peek() const { return p < end ? *p : '\0'; }
-  char Take() { return p < end ? *p++ : '\0'; }
-  size_t Tell() const { return static_cast<size_t>(p - begin); }
-  char* PutBegin() { return nullptr; }
-  void Put(char) {}
-  void Flush() {}
-  size_t PutEnd(char*) { return 0; }
-};
 
 // Accepts what the strict reader's tree builder accepts: nesting within its limit (the event
 // sits one level below the record) and strings that decode to valid UTF-8.
@@ -139,7 +125,7 @@ std::optional<RecordView> canonical_record(std::string_view text) {
     return std::nullopt;
   if (s.empty() || is_json_space(s.front())) return std::nullopt;
 
-  MemSource src{s.data(), s.data(), s.data() + s.size()};
+  json::MemSource src(s);
   Validator handler;
   thread_local rapidjson::Reader reader;  // keeps its parse stack between lines
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |

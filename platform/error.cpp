@@ -35,7 +35,7 @@ std::string Error::report() const {
   if (chain_.size() == 2) {
     out += fmt::format("    {}\n", chain_[1]);
   } else {
-    for (size_t i = 1; i < chain_.size(); ++i) out += fmt::format("    {}: {}\n", i - 1, chain_[i]);
+    for (size_t i = 1; i < chain_.size(); ++i) out += fmt::format("{:>5}: {}\n", i - 1, chain_[i]);
   }
   return out;
 }

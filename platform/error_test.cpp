@@ -19,6 +19,13 @@ TEST(ErrorReport, LayoutByNumberOfCauses) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.report(), c.report);
   EXPECT_EQ(Error("c").context("b").context("a").one_line(), "a: b: c");
+
+  // Cause numbers are right-aligned in five columns.
+  Error deep("c0");
+  for (int i = 1; i <= 11; ++i) deep = std::move(deep).context(fmt::format("c{}", i));
+  std::string report = deep.report();
+  EXPECT_NE(report.find("\n    0: c10\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("\n   10: c0\n"), std::string::npos) << report;
 }
 
 TEST(ErrorContext, WrapsOnlyFailures) {

@@ -1,4 +1,5 @@
 #include "platform/json.hpp"
+#include "platform/json_source.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -131,22 +132,6 @@ Error Node::key_error(std::string message) const {
 namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// An input stream over memory that reports NUL at the end (RapidJSON's end marker); an
-// embedded NUL stops the parse, which the trailing-text check then refuses.
-struct MemSource {
-  using Ch = char;
-  const char* begin;
-  const char* p;
-  const char* end;
-  char Peek() const { return p < end ? *p : '\0'; }
-  char Take() { return p < end ? *p++ : '\0'; }
-  size_t Tell() const { return static_cast<size_t>(p - begin); }
-  char* PutBegin() { return nullptr; }
-  void Put(char) {}
-  void Flush() {}
-  size_t PutEnd(char*) { return 0; }
-};
 
 }  // namespace
 
@@ -378,7 +363,7 @@ rapidjson::ParseResult run_parse(Source& src, Builder& b, bool validate) {
 Result<Document> parse(std::string_view text, const ParseOptions& options) {
   Document doc;
   doc.text_ = text;
-  MemSource src{text.data(), text.data(), text.data() + text.size()};
+  MemSource src(text);
   Builder b(doc, options, src);
   rapidjson::ParseResult r = run_parse(src, b, options.validate_utf8);
   if (r.IsError()) {
