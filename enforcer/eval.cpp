@@ -76,18 +76,12 @@ Result<void> eval(Ctx& ctx, const cli::Eval& args, std::FILE* out) {
 
   auto log = args.common.open_log(ctx.store);
   if (!log) return fail(std::move(log.error()));
-  ostrem_proto::EnforcementEvent event;
-  event.ts = ctx.in_force.now;
-  event.surface = *surface;
-  event.subject = subject(args.path,
-                          sha256 ? std::optional(ostrem_platform::hex_encode(*sha256)) : std::nullopt,
-                          publisher);
-  event.decision = verdict.decision;
-  event.enforced = false;
-  event.reason = verdict.reason;
-  event.rule_id = verdict.rule_id;
-  event.mode = verdict.mode;
-  event.policy_version = policy.version;
+  const auto event = verdict_event(
+      ctx.in_force.now, *surface,
+      subject(args.path,
+              sha256 ? std::optional(ostrem_platform::hex_encode(*sha256)) : std::nullopt,
+              publisher),
+      verdict, policy.version);
   auto count = log->append(event);
   if (!count) return fail(std::move(count.error()));
   if (*count > ctx.store.state.log_hwm) {

@@ -29,4 +29,21 @@ ostrem_platform::Result<std::array<uint8_t, 32>> decode_hash(std::string_view te
   return out;
 }
 
+ostrem_proto::EnforcementEvent verdict_event(int64_t ts, Surface surface,
+                                             ostrem_proto::SubjectRef subject,
+                                             const ostrem_core::engine::Verdict& verdict,
+                                             uint64_t policy_version) {
+  ostrem_proto::EnforcementEvent event;
+  event.ts = ts;
+  event.surface = surface;
+  event.subject = std::move(subject);
+  event.decision = verdict.decision;
+  event.enforced = false;
+  event.reason = verdict.reason;
+  event.rule_id = verdict.rule_id;
+  event.mode = verdict.mode;
+  event.policy_version = policy_version;
+  return event;
+}
+
 }  // namespace ostrem_enforcer

@@ -120,16 +120,9 @@ Result<void> run_requests(Ctx& ctx, const Common& common, std::FILE* out) {
     subj.publisher_verified = false;
     const engine::Verdict verdict = engine::evaluate(policy, subj);
 
-    ostrem_proto::EnforcementEvent event;
-    event.ts = ctx.in_force.now;
-    event.surface = judged->surface;
-    event.subject = subject(req.path, req.sha256_hex, req.publisher);
-    event.decision = verdict.decision;
-    event.enforced = false;
-    event.reason = verdict.reason;
-    event.rule_id = verdict.rule_id;
-    event.mode = verdict.mode;
-    event.policy_version = policy.version;
+    const auto event = verdict_event(ctx.in_force.now, judged->surface,
+                                     subject(req.path, req.sha256_hex, req.publisher), verdict,
+                                     policy.version);
     auto count = log->append(event);
     if (!count) return fail(std::move(count.error()));
     last = *count;

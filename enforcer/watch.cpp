@@ -1,4 +1,5 @@
 #include "enforcer/watch.hpp"
+#include "enforcer/judge.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -229,19 +230,12 @@ struct Sink {
                 {"rule", verdict.rule_id.value_or("-")},
                 {"path", judged.text}});
 
-    ostrem_proto::EnforcementEvent event;
-    event.ts = ts;
-    event.surface = policy::Surface::Exec;
-    event.subject = subject(judged.text,
-                            id.sha256 ? std::optional(ostrem_platform::hex_encode(*id.sha256))
-                                      : std::nullopt,
-                            id.publisher);
-    event.decision = verdict.decision;
-    event.enforced = false;
-    event.reason = verdict.reason;
-    event.rule_id = verdict.rule_id;
-    event.mode = verdict.mode;
-    event.policy_version = in_force->version;
+    auto event = verdict_event(
+        ts, policy::Surface::Exec,
+        subject(judged.text,
+                id.sha256 ? std::optional(ostrem_platform::hex_encode(*id.sha256)) : std::nullopt,
+                id.publisher),
+        verdict, in_force->version);
     event.image = std::move(id.image);
     if (!append(event, true)) return true;
     ++observed;
