@@ -3,12 +3,9 @@
 # GoogleTest program "<folder>_test" run by CTest.
 #
 #   ostrem_component(DIR core LIBRARY ostrem_core DEPS ostrem_platform ... [PROGRAM name])
-# The outside vectors live in shared/ beside the clone (or beside the worktrees' folder).
-set(_vectors "${CMAKE_SOURCE_DIR}/../shared/vectors")
-if(NOT EXISTS ${_vectors} AND EXISTS "${CMAKE_SOURCE_DIR}/../../shared/vectors")
-  set(_vectors "${CMAKE_SOURCE_DIR}/../../shared/vectors")
-endif()
-set(OSTREM_VECTORS_DIR "${_vectors}" CACHE PATH "outside test vectors")
+
+# Data the tests check our code against that nobody on this project wrote (tests/vectors/README.md).
+set(OSTREM_VECTORS_DIR "${CMAKE_SOURCE_DIR}/tests/vectors")
 
 function(ostrem_component)
   cmake_parse_arguments(C "" "DIR;LIBRARY;PROGRAM" "DEPS;TEST_DEPS" ${ARGN})

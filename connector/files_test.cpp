@@ -64,6 +64,7 @@ TEST(OpenRegular, RefusesEverythingButARegularFile) {
 }
 
 TEST(OpenRegular, PermissionDeniedIsAnOpenError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   TempDir dir;
   write_file(dir / "secret", "x");
   ::chmod((dir / "secret").c_str(), 0600);

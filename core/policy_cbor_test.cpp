@@ -5,6 +5,7 @@
 #include "core/policy_json.hpp"
 #include "platform/hex.hpp"
 #include "platform/spawn.hpp"
+#include "platform/test_python.hpp"
 
 namespace ostrem_core::policy {
 namespace {
@@ -356,6 +357,7 @@ for text in sys.argv[1:]:
 )";
 
 TEST(PolicyOutsideCheck, BytesEqualPythonCbor2AndJsonDumps) {
+  if (auto why = ostrem_testing::python_lacks({"cbor2"}); !why.empty()) GTEST_SKIP() << why;
   using namespace ostrem_platform;
   SpawnOptions opt;
   opt.program = "/usr/bin/python3";

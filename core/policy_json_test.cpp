@@ -77,6 +77,8 @@ TEST(PolicyJsonRead, StrictnessTable) {
       {"{\"policy_id\":7}", "invalid type: integer, expected a string"},
       {doc_with(rule_with("\"any\"", ",\"priority\":2147483648")),
        "invalid value: integer `2147483648`, expected i32"},
+      {doc_with(rule_with("\"any\"", ",\"priority\":-2147483649")),
+       "invalid value: integer `-2147483649`, expected i32"},
       {"{\"mode\":\"Enforce\"}",
        "unknown variant `Enforce`, expected one of `observe`, `audit`, `enforce`"},
       {"{\"default_decision\":\"Allow\"}", "unknown variant `Allow`, expected `allow` or `deny`"},

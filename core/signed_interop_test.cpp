@@ -10,6 +10,7 @@
 
 #include "core/signed.hpp"
 #include "core/signed_test_util.hpp"
+#include "platform/test_python.hpp"
 
 namespace ostrem_core::signed_doc {
 namespace {
@@ -85,6 +86,7 @@ nlohmann::json describe(const SignedDocument& d) {
 
 // Our encoder's bytes equal cbor2.dumps of the same fields, in the same order.
 TEST(Interop, EncodingsEqualCbor2) {
+  if (auto why = ostrem_testing::python_lacks({"cbor2"}); !why.empty()) GTEST_SKIP() << why;
   std::vector<std::pair<nlohmann::json, Bytes>> docs;
   auto add = [&](const auto& doc) {
     docs.emplace_back(describe(doc), encode_payload(doc).value());
@@ -142,6 +144,7 @@ TEST(Interop, EncodingsEqualCbor2) {
 // A bundle whose key, signature and CBOR were all made by outside tools is accepted; each
 // single flipped bit gives the refusal of acceptance's order of checks.
 TEST(Interop, OutsideBundle) {
+  if (auto why = ostrem_testing::python_lacks({"cbor2"}); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const std::string py = "/usr/bin/python3 " + python_script("outside_bundle.py");
   const std::string q = " 2>&1";

@@ -6,6 +6,7 @@
 #include "core/signed.hpp"
 #include "core/signed_test_util.hpp"
 #include "platform/log.hpp"
+#include "platform/test_python.hpp"
 
 namespace ostrem_enforcer::apply {
 namespace {
@@ -339,6 +340,7 @@ TEST_F(Reconcile, FloorForIgnoresUntrustedAndStrictlyNarrowerSigners) {
 // Bundles sealed outside our code (PyNaCl and cbor2) are adopted, and our re-encoding of the
 // envelope is byte for byte what the outside writer produced.
 TEST_F(Reconcile, BundlesMadeOutsideAreAdopted) {
+  if (auto why = ostrem_testing::python_lacks({"cbor2", "nacl"}); !why.empty()) GTEST_SKIP() << why;
   const std::string script = std::string(OSTREM_SOURCE_DIR) + "/enforcer/testdata/make_bundle.py";
   const std::string seed(64, '7');
   auto make = [&](const std::string& args) {

@@ -127,7 +127,7 @@ std::optional<RecordView> canonical_record(std::string_view text) {
 
   json::MemSource src(s);
   Validator handler;
-  thread_local rapidjson::Reader reader;  // keeps its parse stack between lines
+  thread_local json::Reader reader;  // keeps its parse stack between lines
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
                               rapidjson::kParseValidateEncodingFlag;
   if (reader.Parse<kFlags>(src, handler).IsError()) return std::nullopt;

@@ -29,7 +29,7 @@ std::string_view found_name(Kind k) {
 std::string Integer::to_string() const {
   if (!negative) return std::to_string(n);
   if (n == UINT64_MAX) return "-18446744073709551616";
-  return "-" + std::to_string(n + 1);
+  return fmt::format("-{}", n + 1);
 }
 
 // ---- head decoding through libcbor's streaming decoder

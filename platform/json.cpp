@@ -353,7 +353,7 @@ std::string syntax_message(rapidjson::ParseErrorCode code, bool at_end, char c) 
 template <typename Source>
 rapidjson::ParseResult run_parse(Source& src, Builder& b, bool validate) {
   lone_surrogate_escape = false;
-  rapidjson::GenericReader<Utf8Escapes, Utf8Escapes> reader;
+  rapidjson::GenericReader<Utf8Escapes, Utf8Escapes, ParseStackTag> reader;
   if (validate) return reader.Parse<kValidatingFlags>(src, b);
   return reader.Parse<kFlags>(src, b);
 }

@@ -147,6 +147,8 @@ TEST(JsonRead, IntegersAndRanges) {
        "invalid value: integer `2147483648`, expected i32 at line 1 column 10"},
       {"-2147483648", "invalid value: integer `-2147483648`, expected u16 at line 1 column 11",
        "-2147483648"},
+      {"-2147483649", "invalid value: integer `-2147483649`, expected u16 at line 1 column 11",
+       "invalid value: integer `-2147483649`, expected i32 at line 1 column 11"},
       {"1.0", "invalid type: floating point, expected u16 at line 1 column 3",
        "invalid type: floating point, expected i32 at line 1 column 3"},
       {"\"1\"", "invalid type: string, expected u16 at line 1 column 3",

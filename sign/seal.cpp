@@ -60,14 +60,20 @@ bool one_of(const std::array<std::string_view, N>& names, std::string_view v) {
   return false;
 }
 
-// The private key file read whole (its size is unchecked here), held in memory that is zeroed
-// however the command ends, including the copies left behind when the buffer grows.
+// The private key file: at most one byte more than a seed is read, so a device or a huge file
+// given as the key is refused without reading it whole. The bytes are zeroed however the command
+// ends. The file's identity is kept so the bundle is never written over it.
 class KeyFile {
  public:
+  static constexpr size_t kSeedBytes = 32;
+
   KeyFile() = default;
   KeyFile(const KeyFile&) = delete;
   KeyFile& operator=(const KeyFile&) = delete;
-  KeyFile(KeyFile&& o) noexcept : bytes_(std::move(o.bytes_)), size_(o.size_) { o.size_ = 0; }
+  KeyFile(KeyFile&& o) noexcept : bytes_(o.bytes_), size_(o.size_), st_(o.st_) {
+    wipe(o.bytes_.data(), o.bytes_.size());
+    o.size_ = 0;
+  }
   ~KeyFile() { wipe(bytes_.data(), bytes_.size()); }
 
   static Result<KeyFile> read(const std::filesystem::path& path) {
@@ -75,33 +81,56 @@ class KeyFile {
     auto fd = ostrem_platform::open_fd(path.native(), O_RDONLY);
     if (!fd) return context(std::move(fd.error()));
     KeyFile key;
-    key.bytes_.resize(64);
-    for (;;) {
-      if (key.size_ == key.bytes_.size()) key.grow();
+    if (::fstat(fd->get(), &key.st_) != 0) return context(Error::last_os());
+    while (key.size_ < key.bytes_.size()) {
       ssize_t n = ::read(fd->get(), key.bytes_.data() + key.size_, key.bytes_.size() - key.size_);
       if (n < 0) {
         if (errno == EINTR) continue;
         return context(Error::last_os());
       }
-      if (n == 0) return key;
+      if (n == 0) break;
       key.size_ += static_cast<size_t>(n);
     }
+    return key;
   }
 
-  size_t size() const { return size_; }
-  std::span<const uint8_t> bytes() const { return {bytes_.data(), size_}; }
+  bool is_seed() const { return size_ == kSeedBytes; }
+  std::span<const uint8_t, kSeedBytes> seed() const {
+    return std::span<const uint8_t, kSeedBytes>(bytes_.data(), kSeedBytes);
+  }
+  // The size a refusal names: the bytes read, or the file's size when there are more.
+  std::string size_text() const {
+    if (size_ <= kSeedBytes) return std::to_string(size_);
+    if (S_ISREG(st_.st_mode)) return std::to_string(st_.st_size);
+    return fmt::format("more than {}", kSeedBytes);
+  }
+  bool same_file(const struct stat& other) const {
+    return st_.st_dev == other.st_dev && st_.st_ino == other.st_ino;
+  }
 
  private:
-  void grow() {
-    std::vector<uint8_t> bigger(bytes_.size() * 2);
-    std::copy(bytes_.begin(), bytes_.end(), bigger.begin());
-    wipe(bytes_.data(), bytes_.size());
-    bytes_.swap(bigger);
-  }
-
-  std::vector<uint8_t> bytes_;
+  std::array<uint8_t, kSeedBytes + 1> bytes_{};
   size_t size_ = 0;
+  struct stat st_ {};
 };
+
+// Opens the output as a plain create-or-truncate write would, but truncates only after checking
+// that it is not the key file itself (links and other names of it included).
+Result<ostrem_platform::UniqueFd> open_output(const std::filesystem::path& output,
+                                              const std::filesystem::path& key_path,
+                                              const KeyFile& key) {
+  auto context = [&](Error e) { return fail(std::move(e).context("write " + display(output))); };
+  auto fd = ostrem_platform::open_fd(output.native(), O_WRONLY | O_CREAT, 0666);
+  if (!fd) return context(std::move(fd.error()));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return context(Error::last_os());
+  if (key.same_file(st)) {
+    return fail("refusing to write {}: it is the signing key {}", display(output),
+                display(key_path));
+  }
+  if (::ftruncate(fd->get(), 0) != 0 && S_ISREG(st.st_mode)) return context(Error::last_os());
+  return fd;
+}
 
 // The shared tail: key, signature, envelope, output file, report line.
 Result<void> sign_and_write(const std::filesystem::path& key_path,
@@ -114,9 +143,9 @@ Result<void> sign_and_write(const std::filesystem::path& key_path,
     io.err +=
         fmt::format("warning: {} is accessible to other users; chmod 600 it\n", display(key_path));
   }
-  if (key_file->size() != 32)
-    return fail("signing key must be a 32-byte seed, got {}", key_file->size());
-  SigningKey key(key_file->bytes().first<32>());
+  if (!key_file->is_seed())
+    return fail("signing key must be a 32-byte seed, got {}", key_file->size_text());
+  SigningKey key(key_file->seed());
 
   auto payload = encode();
   if (!payload) return fail(to_anyhow(payload.error()));
@@ -129,8 +158,8 @@ Result<void> sign_and_write(const std::filesystem::path& key_path,
   auto bytes = ostrem_core::signed_doc::encode_payload(envelope);
   if (!bytes) return fail(to_anyhow(bytes.error()));
 
-  auto fd = ostrem_platform::open_fd(output.native(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd) return fail(std::move(fd.error()).context("write " + display(output)));
+  auto fd = open_output(output, key_path, *key_file);
+  if (!fd) return fail(std::move(fd.error()));
   if (auto w = ostrem_platform::write_all(fd->get(), *bytes); !w) {
     return fail(std::move(w.error()).context("write " + display(output)));
   }

@@ -196,11 +196,57 @@ TEST(SealTail, KeyFileChecks) {
   EXPECT_EQ(message(big.policy(kGoodPolicy)), "signing key must be a 32-byte seed, got 100000");
   EXPECT_EQ(big.err, "");
 
+  // A device in place of the key is read no further than a seed and a byte.
+  Sealer dev;
+  dev.key = "/dev/zero";
+  EXPECT_EQ(message(dev.policy(kGoodPolicy)),
+            "signing key must be a 32-byte seed, got more than 32");
+
   Sealer w;
   w.output = w.dir / "no-such-dir" / "out.ozb";
   auto unwritable = w.policy(kGoodPolicy);
   EXPECT_EQ(message(unwritable), fmt::format("write {}", w.output.string()));
   EXPECT_EQ(unwritable.error().os_code(), ENOENT);
+}
+
+// The bundle is never written over the key: not by its path, a link to it or another name.
+TEST(SealTail, OutputThatIsTheKeyIsRefused) {
+  namespace fs = std::filesystem;
+  using MakeOutput = fs::path (*)(const fs::path& dir, const fs::path& key);
+  const std::pair<std::string_view, MakeOutput> cases[] = {
+      {"the key's own path", [](const fs::path&, const fs::path& key) { return key; }},
+      {"a symbolic link to the key",
+       [](const fs::path& dir, const fs::path& key) {
+         fs::create_symlink(key, dir / "link.ozb");
+         return dir / "link.ozb";
+       }},
+      {"a hard link to the key",
+       [](const fs::path& dir, const fs::path& key) {
+         fs::create_hard_link(key, dir / "hard.ozb");
+         return dir / "hard.ozb";
+       }},
+      {"a path through a linked directory",
+       [](const fs::path& dir, const fs::path& key) {
+         fs::create_directory_symlink(dir, dir / "via");
+         return dir / "via" / key.filename();
+       }},
+  };
+  for (const auto& [name, make_output] : cases) {
+    Sealer s;
+    const std::string key_bytes = read(s.key);
+    s.output = make_output(s.dir.path(), s.key);
+    auto r = s.policy(kGoodPolicy);
+    EXPECT_EQ(message(r), fmt::format("refusing to write {}: it is the signing key {}",
+                                      s.output.string(), s.key.string()))
+        << name;
+    EXPECT_EQ(read(s.key), key_bytes) << name;
+    EXPECT_EQ(s.out, "") << name;
+  }
+  // A copy of the key is another file: it is replaced like any output.
+  Sealer s;
+  std::filesystem::copy_file(s.key, s.output);
+  ASSERT_TRUE(s.policy(kGoodPolicy));
+  EXPECT_EQ(s.envelope().key_id, ostrem_core::trust::key_id_of(s.public_key));
 }
 
 TEST(SealUpdate, DescriptorChecksInOrder) {

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "platform/test_python.hpp"
 #include "tests/support.hpp"
 
 namespace ostrem_tests {
@@ -164,6 +165,7 @@ TEST(SignCli, KeygenRefusalsForAnUnprivilegedUser) {
 }
 
 TEST(SignCli, BundlesVerifyOutsideOurCode) {
+  if (auto why = ostrem_testing::python_lacks({"cbor2", "nacl"}); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const std::string keys = (dir / "keys").string();
   ASSERT_EQ(sign({"keygen", "--out", keys}).status, 0);
