@@ -48,7 +48,7 @@ TEST(EnforcerVerifyLog, IntactBesideARotatingWatch) {
     return std::make_unique<Background>(
         std::vector<std::string>{OSTREM_ENFORCER_BIN, "watch", "--data", host.data().string(),
                                  "--inbox", host.inbox().string(), "--replay", replay.string(),
-                                 "--max-log-bytes", "1500", "--retain-bytes", "20000"},
+                                 "--max-log-bytes", "4000", "--retain-bytes", "16000"},
         quiet);
   };
   auto watch = start_watch();
