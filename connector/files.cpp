@@ -24,11 +24,9 @@ Result<std::optional<UniqueFd>> check_regular(Result<UniqueFd> opened,
     if (opened.error().os_code() == ENOENT) return std::optional<UniqueFd>();
     return fail(std::move(opened.error()).context("open " + shown.string()));
   }
-  struct stat st;
-  if (::fstat(opened->get(), &st) != 0)
-    return fail(Error::last_os().context("stat " + shown.string()));
-  if (!S_ISREG(st.st_mode)) return fail("{} is not a regular file", shown.string());
-  return std::optional<UniqueFd>(std::move(*opened));
+  auto fd = ostrem_platform::regular_only(std::move(*opened), shown.string());
+  if (!fd) return fail(std::move(fd.error()));
+  return std::optional<UniqueFd>(std::move(*fd));
 }
 
 }  // namespace

@@ -205,6 +205,19 @@ TEST_F(Reconcile, AStrictlyWiderSignerMaySupersedeAtALowerVersion) {
                          "in force; keeping cache"});
 }
 
+// The same-version refusal holds only between equal scopes: a strictly wider signer's policy at
+// the version in force, with other content, is adopted.
+TEST_F(Reconcile, AStrictlyWiderSignerMaySupersedeAtTheSameVersion) {
+  offer_policy(policy_only, make_policy(5));
+  ASSERT_EQ(run().policy->version, 5u);
+  offer_policy(wide, make_policy(5, Mode::Observe, {}, "wider"));
+  InForce f = run();
+  ASSERT_TRUE(f.policy);
+  EXPECT_EQ(f.policy->version, 5u);
+  EXPECT_EQ(f.policy->policy_id, "wider");
+  EXPECT_EQ(notes(true), std::vector<std::string>{"INFO policy applied"});
+}
+
 TEST_F(Reconcile, ACachedCopyBelowItsFloorIsDiscardedButKeptOnDisk) {
   offer_policy(wide, make_policy(3));
   ASSERT_EQ(run().policy->version, 3u);

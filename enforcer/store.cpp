@@ -109,7 +109,8 @@ Result<void> share_with_group(int dfd, const std::filesystem::path& data, uint32
     if (!fd) return fail(std::move(fd.error()));
     if (!*fd) continue;
     if (auto r = share_fd((*fd)->get(), gid, 0640); !r)
-      return fail(std::move(r.error()).context(fmt::format("share {} ({})", shown.string(), SHARE_HINT)));
+      return fail(
+          std::move(r.error()).context(fmt::format("share {} ({})", shown.string(), SHARE_HINT)));
   }
   return {};
 }
@@ -118,6 +119,17 @@ Result<void> share_with_group(int dfd, const std::filesystem::path& data, uint32
 // following a symbolic link.
 Result<UniqueFd> open_dir_nofollow(int dirfd, const std::string& name) {
   return ostrem_platform::open_at(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+}
+
+// Opens the directory `path`, following a symbolic link as its last component.
+Result<UniqueFd> open_dir(const std::filesystem::path& path) {
+  return ostrem_platform::open_fd(path.string(), O_RDONLY | O_DIRECTORY);
+}
+
+// Whether `name` in `dirfd` is a symbolic link itself.
+bool is_symlink_at(int dirfd, const std::filesystem::path& name) {
+  struct stat st;
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool decodes_to_key(std::string_view hex) {
@@ -143,18 +155,33 @@ Result<Store> Store::open_inner(const std::filesystem::path& data, bool writer,
   Store store;
   store.state_dir = data / "state";
   if (writer) {
-    auto dfd = open_dir_nofollow(AT_FDCWD, data.string());
+    // The operator's path is resolved once, here: without a reader group a symbolic link to
+    // the data directory is followed; a directory shared with a group is never reached
+    // through a link. Everything after works through the open descriptor.
+    auto dfd = reader_gid ? open_dir_nofollow(AT_FDCWD, data.string()) : open_dir(data);
     if (!dfd && dfd.error().os_code() == ENOENT) {
       std::error_code ec;
       std::filesystem::create_directories(data, ec);
       if (ec) return fail(Error::os(ec.value()).context("create " + store.state_dir.string()));
-      dfd = open_dir_nofollow(AT_FDCWD, data.string());
+      dfd = reader_gid ? open_dir_nofollow(AT_FDCWD, data.string()) : open_dir(data);
     }
-    if (!dfd) return fail(std::move(dfd.error()).context("open " + data.string()));
+    if (!dfd) {
+      if (is_symlink_at(AT_FDCWD, data))
+        return fail(
+            "{} is a symlink; refusing (a data directory shared with a reader group is never "
+            "reached through a link: give its real path)",
+            data.string());
+      return fail(std::move(dfd.error()).context("open " + data.string()));
+    }
     if (::mkdirat(dfd->get(), "state", 0777) != 0 && errno != EEXIST)
       return fail(Error::last_os().context("create " + store.state_dir.string()));
     auto sfd = open_dir_nofollow(dfd->get(), "state");
-    if (!sfd) return fail(std::move(sfd.error()).context("open " + store.state_dir.string()));
+    if (!sfd) {
+      if (is_symlink_at(dfd->get(), "state"))
+        return fail("{} is a symlink; refusing (the state directory must be a real directory)",
+                    store.state_dir.string());
+      return fail(std::move(sfd.error()).context("open " + store.state_dir.string()));
+    }
     if (::fchmod(sfd->get(), 0700) != 0) return fail(Error::last_os());
 
     const auto lock_path = store.state_dir / "lock";

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <gtest/gtest.h>
+#include <cstdio>
 
 #include "connector/test_support.hpp"
 #include "platform/log.hpp"
@@ -25,7 +25,7 @@ PublicKey key_of(uint8_t b) {
 }
 
 struct stat stat_of(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::lstat(p.c_str(), &st);
   return st;
 }
@@ -109,20 +109,49 @@ TEST(StoreOpen, UnreadableStateFileIsAReadError) {
   }
 }
 
-TEST(StoreOpen, LinksInPlaceOfTheDirectoriesAreRefused) {
+TEST(StoreOpen, ALinkedDataDirectoryIsFollowedOnlyWithoutAReaderGroup) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "real");
+  std::filesystem::create_directory_symlink(tmp / "real", tmp / "data");
+  // With a reader group the link is refused, naming the cause, before anything is created.
+  auto shared = Store::open_inner(tmp / "data", true, 4242);
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error().message(),
+            (tmp / "data").string() +
+                " is a symlink; refusing (a data directory shared with a reader group is never "
+                "reached through a link: give its real path)");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "real" / "state"));
+
+  // Without one it is followed once: the state, the lock and the modes land in the target.
+  {
+    auto s = Store::open_inner(tmp / "data", true, std::nullopt);
+    ASSERT_TRUE(s) << s.error().one_line();
+    EXPECT_TRUE(std::filesystem::exists(tmp / "real" / "state" / "lock"));
+    EXPECT_EQ(mode_of(tmp / "real"), 0700u);
+    ASSERT_TRUE(s->persist());
+    EXPECT_TRUE(std::filesystem::exists(tmp / "real" / "state" / "replay.json"));
+    // The lock taken through the link holds against the real path too.
+    auto second = Store::open_inner(tmp / "real", true, std::nullopt);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().message().find("is held by another"), std::string::npos);
+  }
+  auto reader = Store::open_inner(tmp / "data", false, std::nullopt);
+  EXPECT_TRUE(reader) << reader.error().one_line();
+}
+
+TEST(StoreOpen, LinksInPlaceOfTheStateDirectoryAndTheLockAreRefused) {
   TempDir tmp;
   std::filesystem::create_directories(tmp / "real" / "state");
-  std::filesystem::create_directory_symlink(tmp / "real", tmp / "data");
-  auto s = Store::open_inner(tmp / "data", true, std::nullopt);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "open " + (tmp / "data").string());
-
   std::filesystem::create_directories(tmp / "d2");
   std::filesystem::create_directory_symlink(tmp / "real" / "state", tmp / "d2" / "state");
-  auto t = Store::open_inner(tmp / "d2", true, std::nullopt);
-  ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().message(), "open " + (tmp / "d2" / "state").string());
-  EXPECT_FALSE(std::filesystem::exists(tmp / "real" / "state" / "lock"));
+  for (std::optional<uint32_t> group : {std::optional<uint32_t>(), std::optional<uint32_t>(4242)}) {
+    auto t = Store::open_inner(tmp / "d2", true, group);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().message(),
+              (tmp / "d2" / "state").string() +
+                  " is a symlink; refusing (the state directory must be a real directory)");
+    EXPECT_FALSE(std::filesystem::exists(tmp / "real" / "state" / "lock"));
+  }
 
   std::filesystem::create_directories(tmp / "d3" / "state");
   std::filesystem::create_symlink(tmp / "elsewhere", tmp / "d3" / "state" / "lock");
@@ -171,8 +200,8 @@ TEST(StoreOpen, ReaderGroupSharesTheDirectoryAndTheLogFiles) {
   const auto data = tmp / "data";
   std::filesystem::create_directories(data / "state");
   const uint32_t gid = 4242;
-  for (auto name : {"events.log", "events.log.00000000000000000005", "events.log.9",
-                    "events.base.json"}) {
+  for (auto name :
+       {"events.log", "events.log.00000000000000000005", "events.log.9", "events.base.json"}) {
     write_file(data / name, "x");
     ::chmod((data / name).c_str(), 0600);
   }
@@ -183,8 +212,8 @@ TEST(StoreOpen, ReaderGroupSharesTheDirectoryAndTheLogFiles) {
   ASSERT_FALSE(s);  // the empty state file is corrupt, but sharing ran first
   EXPECT_EQ(stat_of(data).st_gid, gid);
   EXPECT_EQ(mode_of(data), 0750u);
-  for (auto name : {"events.log", "events.log.00000000000000000005", "events.log.9",
-                    "events.base.json"}) {
+  for (auto name :
+       {"events.log", "events.log.00000000000000000005", "events.log.9", "events.base.json"}) {
     EXPECT_EQ(stat_of(data / name).st_gid, gid) << name;
     EXPECT_EQ(mode_of(data / name), 0640u) << name;
   }
@@ -248,9 +277,9 @@ TEST(StoreFloors, SignerKeysAndLegacyFloors) {
   auto& st = s->state;
   const std::string upper(64, 'A');
   st.signers = {
-      {"policy:" + upper, 4},                      // upper case counts
-      {"policy:abc", 100},                         // three digits: not a key
-      {"policy:" + std::string(62, 'a'), 100},     // 31 bytes: not a key
+      {"policy:" + upper, 4},                   // upper case counts
+      {"policy:abc", 100},                      // three digits: not a key
+      {"policy:" + std::string(62, 'a'), 100},  // 31 bytes: not a key
       {"package:" + std::string(64, 'b'), 6},
       {"policyx:" + std::string(64, 'a'), 100},
   };
@@ -302,21 +331,24 @@ TEST(StoreWrite, PersistWritesTheExactStateFile) {
   ASSERT_TRUE(s->set_floor(DocKind::Policy, key_of(0xab), 12));
   std::string ab;
   for (int i = 0; i < 32; ++i) ab += "ab";
-  EXPECT_EQ(read_file(file), "{\n"
-                             "  \"versions\": {\n"
-                             "    \"package\": 3,\n"
-                             "    \"policy\": 12\n"
-                             "  },\n"
-                             "  \"signers\": {\n"
-                             "    \"policy:" + ab + "\": 12\n"
-                             "  },\n"
-                             "  \"unattributed\": {\n"
-                             "    \"package\": 3\n"
-                             "  },\n"
-                             "  \"format\": 2,\n"
-                             "  \"time_floor\": -5,\n"
-                             "  \"log_hwm\": 18446744073709551615\n"
-                             "}");
+  EXPECT_EQ(read_file(file),
+            "{\n"
+            "  \"versions\": {\n"
+            "    \"package\": 3,\n"
+            "    \"policy\": 12\n"
+            "  },\n"
+            "  \"signers\": {\n"
+            "    \"policy:" +
+                ab +
+                "\": 12\n"
+                "  },\n"
+                "  \"unattributed\": {\n"
+                "    \"package\": 3\n"
+                "  },\n"
+                "  \"format\": 2,\n"
+                "  \"time_floor\": -5,\n"
+                "  \"log_hwm\": 18446744073709551615\n"
+                "}");
 }
 
 }  // namespace

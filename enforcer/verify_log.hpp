@@ -22,8 +22,9 @@ struct LogCheck {
 
 // Opens the store of `common.data` read-only (no lock, nothing changed), walks the whole
 // event log and compares it with the recorded high-water count. A walk that fails while the
-// segment listing changed under it (a running writer rotated or pruned) is repeated once.
-// `during_walk` (a test seam) runs in each walk after the segments were listed.
+// segment listing changed under it (a running writer rotated, pruned or appended) is repeated,
+// a bounded number of times (ostrem_log::walk_settled). `during_walk` (a test seam) runs in
+// each walk after the segments were listed.
 ostrem_platform::Result<LogCheck> check_log(const std::filesystem::path& data,
                                             const std::function<void()>& during_walk = {});
 

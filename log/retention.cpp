@@ -31,7 +31,8 @@ Result<std::optional<Checkpoint>> EventLog::trusted_base() {
   if (trust_ == Trust::Present && *base && **base == trusted_) return base;
   auto walk = verify_log(path_);
   if (!walk)
-    return fail(std::move(walk.error().error).context("refusing to prune: the log does not verify"));
+    return fail(
+        std::move(walk.error().error).context("refusing to prune: the log does not verify"));
   if (walk->base) {
     trust_ = Trust::Present;
     trusted_ = *walk->base;
@@ -46,7 +47,7 @@ std::optional<int64_t> newest_ts(const fs::path& segment) {
   if (!last || !*last) return std::nullopt;
   if (auto ts = event_stamp((*last)->event)) return ts;
 
-  auto fd = ostrem_platform::open_fd(segment.string(), O_RDONLY);
+  auto fd = ostrem_platform::open_regular(segment.string(), O_RDONLY);
   if (!fd) return std::nullopt;
   LineReader reader(fd->get());
   int64_t newest = std::numeric_limits<int64_t>::min();
@@ -70,8 +71,8 @@ uint64_t size_or_zero(const fs::path& p) {
 }
 
 int64_t age_cutoff(int64_t now, uint64_t max_age) {
-  const int64_t age = static_cast<int64_t>(
-      std::min<uint64_t>(max_age, std::numeric_limits<int64_t>::max()));
+  const int64_t age =
+      static_cast<int64_t>(std::min<uint64_t>(max_age, std::numeric_limits<int64_t>::max()));
   int64_t out = 0;
   if (__builtin_sub_overflow(now, age, &out)) return std::numeric_limits<int64_t>::min();
   return out;
@@ -143,8 +144,8 @@ Result<void> EventLog::apply_retention() {
       state = {end->head, end->next_seq};
     }
     if (state.seq != last)
-      return fail("refusing to prune: archives end at seq {}, not at their boundary {}",
-                  state.seq, last);
+      return fail("refusing to prune: archives end at seq {}, not at their boundary {}", state.seq,
+                  last);
 
     const Checkpoint cp{last, hex_lower(state.head), unix_now()};
     if (auto a = append_bytes(checkpoint_event_json(cp), false, nullptr); !a)

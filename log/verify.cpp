@@ -82,12 +82,11 @@ constexpr std::string_view kCheckpointPrefix = "{\"checkpoint\":";
 }  // namespace
 
 std::expected<SegmentEnd, SegmentError> verify_segment(const fs::path& path,
-                                                       const ChainState& start,
-                                                       bool tolerate_torn,
+                                                       const ChainState& start, bool tolerate_torn,
                                                        const std::optional<Checkpoint>& base) {
   const std::string p = path.string();
   SegmentEnd end{start.head, start.seq, 0, false, false};
-  auto fd = ostrem_platform::open_fd(p, O_RDONLY);
+  auto fd = ostrem_platform::open_regular(p, O_RDONLY);
   if (!fd) {
     if (fd.error().os_code() == ENOENT) return end;
     return std::unexpected(std::move(fd.error()).context(fmt::format("read {}", p)));
@@ -213,25 +212,43 @@ Result<std::vector<fs::path>> segment_paths(const fs::path& active) {
   return out;
 }
 
-std::expected<LogWalk, SegmentError> verify_log(const fs::path& active) {
-  auto base = load_base(active);
-  if (!base) return std::unexpected(std::move(base.error()));
-  auto start = chain_start(*base);
-  if (!start) return std::unexpected(std::move(start.error()));
-  auto segs = segments(active);
-  if (!segs) return std::unexpected(std::move(segs.error()));
-  LogWalk walk{*base, *start, 0, false};
-  bool attested = false;
-  for (const auto& s : *segs) {
-    auto end = verify_segment(s.path, walk.end, s.active, *base);
-    if (!end) return std::unexpected(std::move(end.error()));
-    walk.end = {end->head, end->next_seq};
-    walk.records += end->records;
-    attested = attested || end->attested;
-    walk.torn = end->torn;
+std::expected<void, SegmentError> walk_settled(const fs::path& active, const LogWalker& walk,
+                                               int attempts) {
+  auto listed = segments(active);
+  for (int n = 1;; ++n) {
+    std::expected<void, SegmentError> result =
+        listed ? walk(*listed) : std::unexpected(SegmentError(listed.error()));
+    if (result || n >= attempts) return result;
+    auto again = segments(active);
+    const bool settled = listed && again && *listed == *again;
+    if (settled) return result;
+    listed = std::move(again);
   }
-  if (auto r = check_base(*base, walk.records, attested); !r)
-    return std::unexpected(std::move(r.error()));
+}
+
+std::expected<LogWalk, SegmentError> verify_log(const fs::path& active) {
+  LogWalk walk;
+  auto walked = walk_settled(
+      active, [&](const std::vector<SegmentInfo>& segs) -> std::expected<void, SegmentError> {
+        auto base = load_base(active);
+        if (!base) return std::unexpected(std::move(base.error()));
+        auto start = chain_start(*base);
+        if (!start) return std::unexpected(std::move(start.error()));
+        walk = LogWalk{*base, *start, 0, false};
+        bool attested = false;
+        for (const auto& s : segs) {
+          auto end = verify_segment(s.path, walk.end, s.active, *base);
+          if (!end) return std::unexpected(std::move(end.error()));
+          walk.end = {end->head, end->next_seq};
+          walk.records += end->records;
+          attested = attested || end->attested;
+          walk.torn = end->torn;
+        }
+        if (auto r = check_base(*base, walk.records, attested); !r)
+          return std::unexpected(std::move(r.error()));
+        return {};
+      });
+  if (!walked) return std::unexpected(std::move(walked.error()));
   return walk;
 }
 

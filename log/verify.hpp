@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +53,7 @@ struct SegmentError {
 // `tolerate_torn` an unterminated last line ends the walk (torn set) instead of failing. A
 // missing file is an empty segment. `base` is the checkpoint a record may attest.
 std::expected<SegmentEnd, SegmentError> verify_segment(const std::filesystem::path& path,
-                                                       const ChainState& start,
-                                                       bool tolerate_torn,
+                                                       const ChainState& start, bool tolerate_torn,
                                                        const std::optional<Checkpoint>& base);
 
 // Whether a base is backed by the walk: records after it, and a record attesting it.
@@ -76,20 +76,34 @@ Result<std::vector<SegmentInfo>> segments(const std::filesystem::path& active);
 // Every archive (no floor) in ascending number, then the active file when regular.
 Result<std::vector<std::filesystem::path>> segment_paths(const std::filesystem::path& active);
 
+// How many times walk_settled walks a log at most.
+inline constexpr int kSettleWalks = 16;
+
+// One walk of a whole log over the segments listed just before it.
+using LogWalker = std::function<std::expected<void, SegmentError>(const std::vector<SegmentInfo>&)>;
+
+// Runs `walk` over a fresh listing of the log's segments while a writer may rotate, prune or
+// append beside it. When the walk fails, the segments are listed again: a failure on a listing
+// that did not change meanwhile is reported (the same fault over the same files), while a
+// changed listing is walked again, `attempts` walks at most (the last failure is reported
+// then). A listing that fails is tried again the same way.
+std::expected<void, SegmentError> walk_settled(const std::filesystem::path& active,
+                                               const LogWalker& walk, int attempts = kSettleWalks);
+
 // The checkpoint of a checkpoint record line, or none for any other line.
 std::optional<Checkpoint> checkpoint_in(std::string_view line);
 
 // The outcome of walking a whole log.
 struct LogWalk {
   std::optional<Checkpoint> base;
-  ChainState end;         // head and next seq after the last record
-  uint64_t records = 0;   // records accepted after the base
-  bool torn = false;      // the active segment ends in an unterminated line
+  ChainState end;        // head and next seq after the last record
+  uint64_t records = 0;  // records accepted after the base
+  bool torn = false;     // the active segment ends in an unterminated line
   bool operator==(const LogWalk&) const = default;
 };
 
 // The whole-log walk: load the base, take its chain start, verify every listed segment (the
-// torn tail tolerated in the active one only), then check the base.
+// torn tail tolerated in the active one only), then check the base; under walk_settled.
 std::expected<LogWalk, SegmentError> verify_log(const std::filesystem::path& active);
 
 }  // namespace ostrem_log

@@ -78,7 +78,8 @@ TEST_F(VerifyTest, TamperTable) {
     std::function<void()> tamper;
     std::string message;
   } cases[] = {
-      {"byte in event", [&] { edit(arch(3), [](auto& l) { l[1][l[1].find("\"ts\":1") + 5] = '9'; }); },
+      {"byte in event",
+       [&] { edit(arch(3), [](auto& l) { l[1][l[1].find("\"ts\":1") + 5] = '9'; }); },
        "hash mismatch at seq 1 in " + a3 + " (record altered)"},
       {"byte in prev", [&] { edit(arch(6), [&](auto& l) { flip(l[0], "\"prev\":\""); }); },
        "broken prev-link at seq 3 in " + a6},
@@ -91,9 +92,9 @@ TEST_F(VerifyTest, TamperTable) {
       {"lines swapped", [&] { edit(arch(3), [](auto& l) { std::swap(l[1], l[2]); }); },
        "sequence gap in " + a3 + " at line 2: expected 1, got 2"},
       {"archive removed", [&] { fs::remove(arch(3)); },
-       "sequence gap in " + a6 + ": expected seq 0, segment starts at 3 (records removed without a checkpoint)"},
-      {"archive truncated mid-line",
-       [&] { fs::resize_file(arch(6), fs::file_size(arch(6)) - 10); },
+       "sequence gap in " + a6 +
+           ": expected seq 0, segment starts at 3 (records removed without a checkpoint)"},
+      {"archive truncated mid-line", [&] { fs::resize_file(arch(6), fs::file_size(arch(6)) - 10); },
        a6 + " record 3 is unterminated (corrupt)"},
       {"blank line counted",
        [&] {
@@ -103,8 +104,7 @@ TEST_F(VerifyTest, TamperTable) {
          });
        },
        a6 + " line 3"},
-      {"over-cap line",
-       [&] { edit(active_, [](auto& l) { l[1] = std::string(262145, ' '); }); },
+      {"over-cap line", [&] { edit(active_, [](auto& l) { l[1] = std::string(262145, ' '); }); },
        a + " record 2 exceeds the 262144-byte cap"},
   };
   const std::string pristine3 = read_file(arch(3)), pristine6 = read_file(arch(6)),
@@ -187,15 +187,29 @@ TEST(VerifySegment, CapAndFormEdges) {
       {"over cap", b.next(ostrem_proto::to_compact_json(event_of_line_length(1, 262145))),
        b.state(), p + " record 1 exceeds the 262144-byte cap"},
       {"event array", array_event, {GENESIS, 0}, p + " line 1: malformed event"},
-      {"starts late", from10.next(event_at(10)), {GENESIS, 7},
-       "sequence gap in " + p + ": expected seq 7, segment starts at 10 (records removed without a checkpoint)"},
-      {"late inside", r7 + from7.next(event_at(8)).replace(7, 1, "9"), {GENESIS, 7},
+      {"starts late",
+       from10.next(event_at(10)),
+       {GENESIS, 7},
+       "sequence gap in " + p +
+           ": expected seq 7, segment starts at 10 (records removed without a checkpoint)"},
+      {"late inside",
+       r7 + from7.next(event_at(8)).replace(7, 1, "9"),
+       {GENESIS, 7},
        "sequence gap in " + p + " at line 2: expected 8, got 9"},
-      {"starts early", from5.next(event_at(5)), {GENESIS, 7},
+      {"starts early",
+       from5.next(event_at(5)),
+       {GENESIS, 7},
        "sequence gap in " + p + " at line 1: expected 7, got 5"},
-      {"not utf-8", r7 + "{\"seq\":8,\"x\":\"\xE2\x82\"}\n", {GENESIS, 7},
+      {"not utf-8",
+       r7 + "{\"seq\":8,\"x\":\"\xE2\x82\"}\n",
+       {GENESIS, 7},
        p + " record 2: not UTF-8"},
       {"not a record", r7 + "{\"seq\":8}\n", {GENESIS, 7}, p + " line 2"},
+      // An encoded surrogate inside an otherwise sound record (right seq, link and hash).
+      {"surrogate",
+       r7 + ChainBuilder(from7.state()).next("{\"p\":\"/x\xED\xA0\x80\"}"),
+       {GENESIS, 7},
+       p + " record 2: not UTF-8"},
   };
   for (const auto& k : cases) {
     write_file(seg, k.content);
@@ -255,19 +269,22 @@ TEST_F(BaseTest, ForgedAndTruncated) {
   Checkpoint forged = cp_;
   forged.pruned_at += 1;
   write_file(base_path(active_), checkpoint_json(forged));
-  EXPECT_EQ(walk_error(active_),
-            "checkpoint at seq 4 is not attested by a checkpoint record in the chain (forged base)");
+  EXPECT_EQ(
+      walk_error(active_),
+      "checkpoint at seq 4 is not attested by a checkpoint record in the chain (forged base)");
 
   // Same seq and head in upper case: not equal byte for byte, so not attested.
   Checkpoint upper = cp_;
   for (char& c : upper.head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   write_file(base_path(active_), checkpoint_json(upper));
-  EXPECT_EQ(walk_error(active_),
-            "checkpoint at seq 4 is not attested by a checkpoint record in the chain (forged base)");
+  EXPECT_EQ(
+      walk_error(active_),
+      "checkpoint at seq 4 is not attested by a checkpoint record in the chain (forged base)");
 
   write_file(base_path(active_), checkpoint_json(cp_));
   fs::remove(active_);
-  EXPECT_EQ(walk_error(active_), "checkpoint at seq 4 but no record is retained after it (truncated)");
+  EXPECT_EQ(walk_error(active_),
+            "checkpoint at seq 4 but no record is retained after it (truncated)");
 }
 
 TEST_F(BaseTest, CheckBaseDirectly) {

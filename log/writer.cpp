@@ -16,22 +16,8 @@ namespace ostrem_log {
 
 namespace fs = std::filesystem;
 using ostrem_platform::fail;
+using ostrem_platform::open_regular;
 using ostrem_platform::UniqueFd;
-
-namespace {
-
-// Opens a file the log trusts: never through a symbolic link, never blocking on a FIFO, and
-// only when it is a regular file.
-Result<UniqueFd> open_regular(const fs::path& path, int flags, mode_t mode = 0) {
-  auto fd = ostrem_platform::open_fd(path.string(), flags | O_NOFOLLOW | O_NONBLOCK, mode);
-  if (!fd) return fd;
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return fail(Error::last_os());
-  if (!S_ISREG(st.st_mode)) return fail("{} is not a regular file", path.string());
-  return fd;
-}
-
-}  // namespace
 
 int64_t unix_seconds(std::chrono::system_clock::time_point t) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -67,7 +53,7 @@ EventLog::EventLog(fs::path path, Hash32 head, uint64_t seq, uint64_t max_bytes,
 Result<void> EventLog::ensure_active() {
   if (file_) return {};
   const std::string p = path_.string();
-  auto fd = open_regular(path_, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  auto fd = open_regular(p, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (!fd) return fail(std::move(fd.error()).context(fmt::format("open {}", p)));
   if (share_gid_) {
     if (auto r = share_with_group(fd->get(), *share_gid_); !r)
@@ -87,8 +73,8 @@ Result<void> EventLog::rotate() {
   file_.reset();
   // Never over an existing archive: a sealed segment is evidence and is not replaced.
   if (auto r = ostrem_platform::rename_noreplace(path_.string(), archive->string()); !r)
-    return fail(std::move(r.error())
-                    .context(fmt::format("rotate {} -> {}", path_.string(), archive->string())));
+    return fail(std::move(r.error()).context(
+        fmt::format("rotate {} -> {}", path_.string(), archive->string())));
   fsync_parent_dir(path_);
   size_ = 0;
   return ensure_active();
@@ -140,7 +126,7 @@ Result<uint64_t> EventLog::append(const ostrem_proto::EnforcementEvent& event) {
 Result<std::optional<Record>> read_last_record(const fs::path& path, bool repair) {
   using None = std::optional<Record>;
   const std::string p = path.string();
-  auto fd = ostrem_platform::open_fd(p, O_RDONLY);
+  auto fd = open_regular(p, O_RDONLY);
   if (!fd) {
     if (fd.error().os_code() == ENOENT) return None();
     return fail(std::move(fd.error()).context(fmt::format("open {}", p)));
@@ -157,8 +143,8 @@ Result<std::optional<Record>> read_last_record(const fs::path& path, bool repair
     window.resize(len);
     size_t done = 0;
     while (done < len) {
-      ssize_t n = ::pread(fd->get(), window.data() + done, len - done,
-                          static_cast<off_t>(offset + done));
+      ssize_t n =
+          ::pread(fd->get(), window.data() + done, len - done, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(Error::last_os());
@@ -182,7 +168,7 @@ Result<std::optional<Record>> read_last_record(const fs::path& path, bool repair
       return fail("event log tail record exceeds {} bytes or is corrupt", kLineCap);
     }
     if (repair) {
-      auto w = open_regular(path, O_WRONLY);
+      auto w = open_regular(p, O_WRONLY);
       if (!w) return fail(std::move(w.error()));
       if (::ftruncate(w->get(), static_cast<off_t>(new_len)) != 0) return fail(Error::last_os());
       if (auto r = ostrem_platform::full_fsync(w->get()); !r) return fail(std::move(r.error()));
@@ -206,7 +192,8 @@ Result<std::optional<Record>> read_last_record(const fs::path& path, bool repair
     return fail("event log tail record exceeds {} bytes or is corrupt", kLineCap);
   }
   auto rec = parse_record(std::string_view(window).substr(start, stop - start));
-  if (!rec) return fail(std::move(rec.error()).context("event log tail is corrupt (possible tampering)"));
+  if (!rec)
+    return fail(std::move(rec.error()).context("event log tail is corrupt (possible tampering)"));
   return std::optional<Record>(std::move(*rec));
 }
 

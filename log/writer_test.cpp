@@ -1,13 +1,16 @@
 #include "log/writer.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <type_traits>
 
 #include "log/test_support.hpp"
 #include "log/verify.hpp"
@@ -119,8 +122,7 @@ TEST(Writer, RotationNeverReplacesAnExistingArchive) {
 
   auto r = log.append(event_at(2));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "rotate " + active.string() + " -> " + archive.string());
+  EXPECT_EQ(r.error().message(), "rotate " + active.string() + " -> " + archive.string());
   EXPECT_EQ(r.error().os_code(), EEXIST);
   EXPECT_EQ(read_file(archive), "sealed evidence\n");
   EXPECT_EQ(read_file(active), before);
@@ -176,6 +178,75 @@ TEST(Writer, ActiveSegmentIsNeverOpenedThroughALinkOrAsAFifo) {
   }
 }
 
+// Runs `body` in a forked child that is killed after 20 seconds; its text, or "hung".
+std::string bounded(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::alarm(20);
+    const std::string out = body();
+    (void)!::write(fds[1], out.data(), out.size());
+    std::_Exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return "hung";
+  return out;
+}
+
+template <typename T, typename E>
+std::string outcome_text(const std::expected<T, E>& r) {
+  if (r) return "ok";
+  if constexpr (std::is_same_v<E, SegmentError>)
+    return r.error().error.one_line();
+  else
+    return r.error().one_line();
+}
+
+// A FIFO in place of a segment never blocks a reader of the log: every open on every path
+// (the tail read with and without repair, the verifier, the newest-time scan) is
+// refused as not a regular file at once, also while something holds the FIFO's write end.
+TEST(Writer, AFifoInPlaceOfASegmentBlocksNoPath) {
+  TempDir dir;
+  const fs::path fifo = dir / "events.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string p = fifo.string();
+  const std::string not_regular = p + " is not a regular file";
+  struct Case {
+    std::string name;
+    std::function<std::string()> run;
+    std::string want;
+  } cases[] = {
+      {"tail", [&] { return outcome_text(read_last_record(fifo, false)); },
+       "open " + p + ": " + not_regular},
+      {"tail with repair", [&] { return outcome_text(read_last_record(fifo, true)); },
+       "open " + p + ": " + not_regular},
+      {"verifier",
+       [&] {
+         return outcome_text(verify_segment(fifo, {GENESIS, 0}, true, std::nullopt));
+       },
+       "read " + p + ": " + not_regular},
+      {"newest time", [&] { return newest_ts(fifo) ? "some" : "none"; }, "none"},
+  };
+  for (bool writer_open : {false, true}) {
+    ostrem_platform::UniqueFd held;
+    if (writer_open) {
+      held = ostrem_platform::UniqueFd(::open(p.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(held.valid());
+    }
+    for (const auto& c : cases)
+      EXPECT_EQ(bounded(c.run), c.want) << c.name << (writer_open ? " (write end held)" : "");
+  }
+}
+
 // A write that fails part-way (the file-size limit cuts it short) is undone entirely.
 TEST(Writer, FailedWriteIsCutBackAndTheSeqReused) {
   TempDir dir;
@@ -188,7 +259,9 @@ TEST(Writer, FailedWriteIsCutBackAndTheSeqReused) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim{before.size() + 100, RLIM_INFINITY};
+    struct rlimit lim {
+      before.size() + 100, RLIM_INFINITY
+    };
     ::setrlimit(RLIMIT_FSIZE, &lim);
     auto r = log.append(event_at(2));
     bool ok = !r && r.error().message() == "append to " + active.string() &&

@@ -1,6 +1,7 @@
 #include "platform/file.hpp"
 
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,19 @@ Result<UniqueFd> open_at(int dirfd, const std::string& name, int flags, mode_t m
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(Error::last_os());
   return UniqueFd(fd);
+}
+
+Result<UniqueFd> regular_only(UniqueFd fd, const std::string& shown) {
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os().context("stat " + shown));
+  if (!S_ISREG(st.st_mode)) return fail("{} is not a regular file", shown);
+  return fd;
+}
+
+Result<UniqueFd> open_regular(const std::string& path, int flags, mode_t mode) {
+  auto fd = open_fd(path, flags | O_NOFOLLOW | O_NONBLOCK, mode);
+  if (!fd) return fd;
+  return regular_only(std::move(*fd), path);
 }
 
 Result<void> full_fsync(int fd) {
@@ -59,8 +73,7 @@ Result<std::string> read_all(int fd, uint64_t cap) {
       return fail(Error::last_os());
     }
     if (n == 0) return out;
-    if (out.size() + static_cast<uint64_t>(n) > cap)
-      return fail("file exceeds {} bytes", cap);
+    if (out.size() + static_cast<uint64_t>(n) > cap) return fail("file exceeds {} bytes", cap);
     out.append(buf, static_cast<size_t>(n));
   }
 }

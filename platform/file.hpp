@@ -19,6 +19,15 @@ Result<UniqueFd> open_fd(const std::string& path, int flags, mode_t mode = 0);
 // openat(2) with O_CLOEXEC added.
 Result<UniqueFd> open_at(int dirfd, const std::string& name, int flags, mode_t mode = 0);
 
+// Opens `path` never through a symbolic link as its last component and never blocking on a
+// FIFO or device (O_NOFOLLOW | O_NONBLOCK added to `flags`), and keeps it only when it is a
+// regular file. Errors: the system error alone when the open fails (callers add context and
+// may test os_code()), else those of regular_only.
+Result<UniqueFd> open_regular(const std::string& path, int flags, mode_t mode = 0);
+// Keeps an open descriptor only when it is a regular file. Errors: "stat {}" over the system
+// error, "{} is not a regular file", naming `shown`.
+Result<UniqueFd> regular_only(UniqueFd fd, const std::string& shown);
+
 // Flushes a file or directory to stable storage: F_FULLFSYNC where the system has it,
 // fsync(2) elsewhere.
 Result<void> full_fsync(int fd);

@@ -171,6 +171,10 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
 #if defined(__APPLE__)
   if (options.close_other_fds) flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
+  if (options.own_process_group) {
+    if (int e = posix_spawnattr_setpgroup(&attr.a, 0)) return fail(Error::os(e));
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
   if (int e = posix_spawnattr_setflags(&attr.a, flags)) return fail(Error::os(e));
 
   std::vector<char*> argv;

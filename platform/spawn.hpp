@@ -47,6 +47,9 @@ struct SpawnOptions {
   // Closes every descriptor above 2 in the child, also those the process inherited without
   // close-on-exec from whoever started it.
   bool close_other_fds = false;
+  // Starts the child in a process group of its own, so that a signal to the caller's group
+  // (Ctrl-C in a terminal) does not reach it; the caller then stops it itself.
+  bool own_process_group = false;
 };
 
 // A wait status as waitpid reports it.

@@ -157,6 +157,19 @@ TEST(Spawn, ExitStatusAndSignalDefaults) {
   EXPECT_FALSE(st->success());
 }
 
+TEST(Spawn, OwnProcessGroupOnRequest) {
+  // The fifth field of /proc/PID/stat is the process group; the shell's name has no space.
+  const std::string script = "read -r pid comm state ppid pgrp rest < /proc/$$/stat; echo $$ $pgrp";
+  for (bool own : {false, true}) {
+    auto o = shell(script);
+    o.own_process_group = own;
+    std::istringstream in(run_output(o));
+    pid_t pid = 0, pgrp = 0;
+    ASSERT_TRUE(in >> pid >> pgrp);
+    EXPECT_EQ(pgrp, own ? pid : ::getpgrp()) << "own=" << own;
+  }
+}
+
 TEST(Spawn, StartFailuresAreSystemErrors) {
   struct Case {
     std::string program;

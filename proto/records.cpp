@@ -85,10 +85,12 @@ bool is_observer(const EnforcementEvent& e) {
 }
 
 std::optional<int64_t> mtime_ns_from(int64_t sec, int64_t nsec) {
-  int64_t scaled = 0, sum = 0;
-  if (__builtin_mul_overflow(sec, int64_t{1000000000}, &scaled)) return std::nullopt;
-  if (__builtin_add_overflow(scaled, nsec, &sum)) return std::nullopt;
-  return sum;
+  // Exact in 128 bits, so seconds that overflow alone but come back into range with the
+  // nanoseconds still give a time.
+  const __int128 total = static_cast<__int128>(sec) * 1000000000 + nsec;
+  if (total < std::numeric_limits<int64_t>::min() || total > std::numeric_limits<int64_t>::max())
+    return std::nullopt;
+  return static_cast<int64_t>(total);
 }
 
 }  // namespace ostrem_proto

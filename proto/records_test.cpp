@@ -42,7 +42,9 @@ EnforcementEvent full_event() {
   e.surface = Surface::Both;
   e.subject.path = "C:\\Program Files\\a \"q\".exe";
   e.subject.sha256_hex = std::string(64, 'f');
-  e.subject.publisher = "\xC3\x9Cn\xC3\xAF c\xC3\xB8" "d\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80";
+  e.subject.publisher =
+      "\xC3\x9Cn\xC3\xAF c\xC3\xB8"
+      "d\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80";
   e.decision = Decision::Deny;
   e.enforced = true;
   e.reason = Reason::DenyRule;
@@ -174,10 +176,11 @@ TEST(RecordsWrite, OmissionRules) {
   EXPECT_EQ(to_compact_json(minimal_event()),
             R"({"ts":0,"surface":"exec","subject":{"path":"/bin/ls"},"decision":"allow",)"
             R"("enforced":false,"reason":"default_allow","mode":"observe","policy_version":0})");
-  EXPECT_EQ(to_compact_json(sample_event()),
-            R"({"ts":42,"surface":"exec","subject":{"path":"/usr/bin/codesign"},"decision":"allow",)"
-            R"("enforced":false,"reason":"allow_rule","rule_id":"r1","mode":"audit",)"
-            R"("policy_version":7,"image":{"mtime_ns":41}})");
+  EXPECT_EQ(
+      to_compact_json(sample_event()),
+      R"({"ts":42,"surface":"exec","subject":{"path":"/usr/bin/codesign"},"decision":"allow",)"
+      R"("enforced":false,"reason":"allow_rule","rule_id":"r1","mode":"audit",)"
+      R"("policy_version":7,"image":{"mtime_ns":41}})");
   EXPECT_EQ(to_json(ImageEvidence{}).dump(), "{}");
   EXPECT_EQ(to_json(ImageEvidence{std::nullopt, std::nullopt, false, std::nullopt, false}).dump(),
             "{}");
@@ -190,8 +193,8 @@ TEST(RecordsWrite, InvalidUtf8IsReplacedNotThrown) {
 }
 
 TEST(RecordsRead, RoundTrip) {
-  for (const auto& e : {minimal_event(), full_event(), observer_notice(), sample_event(),
-                        odd_event()}) {
+  for (const auto& e :
+       {minimal_event(), full_event(), observer_notice(), sample_event(), odd_event()}) {
     auto back = parse_event(to_compact_json(e));
     ASSERT_TRUE(back) << back.error().one_line();
     EXPECT_EQ(*back, e);
@@ -326,10 +329,16 @@ TEST(Records, MtimeNsIsCheckedArithmetic) {
       {9223372037, 0, std::nullopt},
       {-9223372036, -854775808, kMin},
       {-9223372037, 0, std::nullopt},
+      // The seconds alone overflow; the nanoseconds bring the sum back into range.
+      {-9223372037, 500000000, -9223372036500000000},
+      {-9223372037, 145224192, kMin},
+      {-9223372037, 145224191, std::nullopt},
+      {9223372037, -145224193, kMax},
       {kMax, 0, std::nullopt},
       {kMin, 0, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(mtime_ns_from(c.sec, c.nsec), c.want) << c.sec << " " << c.nsec;
+  for (const auto& c : cases)
+    EXPECT_EQ(mtime_ns_from(c.sec, c.nsec), c.want) << c.sec << " " << c.nsec;
 }
 
 }  // namespace

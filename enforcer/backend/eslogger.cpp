@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <optional>
 
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -37,19 +39,30 @@ std::thread start_thread(F&& body) {
   }
 }
 
-const char* signal_name(int sig) {
+// The signal's name as the platform knows it, else from the table of the common ones; none
+// for a signal neither knows (a real-time signal, for one).
+std::optional<std::string> signal_name(int sig) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+  if (const char* abbrev = ::sigabbrev_np(sig)) return fmt::format("SIG{}", abbrev);
+#elif defined(__APPLE__)
+  if (sig > 0 && sig < NSIG && sys_signame[sig] != nullptr) {
+    std::string name = fmt::format("SIG{}", sys_signame[sig]);
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+  }
+#endif
   static constexpr std::pair<int, const char*> kNames[] = {
-      {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
-      {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
-      {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
-      {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"}, {SIGCHLD, "SIGCHLD"},
-      {SIGCONT, "SIGCONT"}, {SIGSTOP, "SIGSTOP"}, {SIGTSTP, "SIGTSTP"}, {SIGTTIN, "SIGTTIN"},
-      {SIGTTOU, "SIGTTOU"}, {SIGURG, "SIGURG"},   {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},
+      {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},   {SIGILL, "SIGILL"},
+      {SIGTRAP, "SIGTRAP"},     {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},     {SIGFPE, "SIGFPE"},
+      {SIGKILL, "SIGKILL"},     {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"},   {SIGUSR2, "SIGUSR2"},
+      {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"},   {SIGCHLD, "SIGCHLD"},
+      {SIGCONT, "SIGCONT"},     {SIGSTOP, "SIGSTOP"}, {SIGTSTP, "SIGTSTP"},   {SIGTTIN, "SIGTTIN"},
+      {SIGTTOU, "SIGTTOU"},     {SIGURG, "SIGURG"},   {SIGXCPU, "SIGXCPU"},   {SIGXFSZ, "SIGXFSZ"},
       {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGWINCH, "SIGWINCH"}, {SIGIO, "SIGIO"},
       {SIGSYS, "SIGSYS"}};
   for (const auto& [n, name] : kNames)
     if (n == sig) return name;
-  return nullptr;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -67,6 +80,9 @@ Result<std::unique_ptr<Eslogger>> Eslogger::spawn(const std::string& path, ExecS
   o.stdout_mode = ostrem_platform::Stdio::Pipe;
   o.stderr_mode = ostrem_platform::Stdio::Pipe;
   o.close_other_fds = true;
+  // A stop sent to the daemon's whole process group must not end the logger before the
+  // daemon sees the stop: the daemon stops it itself.
+  o.own_process_group = true;
   auto child = ChildProcess::spawn(o);
   if (!child) return fail(std::move(child.error()));
 
@@ -116,9 +132,9 @@ Eslogger::~Eslogger() {
 std::string status_words(const ExitStatus& status) {
   if (auto code = status.code()) return fmt::format("exit status: {}", *code);
   if (auto sig = status.signal()) {
-    const char* name = signal_name(*sig);
-    std::string out = name ? fmt::format("signal: {} ({})", *sig, name)
-                           : fmt::format("signal: {}", *sig);
+    auto name = signal_name(*sig);
+    std::string out =
+        name ? fmt::format("signal: {} ({})", *sig, *name) : fmt::format("signal: {}", *sig);
     if (WCOREDUMP(status.raw)) out += " (core dumped)";
     return out;
   }
@@ -152,8 +168,8 @@ bool gap_report(const Counts& counts, Snapshot& snap, ExecSink& sink) {
   if (k + q + m == 0) return false;
   log::warn(kTarget, "execs not judged",
             {{"kernel_dropped", k}, {"queue_dropped", q}, {"malformed", m}});
-  return sink(notice(fmt::format("observer_gap:kernel_dropped={},queue_dropped={},malformed={}",
-                                 k, q, m)));
+  return sink(
+      notice(fmt::format("observer_gap:kernel_dropped={},queue_dropped={},malformed={}", k, q, m)));
 }
 
 // A retry delay in seconds, as the ERROR line shows it: whole seconds plainly, otherwise with
@@ -191,30 +207,33 @@ struct Failure {
 // The logger's file passes when lstat succeeds and it is a regular file owned by root,
 // writable by neither group nor others.
 std::optional<Failure> vet(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     int e = errno;
     if (e == ENOENT)
       return Failure{"missing",
                      fmt::format("{} not found: eslogger ships with macOS 13 and later", path),
-                     "", {}};
+                     "",
+                     {}};
     return Failure{"unsafe_binary",
-                   fmt::format("{}: {}", path, ostrem_platform::Error::os(e).message()), "", {}};
+                   fmt::format("{}: {}", path, ostrem_platform::Error::os(e).message()),
+                   "",
+                   {}};
   }
   if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
     return Failure{"unsafe_binary",
                    fmt::format("{} is not a root-owned regular file closed to group/other "
                                "writes; refusing to run it",
                                path),
-                   "", {}};
+                   "",
+                   {}};
   return std::nullopt;
 }
 
 // The exit text of a run: the wait status in words, "; ", the first non-blank line of the
 // logger's standard error, trimmed.
 std::string exit_text(const Result<ostrem_platform::ExitStatus>& status, std::string_view err) {
-  std::string words =
-      status ? eslogger::status_words(*status) : status.error().one_line();
+  std::string words = status ? eslogger::status_words(*status) : status.error().one_line();
   std::string text = ostrem_platform::utf8_lossy(err);
   std::string_view rest = text;
   std::string_view first;
@@ -231,12 +250,23 @@ std::string exit_text(const Result<ostrem_platform::ExitStatus>& status, std::st
   return fmt::format("{}; {}", words, first);
 }
 
+bool ended_by_stop_signal(const Result<ostrem_platform::ExitStatus>& status) {
+  if (!status) return false;
+  auto sig = status->signal();
+  return sig == SIGTERM || sig == SIGINT;
+}
+
 }  // namespace
 
 Result<void> EsloggerBackend::observe(ExecSink& sink) {
   const auto& t = options_.timings;
   const auto& path = options_.logger_path;
   auto stopped = [&] { return options_.stop->load(std::memory_order_relaxed); };
+  auto stop_within = [&](milliseconds wait) {
+    const auto deadline = Clock::now() + wait;
+    while (!stopped() && Clock::now() < deadline) ostrem_platform::sleep_for(milliseconds(5));
+    return stopped();
+  };
 
   if (options_.effective_uid() != 0) {
     (void)sink(notice("observer_unavailable:not_root"));
@@ -260,7 +290,7 @@ Result<void> EsloggerBackend::observe(ExecSink& sink) {
       auto [tx, rx] = exec_queue(options_.queue_capacity);
       auto counts = std::make_shared<Counts>();
       auto child = eslogger::Eslogger::spawn(path, std::move(tx), counts, eslogger::OWN_EXECS(),
-                                               t.terminate_grace, t.terminate_poll);
+                                             t.terminate_grace, t.terminate_poll);
       if (!child) {
         failure.exit_text = fmt::format("spawn {}: {}", path, child.error().chain().back());
       } else {
@@ -297,6 +327,10 @@ Result<void> EsloggerBackend::observe(ExecSink& sink) {
         std::string err = (*child)->join_stderr();
         failure.exit_text = exit_text(status, err);
         child->reset();
+        // A stop may have ended the logger as well (a service manager signals every process
+        // of the service): a stop seen now, or arriving within a slice after the logger died
+        // of a stop signal, ends the observation without a gap report or an ERROR line.
+        if (stopped() || (ended_by_stop_signal(status) && stop_within(t.pump_slice))) return {};
         if (gap_report(*counts, snap, sink)) return {};
       }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -49,7 +50,8 @@ struct Recorder {
   std::vector<std::string> texts() {
     std::lock_guard lock(mu);
     std::vector<std::string> out;
-    for (const auto& e : seen) out.push_back(e.notice() ? e.notice()->text : "exec:" + e.image_path);
+    for (const auto& e : seen)
+      out.push_back(e.notice() ? e.notice()->text : "exec:" + e.image_path);
     return out;
   }
 };
@@ -132,12 +134,12 @@ class LiveBackend : public ::testing::Test {
 TEST_F(LiveBackend, SpawnContract) {
   auto msg = file("msgs", fx::exec_message(fx::Exec{}) + "\n");
   auto report = dir_ / "report";
-  auto path = logger(fmt::format(
-      "/bin/ls /proc/self/fd > {0}.fds\n"
-      "{{ echo \"$#:$1\"; /usr/bin/wc -c < /proc/$$/environ; /bin/pwd; "
-      "/bin/readlink /proc/$$/fd/0; }} > {0}\n"
-      "exec /bin/cat {1}",
-      report.string(), msg.string()));
+  auto path =
+      logger(fmt::format("/bin/ls /proc/self/fd > {0}.fds\n"
+                         "{{ echo \"$#:$1\"; /usr/bin/wc -c < /proc/$$/environ; /bin/pwd; "
+                         "/bin/readlink /proc/$$/fd/0; }} > {0}\n"
+                         "exec /bin/cat {1}",
+                         report.string(), msg.string()));
   EsloggerBackend backend(options(path));
   Recorder rec;
   rec.stop_when = [](const ObservedExec& e) { return e.facts() != nullptr; };
@@ -163,17 +165,16 @@ TEST_F(LiveBackend, SpawnContract) {
 }
 
 TEST_F(LiveBackend, NoticesAcrossRunsInOrder) {
-  auto good = file("good", fx::exec_at(1) + "\nnot json\n" +
-                               fx::exec_at(2) + "\n");
+  auto good = file("good", fx::exec_at(1) + "\nnot json\n" + fx::exec_at(2) + "\n");
   auto later = file("later", fx::exec_at(9, 4242, "/run7") + "\n");
-  auto path = logger(runs(fmt::format(
-      "1|2) echo 'ERR_NOT_PERMITTED: not permitted to create a client' >&2; exit 1;;\n"
-      "3) /bin/cat {0}; exit 0;;\n"
-      "4) printf '\\n   \\n  ERR_NOT_PRIVILEGED: not privileged  \\n' >&2; exit 1;;\n"
-      "5) printf 'first words\\nERR_NOT_PERMITTED\\n' >&2; exit 3;;\n"
-      "6) exit 0;;\n"
-      "*) exec /bin/cat {1};;",
-      good.string(), later.string())));
+  auto path = logger(runs(
+      fmt::format("1|2) echo 'ERR_NOT_PERMITTED: not permitted to create a client' >&2; exit 1;;\n"
+                  "3) /bin/cat {0}; exit 0;;\n"
+                  "4) printf '\\n   \\n  ERR_NOT_PRIVILEGED: not privileged  \\n' >&2; exit 1;;\n"
+                  "5) printf 'first words\\nERR_NOT_PERMITTED\\n' >&2; exit 3;;\n"
+                  "6) exit 0;;\n"
+                  "*) exec /bin/cat {1};;",
+                  good.string(), later.string())));
   EsloggerBackend backend(options(path));
   Recorder rec;
   rec.stop_when = [](const ObservedExec& e) { return e.image_path == "/run7"; };
@@ -382,6 +383,69 @@ TEST_F(LiveBackend, StopFlagEndsObservationWithinASlice) {
   EXPECT_LT(Clock::now() - t0, 100ms + 900ms);
 }
 
+// A stop that reaches the logger as well as the daemon (Ctrl-C to the terminal's process group,
+// a service manager signalling every process of the service) ends the observation quietly:
+// no ERROR line and no notice after the events. Each case runs in a forked child that leads a
+// process group of its own and catches the stop signals for real.
+TEST_F(LiveBackend, StopSignalThatAlsoReachesTheLoggerEndsQuietly) {
+  auto msg = file("msgs", fx::exec_message(fx::Exec{}) + "\n");
+  auto pid_file = dir_ / "logger.pid";
+  auto path = logger(fmt::format("echo $$ > {}\n/bin/cat {}\nexec /bin/sleep 30", pid_file.string(),
+                                 msg.string()));
+  enum class Send { ToTheGroup, LoggerThenDaemon };
+  for (Send send : {Send::ToTheGroup, Send::LoggerThenDaemon}) {
+    SCOPED_TRACE(send == Send::ToTheGroup ? "group" : "logger, then daemon");
+    fs::remove(pid_file);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setpgid(0, 0);
+      log::ScopedCapture capture;
+      auto o = options(path);
+      // A long slice: the pump is still waiting when the logger's output ends.
+      o.timings.pump_slice = 1000ms;
+      o.stop = &STOP;
+      o.catch_signals = catch_stop_signals;
+      EsloggerBackend backend(o);
+      Recorder rec;
+      std::atomic<bool> delivered{false};
+      rec.on_record = [&](const ObservedExec& e) {
+        if (e.facts()) delivered = true;
+      };
+      // The signals come from another thread, as they would from outside, while the pump
+      // waits for the next event.
+      std::jthread sender([&] {
+        while (!delivered) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(50ms);
+        pid_t logger_pid = 0;
+        std::istringstream(read_file(pid_file)) >> logger_pid;
+        if (send == Send::ToTheGroup) {
+          ::kill(0, SIGTERM);
+        } else {
+          ::kill(logger_pid, SIGTERM);
+          std::this_thread::sleep_for(50ms);
+          ::kill(::getpid(), SIGTERM);
+        }
+      });
+      auto sink = rec.sink();
+      auto r = backend.observe(sink);
+      bool quiet =
+          r && rec.texts() == std::vector<std::string>{"observer_recovered", "exec:/bin/ls"};
+      for (const auto& e : capture.sink().events()) {
+        if (e.level != log::Level::Error) continue;
+        quiet = false;
+        std::fprintf(stderr, "logged: %s\n", e.message.c_str());
+      }
+      for (const auto& t : rec.texts()) std::fprintf(stderr, "handed over: %s\n", t.c_str());
+      sender.join();
+      std::_Exit(quiet ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  }
+}
+
 TEST_F(LiveBackend, QueueOverflowIsCountedExactly) {
   constexpr int kSent = 300;
   std::string all;
@@ -411,12 +475,12 @@ TEST_F(LiveBackend, QueueOverflowIsCountedExactly) {
   ASSERT_TRUE(gap);
   uint64_t dropped = kSent - delivered;
   EXPECT_GT(dropped, 0u);
-  EXPECT_EQ(*gap, fmt::format("observer_gap:kernel_dropped=0,queue_dropped={},malformed=0", dropped));
+  EXPECT_EQ(*gap,
+            fmt::format("observer_gap:kernel_dropped=0,queue_dropped={},malformed=0", dropped));
 }
 
 TEST_F(LiveBackend, GapReportsDuringTheRunCarryTheIncreases) {
-  auto first = file("first", fx::exec_at(1) + "\n" +
-                                 fx::exec_at(5) + "\n");
+  auto first = file("first", fx::exec_at(1) + "\n" + fx::exec_at(5) + "\n");
   auto second = file("second", fx::exec_at(8) + "\n");
   auto path = logger(fmt::format("/bin/cat {}\n/bin/sleep 0.5\n/bin/cat {}\n/bin/sleep 0.5",
                                  first.string(), second.string()));
@@ -432,8 +496,10 @@ TEST_F(LiveBackend, GapReportsDuringTheRunCarryTheIncreases) {
   std::vector<std::string> notices;
   size_t execs = 0;
   for (const auto& t : rec.texts()) {
-    if (t.starts_with("exec:")) ++execs;
-    else notices.push_back(t);
+    if (t.starts_with("exec:"))
+      ++execs;
+    else
+      notices.push_back(t);
   }
   EXPECT_EQ(execs, 3u);
   EXPECT_EQ(notices, (std::vector<std::string>{
@@ -450,8 +516,7 @@ TEST_F(LiveBackend, GapReportsDuringTheRunCarryTheIncreases) {
 }
 
 TEST_F(LiveBackend, NoLossesNoGapNotice) {
-  auto msgs = file("msgs", fx::exec_at(1) + "\n" +
-                               fx::exec_at(2) + "\n");
+  auto msgs = file("msgs", fx::exec_at(1) + "\n" + fx::exec_at(2) + "\n");
   auto o = options(logger(fmt::format("/bin/cat {}\n/bin/sleep 0.2", msgs.string())));
   o.timings.gap_interval = 50ms;
   EsloggerBackend backend(o);
@@ -468,10 +533,9 @@ TEST_F(LiveBackend, SinkStoppingOnAGapNoticeEndsQuietly) {
   // During the run, and at its final report.
   for (bool during : {true, false}) {
     log::ScopedCapture capture;
-    auto msgs = file("msgs", fx::exec_at(1) + "\n" +
-                                 fx::exec_at(4) + "\n");
-    auto o = options(logger(fmt::format("/bin/cat {}\n{}", msgs.string(),
-                                        during ? "exec /bin/sleep 30" : "exit 0")));
+    auto msgs = file("msgs", fx::exec_at(1) + "\n" + fx::exec_at(4) + "\n");
+    auto o = options(logger(
+        fmt::format("/bin/cat {}\n{}", msgs.string(), during ? "exec /bin/sleep 30" : "exit 0")));
     o.timings.gap_interval = during ? 50ms : 60s;
     EsloggerBackend backend(o);
     Recorder rec;
@@ -504,6 +568,16 @@ TEST(EsloggerStatusWords, ExitsAndSignals) {
   EXPECT_EQ(eslogger::status_words({3 << 8}), "exit status: 3");
   EXPECT_EQ(eslogger::status_words({SIGKILL}), "signal: 9 (SIGKILL)");
   EXPECT_EQ(eslogger::status_words({SIGSEGV | 0x80}), "signal: 11 (SIGSEGV) (core dumped)");
+  // Signals beyond the common table are named by the platform where it knows them.
+#if defined(SIGPWR)
+  EXPECT_EQ(eslogger::status_words({SIGPWR}), fmt::format("signal: {} (SIGPWR)", SIGPWR));
+#endif
+#if defined(SIGSTKFLT)
+  EXPECT_EQ(eslogger::status_words({SIGSTKFLT}), fmt::format("signal: {} (SIGSTKFLT)", SIGSTKFLT));
+#endif
+#if defined(SIGINFO) && SIGINFO != SIGPWR
+  EXPECT_EQ(eslogger::status_words({SIGINFO}), fmt::format("signal: {} (SIGINFO)", SIGINFO));
+#endif
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+// The daemon's event-log files under pressure, run as a user would: `verify-log` beside a
+// `watch` that rotates and prunes, and odd files in place of the log.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fmt/format.h>
+
+#include "enforcer/verify_log.hpp"
+#include "tests/enforcer_fixture.hpp"
+
+namespace ostrem_tests {
+namespace {
+
+using policy::Decision;
+using policy::Mode;
+
+std::string replay_lines(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i)
+    out += fmt::format("{{\"pid\":{},\"image_path\":\"/nowhere/tool-{}\",\"ppid\":1,\"ts\":{}}}\n",
+                       1000 + i, i, 1700000000 + i);
+  return out;
+}
+
+// Whether the child has ended, leaving it to be reaped.
+bool ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Every check of `verify-log` beside a `watch` that seals a segment every few records and
+// prunes under a byte budget finds the log intact: rotations, prunes and appends between the
+// listing and the walk are not tampering. The check runs in this process (the code of
+// `verify-log`, without a process start per run) several hundred times; the runs are counted,
+// not timed, and a `watch` that finishes is started again on the same log.
+TEST(EnforcerVerifyLog, IntactBesideARotatingWatch) {
+  Host host;
+  host.offer_policy(make_policy(1, Mode::Audit, Decision::Allow, {}));
+  const auto replay = host.dir / "replay.jsonl";
+  write_file(replay, replay_lines(300));
+  RunOptions quiet;
+  quiet.env["OSTREM_LOG"] = "";
+  quiet.env["OSTREM_ANCHORS"] = std::nullopt;
+  auto start_watch = [&] {
+    return std::make_unique<Background>(
+        std::vector<std::string>{OSTREM_ENFORCER_BIN, "watch", "--data", host.data().string(),
+                                 "--inbox", host.inbox().string(), "--replay", replay.string(),
+                                 "--max-log-bytes", "4000", "--retain-bytes", "16000"},
+        quiet);
+  };
+  auto watch = start_watch();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(host.data() / "events.log"); }));
+
+  constexpr int kRuns = 300;
+  int failed = 0, watches = 1, walks = 0;
+  std::string first_failure;
+  for (int i = 0; i < kRuns; ++i) {
+    if (ended(watch->pid())) {
+      Output o = watch->wait();
+      ASSERT_EQ(o.status, 0) << o.err;
+      watch = start_watch();
+      ++watches;
+    }
+    auto r = ostrem_enforcer::check_log(host.data(), [&] { ++walks; });
+    if (!r && failed++ == 0) first_failure = r.error().one_line();
+  }
+  // A few runs of the program itself while the watch goes on.
+  for (int i = 0; i < 3; ++i) {
+    Output o = host.enforcer("verify-log");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(o.out.starts_with("event log OK: ")) << o.out;
+  }
+  Output last = watch->wait(std::chrono::milliseconds(120000));
+  EXPECT_EQ(last.status, 0) << last.err;
+  EXPECT_EQ(failed, 0) << "of " << kRuns << " checks beside " << watches
+                       << " watch run(s); the first: " << first_failure;
+  std::printf("%d checks, %d walks, beside %d watch run(s)\n", kRuns, walks, watches);
+  EXPECT_TRUE(std::filesystem::exists(host.data() / "events.base.json")) << "nothing was pruned";
+
+  // The same log, tampered inside a sealed segment, still fails.
+  std::vector<std::filesystem::path> archives;
+  for (const auto& e : std::filesystem::directory_iterator(host.data()))
+    if (e.path().filename().string().starts_with("events.log.")) archives.push_back(e.path());
+  ASSERT_FALSE(archives.empty());
+  const auto& sealed = archives.front();
+  std::string text = read_file(sealed);
+  const auto at = text.find("/nowhere/tool-");
+  ASSERT_NE(at, std::string::npos);
+  text[at + 1] = 'N';
+  write_file(sealed, text);
+  Output tampered = host.enforcer("verify-log");
+  EXPECT_EQ(tampered.status, 1);
+  EXPECT_NE(tampered.err.find("(record altered)"), std::string::npos) << tampered.err;
+}
+
+// A FIFO in place of the event log makes `eval` and `watch` fail at once (the lock is
+// released, so the next command is not refused as busy) instead of waiting for a writer.
+TEST(EnforcerLogFiles, AFifoInPlaceOfTheLogIsRefusedNotWaitedOn) {
+  Host host;
+  host.offer_policy(make_policy(1, Mode::Audit, Decision::Allow, {}));
+  ASSERT_EQ(host.enforcer("status").status, 0);
+  const auto log = host.data() / "events.log";
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  write_file(host.dir / "replay.jsonl", replay_lines(1));
+  RunOptions bounded;
+  bounded.timeout = std::chrono::milliseconds(30000);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+      {"eval", {"--surface", "exec", "--path", "/opt/x"}},
+      {"watch", {"--replay", (host.dir / "replay.jsonl").string()}},
+  };
+  for (const auto& [sub, args] : commands) {
+    Output o = host.enforcer(sub, args, bounded);
+    EXPECT_EQ(o.status, 1) << sub << ": " << o.err;
+    EXPECT_NE(o.err.find(log.string() + " is not a regular file"), std::string::npos)
+        << sub << ": " << o.err;
+  }
+}
+
+}  // namespace
+}  // namespace ostrem_tests
