@@ -165,7 +165,7 @@ Classified classify_identity(const backend::ObservedExec& obs, const std::string
 namespace {
 
 // The state the sink works on for one run. Records are judged as their observations arrive
-// and held until the backend has nothing more waiting (or kMaxBatch are held); then they are
+// and held until the backend has nothing more waiting (or Seams::max_batch are held); then they are
 // appended with one flush and only then acknowledged: counted, and the high-water count raised.
 struct Sink {
   Reloader reloader;
@@ -225,7 +225,7 @@ struct Sink {
     held.push_back(std::move(event));
     held_kinds.push_back(kind);
     if (kind.judged) ++held_judged;
-    return held.size() >= kMaxBatch && !flush();
+    return held.size() >= seams.max_batch && !flush();
   }
 
   bool operator()(backend::ObservedExec obs) {

@@ -86,6 +86,8 @@ struct Seams {
   std::chrono::nanoseconds poll_interval = std::chrono::seconds(1);
   // Told the count the log holds after each flush, once its records are acknowledged.
   std::function<void(uint64_t)> acknowledged;
+  // Most records appended with one flush (1: a flush per record, for comparisons).
+  size_t max_batch = kMaxBatch;
 };
 
 // Runs `watch` on the state in force; prints the start and summary lines to `out`.

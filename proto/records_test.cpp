@@ -42,7 +42,9 @@ EnforcementEvent full_event() {
   e.surface = Surface::Both;
   e.subject.path = "C:\\Program Files\\a \"q\".exe";
   e.subject.sha256_hex = std::string(64, 'f');
-  e.subject.publisher = "\xC3\x9Cn\xC3\xAF c\xC3\xB8" "d\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80";
+  e.subject.publisher =
+      "\xC3\x9Cn\xC3\xAF c\xC3\xB8"
+      "d\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80";
   e.decision = Decision::Deny;
   e.enforced = true;
   e.reason = Reason::DenyRule;
@@ -170,14 +172,41 @@ TEST(RecordsPython, CompactAndIndentedBytesEqualPythonJsonDumps) {
   fs::remove_all(dir);
 }
 
+TEST(RecordsWrite, ReportInPiecesIsTheIndentedDumpOfTheWholeBatch) {
+  // The reference: the library's own indented dump of the whole tree.
+  auto reference = [](const ReportBatch& b) {
+    return to_json(b).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  ReportBatch events_only = sample_batch();
+  events_only.candidates.clear();
+  ReportBatch candidates_only = sample_batch();
+  candidates_only.events.clear();
+  candidates_only.host_id = "h\xff\"";
+  ReportBatch many = sample_batch();
+  for (int i = 0; i < 5; ++i) {
+    many.events.push_back(odd_event());
+    many.candidates.push_back(many.candidates.front());
+  }
+  for (const ReportBatch& b : {sample_batch(), events_only, candidates_only, many, ReportBatch{}}) {
+    IndentedReport pieces;
+    std::string text = pieces.head(b);
+    for (const auto& e : b.events) text += pieces.event(e);
+    for (const auto& c : b.candidates) text += pieces.candidate(c);
+    text += pieces.tail();
+    EXPECT_EQ(text, reference(b));
+    EXPECT_EQ(to_indented_json(b), text);
+  }
+}
+
 TEST(RecordsWrite, OmissionRules) {
   EXPECT_EQ(to_compact_json(minimal_event()),
             R"({"ts":0,"surface":"exec","subject":{"path":"/bin/ls"},"decision":"allow",)"
             R"("enforced":false,"reason":"default_allow","mode":"observe","policy_version":0})");
-  EXPECT_EQ(to_compact_json(sample_event()),
-            R"({"ts":42,"surface":"exec","subject":{"path":"/usr/bin/codesign"},"decision":"allow",)"
-            R"("enforced":false,"reason":"allow_rule","rule_id":"r1","mode":"audit",)"
-            R"("policy_version":7,"image":{"mtime_ns":41}})");
+  EXPECT_EQ(
+      to_compact_json(sample_event()),
+      R"({"ts":42,"surface":"exec","subject":{"path":"/usr/bin/codesign"},"decision":"allow",)"
+      R"("enforced":false,"reason":"allow_rule","rule_id":"r1","mode":"audit",)"
+      R"("policy_version":7,"image":{"mtime_ns":41}})");
   EXPECT_EQ(to_json(ImageEvidence{}).dump(), "{}");
   EXPECT_EQ(to_json(ImageEvidence{std::nullopt, std::nullopt, false, std::nullopt, false}).dump(),
             "{}");
@@ -190,8 +219,8 @@ TEST(RecordsWrite, InvalidUtf8IsReplacedNotThrown) {
 }
 
 TEST(RecordsRead, RoundTrip) {
-  for (const auto& e : {minimal_event(), full_event(), observer_notice(), sample_event(),
-                        odd_event()}) {
+  for (const auto& e :
+       {minimal_event(), full_event(), observer_notice(), sample_event(), odd_event()}) {
     auto back = parse_event(to_compact_json(e));
     ASSERT_TRUE(back) << back.error().one_line();
     EXPECT_EQ(*back, e);
@@ -329,7 +358,8 @@ TEST(Records, MtimeNsIsCheckedArithmetic) {
       {kMax, 0, std::nullopt},
       {kMin, 0, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(mtime_ns_from(c.sec, c.nsec), c.want) << c.sec << " " << c.nsec;
+  for (const auto& c : cases)
+    EXPECT_EQ(mtime_ns_from(c.sec, c.nsec), c.want) << c.sec << " " << c.nsec;
 }
 
 }  // namespace
