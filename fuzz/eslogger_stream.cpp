@@ -57,9 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)eslogger::rfc3339(bytes);
   Outcome selective = read_all(bytes, eslogger::Parsing::Selective);
   Outcome full = read_all(bytes, eslogger::Parsing::Full);
-  // The event time falls back to the clock when `time` is absent or refused, and staleness of
-  // the stamp depends on it; both runs see the same messages, so only the clock could differ,
-  // and a fallback time is always far past the stamp at 1 ns.
+  // Both runs see the same messages; the one stamp (at 1 ns) is stale or not by the messages'
+  // times alone, since the clock that stands in for a missing time is always far past it.
   if (!(selective == full)) abort();
   return 0;
 }
