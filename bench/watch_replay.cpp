@@ -2,12 +2,12 @@
 //   cmake --preset release && cmake --build build/release && build/release/bench/bench_watch_replay
 //
 // `watch --replay` over OSTREM_BENCH_OBSERVATIONS (default 100000) observations of real
-// executables of this machine (each identified by hashing the file, judged, and appended with a
-// flush to stable storage per record), next to two floors in the same directory: the event
-// log's own append of the same number of records, and a bare write + fsync loop of lines of the
-// record size. Identification hashes every image whole, so the identification of the same files
-// alone is measured too. The summary gives observations per second and the ratios; the pipeline
-// should cost little beyond the hashing and the flushes.
+// executables of this machine (each identified by hashing the file, judged, and appended with
+// grouped flushes to stable storage; and again with one flush per record), next to two floors in
+// the same directory: the event log's own append of the same number of records, and a bare write +
+// fsync loop of lines of the record size. Identification hashes every image whole, so the
+// identification of the same files alone is measured too. The summary gives observations per second
+// and the ratios; the pipeline should cost little beyond the hashing and the flushes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -47,7 +47,8 @@ std::vector<std::string> real_executables() {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec)) {
       struct stat st;
-      if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(e.path().c_str(), R_OK) == 0) {
+      if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(e.path().c_str(), R_OK) == 0) {
         out.push_back(e.path().string());
       }
       if (out.size() == 512) return out;
@@ -70,7 +71,8 @@ struct Scratch {
 };
 
 void write(const fs::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(p, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // A data directory with one anchor and an inbox offering an observe-mode policy that allows
@@ -88,7 +90,8 @@ void provision(const fs::path& data, const fs::path& inbox) {
   std::array<uint8_t, 32> pub;
   std::array<uint8_t, 64> secret;
   crypto_sign_seed_keypair(pub.data(), secret.data(), seed.data());
-  write(data / "trust" / "bench.pub", std::string_view(reinterpret_cast<const char*>(pub.data()), 32));
+  write(data / "trust" / "bench.pub",
+        std::string_view(reinterpret_cast<const char*>(pub.data()), 32));
   policy::PolicyDoc p;
   p.policy_id = "bench";
   p.version = 1;
@@ -103,16 +106,22 @@ void provision(const fs::path& data, const fs::path& inbox) {
   env.payload = *payload;
   auto message = sd::signing_message(sd::kPolicyTag, *payload);
   env.signature.resize(64);
-  crypto_sign_detached(env.signature.data(), nullptr, message.data(), message.size(), secret.data());
+  crypto_sign_detached(env.signature.data(), nullptr, message.data(), message.size(),
+                       secret.data());
   auto bytes = sd::encode_payload(env);
-  write(inbox / "policy.ozb", std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  write(inbox / "policy.ozb",
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
-double g_pipeline = 0, g_append = 0, g_floor = 0, g_identify = 0;
+double g_pipeline = 0, g_single = 0, g_append = 0, g_floor = 0, g_identify = 0;
+double g_per_flush = 0;
 size_t g_record_bytes = 300;
 
+// state.range(0): the most records per flush (1: one flush per record, as before grouping).
 void BM_WatchReplay(benchmark::State& state) {
   const size_t n = observations();
+  const auto max_batch = static_cast<size_t>(state.range(0));
+  uint64_t flushes = 0;
   auto files = real_executables();
   for (auto _ : state) {
     Scratch s;
@@ -120,8 +129,8 @@ void BM_WatchReplay(benchmark::State& state) {
     provision(data, inbox);
     std::string replay;
     for (size_t i = 0; i < n; ++i) {
-      replay += fmt::format("{{\"pid\":{},\"image_path\":\"{}\",\"ppid\":1,\"ts\":1700000000}}\n", 1000 + i,
-                            files[i % files.size()]);
+      replay += fmt::format("{{\"pid\":{},\"image_path\":\"{}\",\"ppid\":1,\"ts\":1700000000}}\n",
+                            1000 + i, files[i % files.size()]);
     }
     write(s.dir / "replay.jsonl", replay);
     ostrem_enforcer::Common common;
@@ -131,22 +140,31 @@ void BM_WatchReplay(benchmark::State& state) {
     if (!ctx) state.SkipWithError(ctx.error().one_line().c_str());
     ostrem_enforcer::cli::Watch args{common, s.dir / "replay.jsonl", std::nullopt};
     std::FILE* out = std::tmpfile();
+    ostrem_enforcer::watch::Seams seams;
+    seams.max_batch = max_batch;
+    flushes = 0;
+    seams.acknowledged = [&](uint64_t) { ++flushes; };
     auto start = Clock::now();
-    auto r = ostrem_enforcer::watch::watch(*ctx, args, {}, out);
-    g_pipeline = std::chrono::duration<double>(Clock::now() - start).count();
+    auto r = ostrem_enforcer::watch::watch(*ctx, args, seams, out);
+    double& took = max_batch == 1 ? g_single : g_pipeline;
+    took = std::chrono::duration<double>(Clock::now() - start).count();
     std::fclose(out);
     if (!r) state.SkipWithError(r.error().one_line().c_str());
     g_record_bytes = fs::file_size(data / "events.log") / n;
-    state.SetIterationTime(g_pipeline);
+    state.SetIterationTime(took);
   }
-  state.counters["obs_per_s"] = static_cast<double>(n) / g_pipeline;
+  const double took = max_batch == 1 ? g_single : g_pipeline;
+  state.counters["obs_per_s"] = static_cast<double>(n) / took;
+  state.counters["records_per_flush"] = static_cast<double>(n) / static_cast<double>(flushes);
+  if (max_batch != 1) g_per_flush = static_cast<double>(n) / static_cast<double>(flushes);
 }
 
 void BM_EventLogAppend(benchmark::State& state) {
   const size_t n = observations();
   for (auto _ : state) {
     Scratch s;
-    ostrem_log::EventLog log(s.dir / "events.log", ostrem_log::GENESIS, 0, 8388608, std::nullopt, std::nullopt);
+    ostrem_log::EventLog log(s.dir / "events.log", ostrem_log::GENESIS, 0, 8388608, std::nullopt,
+                             std::nullopt);
     ostrem_proto::EnforcementEvent e;
     e.ts = 1700000000;
     e.subject.path = "/usr/bin/env";
@@ -186,7 +204,8 @@ void BM_WriteFsyncFloor(benchmark::State& state) {
     line.push_back('\n');
     auto start = Clock::now();
     for (size_t i = 0; i < n; ++i) {
-      if (::write(fd, line.data(), line.size()) < 0 || ::fsync(fd) != 0) state.SkipWithError("write failed");
+      if (::write(fd, line.data(), line.size()) < 0 || ::fsync(fd) != 0)
+        state.SkipWithError("write failed");
     }
     g_floor = std::chrono::duration<double>(Clock::now() - start).count();
     ::close(fd);
@@ -195,7 +214,12 @@ void BM_WriteFsyncFloor(benchmark::State& state) {
   state.counters["lines_per_s"] = static_cast<double>(n) / g_floor;
 }
 
-BENCHMARK(BM_WatchReplay)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_WatchReplay)
+    ->Arg(ostrem_enforcer::watch::kMaxBatch)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_EventLogAppend)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_IdentifyFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_WriteFsyncFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -208,10 +232,17 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   const double n = static_cast<double>(observations());
   if (g_pipeline > 0 && g_append > 0 && g_floor > 0) {
-    std::printf("\nwatch --replay: %.0f observations/s; event-log append: %.0f/s; write+fsync floor: %.0f/s\n",
-                n / g_pipeline, n / g_append, n / g_floor);
-    std::printf("pipeline / append time: %.2f; pipeline / floor time: %.2f\n", g_pipeline / g_append,
-                g_pipeline / g_floor);
+    std::printf(
+        "\nwatch --replay: %.0f observations/s; event-log append: %.0f/s; write+fsync floor: "
+        "%.0f/s\n",
+        n / g_pipeline, n / g_append, n / g_floor);
+    std::printf("pipeline / append time: %.2f; pipeline / floor time: %.2f\n",
+                g_pipeline / g_append, g_pipeline / g_floor);
+    if (g_single > 0)
+      std::printf(
+          "grouped flushes: %.0f observations/s, %.1f records per flush; one flush per record: "
+          "%.0f observations/s; grouped / single: %.2fx\n",
+          n / g_pipeline, g_per_flush, n / g_single, g_single / g_pipeline);
     std::printf("identification alone: %.0f files/s; pipeline / (identify + append) time: %.2f\n",
                 n / g_identify, g_pipeline / (g_identify + g_append));
   }

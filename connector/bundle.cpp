@@ -26,6 +26,10 @@ Result<std::optional<SignedDocument>> LocalConnector::fetch_bundle(DocKind kind)
   return std::optional<SignedDocument>(std::move(*env));
 }
 
+Result<ReportWriter> LocalConnector::open_report(std::string_view host_id, int64_t sent_at) const {
+  return ReportWriter::open(dir / "spool", host_id, sent_at);
+}
+
 Result<void> LocalConnector::spool_report(const ostrem_proto::ReportBatch& batch) const {
   const std::string text = ostrem_proto::to_indented_json(batch);
   auto name = spool_bytes(dir / "spool", batch.host_id, batch.sent_at, text);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "connector/spool.hpp"
 #include "core/replay.hpp"
 #include "core/signed.hpp"
 #include "platform/error.hpp"
@@ -49,6 +50,8 @@ class LocalConnector : public Connector {
   // when it is a symbolic link, set to mode 0700 and written only through a descriptor opened
   // without following a link (see spool.hpp for the errors).
   Result<void> spool_report(const ostrem_proto::ReportBatch& batch) const;
+  // The same file written piece by piece (see ReportWriter).
+  Result<ReportWriter> open_report(std::string_view host_id, int64_t sent_at) const;
 
   // The local source sends nothing off the host.
   bool egresses() const { return false; }

@@ -79,17 +79,36 @@ Result<UniqueFd> open_spool_dir(const std::filesystem::path& spool_dir) {
   return std::move(*fd);
 }
 
-Result<void> write_report_at(int dirfd, const std::filesystem::path& shown,
-                             const std::string& name, std::string_view bytes) {
-  const std::string tmp = "." + name + ".tmp";
+namespace {
+
+// The steps of writing one report file into the open spool directory.
+Result<UniqueFd> create_temporary(int dirfd, const std::string& tmp) {
+  return ostrem_platform::open_at(dirfd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+}
+
+Result<void> seal(int dirfd, UniqueFd fd, const std::string& tmp, const std::string& name) {
+  if (auto s = ostrem_platform::full_fsync(fd.get()); !s) return s;
+  if (::close(fd.release()) != 0) return fail(Error::last_os());
+  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) return fail(Error::last_os());
+  return ostrem_platform::full_fsync(dirfd);
+}
+
+std::string temporary_name(const std::string& name) { return "." + name + ".tmp"; }
+
+std::string next_report_name(std::string_view host_id, int64_t sent_at) {
+  return report_name(host_id, sent_at, wall_nanos(), REPORT_SEQ.fetch_add(1));
+}
+
+}  // namespace
+
+Result<void> write_report_at(int dirfd, const std::filesystem::path& shown, const std::string& name,
+                             std::string_view bytes) {
+  const std::string tmp = temporary_name(name);
   auto attempt = [&]() -> Result<void> {
-    auto fd = ostrem_platform::open_at(dirfd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    auto fd = create_temporary(dirfd, tmp);
     if (!fd) return fail(std::move(fd.error()));
     if (auto w = ostrem_platform::write_all(fd->get(), bytes); !w) return w;
-    if (auto s = ostrem_platform::full_fsync(fd->get()); !s) return s;
-    if (::close(fd->release()) != 0) return fail(Error::last_os());
-    if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) return fail(Error::last_os());
-    return ostrem_platform::full_fsync(dirfd);
+    return seal(dirfd, std::move(*fd), tmp, name);
   };
   auto r = attempt();
   if (!r) {
@@ -103,9 +122,58 @@ Result<std::string> spool_bytes(const std::filesystem::path& spool_dir, std::str
                                 int64_t sent_at, std::string_view bytes) {
   auto dir = open_spool_dir(spool_dir);
   if (!dir) return fail(std::move(dir.error()));
-  const std::string name = report_name(host_id, sent_at, wall_nanos(), REPORT_SEQ.fetch_add(1));
-  if (auto w = write_report_at(dir->get(), spool_dir, name, bytes); !w) return fail(std::move(w.error()));
+  const std::string name = next_report_name(host_id, sent_at);
+  if (auto w = write_report_at(dir->get(), spool_dir, name, bytes); !w)
+    return fail(std::move(w.error()));
   return name;
+}
+
+Result<ReportWriter> ReportWriter::open(const std::filesystem::path& spool_dir,
+                                        std::string_view host_id, int64_t sent_at) {
+  auto dir = open_spool_dir(spool_dir);
+  if (!dir) return fail(std::move(dir.error()));
+  ReportWriter w;
+  w.dir_ = std::move(*dir);
+  w.shown_ = spool_dir;
+  w.name_ = next_report_name(host_id, sent_at);
+  w.tmp_ = temporary_name(w.name_);
+  auto fd = create_temporary(w.dir_.get(), w.tmp_);
+  if (!fd) return fail(std::move(fd.error()).context("write report to " + spool_dir.string()));
+  w.file_ = std::move(*fd);
+  return w;
+}
+
+ReportWriter::~ReportWriter() {
+  if (file_) ::unlinkat(dir_.get(), tmp_.c_str(), 0);
+}
+
+Result<void> ReportWriter::failed(Error e) {
+  file_.reset();
+  ::unlinkat(dir_.get(), tmp_.c_str(), 0);
+  return fail(std::move(e).context("write report to " + shown_.string()));
+}
+
+Result<void> ReportWriter::flush_buffer() {
+  if (auto w = ostrem_platform::write_all(file_.get(), buffer_); !w)
+    return failed(std::move(w.error()));
+  buffer_.clear();
+  return {};
+}
+
+Result<void> ReportWriter::write(std::string_view bytes) {
+  if (!file_) return fail("write report to {}: the report already failed", shown_.string());
+  buffer_ += bytes;
+  return buffer_.size() >= (1u << 20) ? flush_buffer() : Result<void>{};
+}
+
+Result<std::string> ReportWriter::finish() {
+  if (!file_) return fail("write report to {}: the report already failed", shown_.string());
+  if (auto w = flush_buffer(); !w) return fail(std::move(w.error()));
+  if (auto s = seal(dir_.get(), std::move(file_), tmp_, name_); !s) {
+    ::unlinkat(dir_.get(), tmp_.c_str(), 0);
+    return fail(std::move(s.error()).context("write report to " + shown_.string()));
+  }
+  return name_;
 }
 
 }  // namespace ostrem_connector

@@ -39,8 +39,36 @@ Result<UniqueFd> open_spool_dir(const std::filesystem::path& spool_dir);
 // exclusive, no-follow temporary file "." + name + ".tmp" (mode 0600), full flush, rename,
 // directory flush. On failure the temporary file is removed and the error carries the context
 // "write report to {}" (`shown`, the directory's path).
-Result<void> write_report_at(int dirfd, const std::filesystem::path& shown,
-                             const std::string& name, std::string_view bytes);
+Result<void> write_report_at(int dirfd, const std::filesystem::path& shown, const std::string& name,
+                             std::string_view bytes);
+
+// A report file written piece by piece, for batches too large to hold twice: the pieces go to
+// the temporary file as write_report_at makes it; finish() flushes it, renames it into place
+// and flushes the directory. Dropped unfinished, or after a failure, the temporary file is
+// removed. Errors carry the context "write report to {}".
+class ReportWriter {
+ public:
+  // Opens the spool directory as spool_bytes does and names the file the same way.
+  static Result<ReportWriter> open(const std::filesystem::path& spool_dir, std::string_view host_id,
+                                   int64_t sent_at);
+  Result<void> write(std::string_view bytes);
+  // Returns the file name.
+  Result<std::string> finish();
+
+  ReportWriter(ReportWriter&&) noexcept = default;
+  ReportWriter& operator=(ReportWriter&&) noexcept = default;
+  ~ReportWriter();
+
+ private:
+  ReportWriter() = default;
+  Result<void> flush_buffer();
+  Result<void> failed(ostrem_platform::Error e);
+  UniqueFd dir_;
+  UniqueFd file_;
+  std::filesystem::path shown_;
+  std::string name_, tmp_;
+  std::string buffer_;
+};
 
 // Wall-clock nanoseconds since the epoch, 0 before it.
 unsigned __int128 wall_nanos();

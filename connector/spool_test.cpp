@@ -85,6 +85,32 @@ TEST(SpoolBytes, ADirectoryOpenedBeforeASwapKeepsWritingWhereItWasOpened) {
   EXPECT_EQ(read_file(inbox / "moved" / "report-x.json"), "late");
 }
 
+TEST(ReportWriter, PiecesBecomeOneFileAndAnUnfinishedReportLeavesNothing) {
+  TempDir inbox;
+  const auto spool = inbox / "spool";
+  {
+    auto w = ReportWriter::open(spool, "h1", 100);
+    ASSERT_TRUE(w) << w.error().one_line();
+    ASSERT_TRUE(w->write("{\"a\": "));
+    ASSERT_TRUE(w->write(std::string(3u << 20, 'x')));  // past the write buffer
+    ASSERT_TRUE(w->write("}"));
+    EXPECT_EQ(names_in(spool).size(), 1u);  // only the temporary file so far
+    auto name = w->finish();
+    ASSERT_TRUE(name) << name.error().one_line();
+    EXPECT_TRUE(name->starts_with("report-h1-100-"));
+    EXPECT_EQ(names_in(spool), std::vector<std::string>{*name});
+    EXPECT_EQ(read_file(spool / *name), "{\"a\": " + std::string(3u << 20, 'x') + "}");
+    EXPECT_EQ(mode_of(spool / *name), 0600u);
+  }
+  const auto before = names_in(spool);
+  {
+    auto w = ReportWriter::open(spool, "h1", 100);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->write(std::string(2u << 20, 'y')));
+  }
+  EXPECT_EQ(names_in(spool), before);  // dropped unfinished: the temporary file is gone
+}
+
 TEST(SpoolBytes, FailuresCarryTheDirectoryContextAndLeaveNoTemporaryFile) {
   TempDir inbox, outside;
   const auto spool = inbox / "spool";

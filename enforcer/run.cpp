@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "connector/files.hpp"
 #include "connector/bundle.hpp"
+#include "connector/files.hpp"
 #include "connector/spool.hpp"
 #include "core/engine.hpp"
 #include "enforcer/eval.hpp"
@@ -30,6 +30,9 @@ namespace policy = ostrem_core::policy;
 
 namespace {
 
+// Most spool lines whose records are appended with one flush.
+constexpr size_t kRunBatch = 4096;
+
 struct Judged {
   policy::Surface surface;
   std::optional<std::array<uint8_t, 32>> sha256;
@@ -38,7 +41,8 @@ struct Judged {
 
 // Steps that make a line malformed (skipped with a warning) rather than fatal.
 Result<Judged> read_request(std::string_view line) {
-  if (line.size() > kMaxRequestLine) return fail("spool line is over the {}-byte cap", kMaxRequestLine);
+  if (line.size() > kMaxRequestLine)
+    return fail("spool line is over the {}-byte cap", kMaxRequestLine);
   auto request = parse_request_line(line);
   if (!request) return fail(std::move(request.error()));
   auto surface = parse_surface(request->surface);
@@ -84,21 +88,54 @@ Result<void> run_requests(Ctx& ctx, const Common& common, std::FILE* out) {
   auto log = common.open_log(ctx.store);
   if (!log) return fail(std::move(log.error()));
 
-  ostrem_proto::ReportBatch batch;
-  batch.proto = 1;
-  batch.host_id = read_host_id(common.data.string());
-  batch.agent_version = std::string(cli::kVersion);
-  batch.sent_at = ctx.in_force.now;
-  batch.active_policy_version = policy.version;
+  ostrem_proto::ReportBatch head;
+  head.proto = 1;
+  head.host_id = read_host_id(common.data.string());
+  head.agent_version = std::string(cli::kVersion);
+  head.sent_at = ctx.in_force.now;
+  head.active_policy_version = policy.version;
+  // The report is written out as its events are acknowledged, never held whole.
+  auto report = ctx.connector.open_report(head.host_id, head.sent_at);
+  if (!report) return fail(std::move(report.error()));
+  ostrem_proto::IndentedReport text_of;
+  if (auto w = report->write(text_of.head(head)); !w) return fail(std::move(w.error()));
+
   uint64_t last = ctx.store.state.log_hwm;
+  uint64_t processed = 0;
   uint64_t blocked = 0;
   std::map<std::tuple<std::string, std::string, std::string>, ostrem_proto::CandidateObservation>
       candidates;
+  // The records of up to kRunBatch lines, appended with one flush.
+  std::vector<ostrem_proto::EnforcementEvent> pending;
+  std::vector<uint8_t> pending_blocked;
+  auto flush = [&]() -> Result<void> {
+    if (pending.empty()) return {};
+    auto counts = log->append_batch(pending);
+    if (!counts) return fail(std::move(counts.error()));
+    uint64_t persist_at = 0;
+    for (uint64_t count : *counts)
+      if (count % 256 == 0) persist_at = count;
+    last = counts->back();
+    if (persist_at > ctx.store.state.log_hwm) {
+      ctx.store.state.log_hwm = persist_at;
+      if (auto p = ctx.store.persist(); !p) return fail(std::move(p.error()));
+    }
+    std::string chunk;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      chunk += text_of.event(pending[i]);
+      blocked += pending_blocked[i];
+    }
+    processed += pending.size();
+    pending.clear();
+    pending_blocked.clear();
+    return report->write(chunk);
+  };
 
   size_t line_no = 0;
   for (size_t pos = 0; pos < text.size();) {
     size_t nl = text.find('\n', pos);
-    std::string_view raw = std::string_view(text).substr(pos, nl == std::string::npos ? nl : nl - pos);
+    std::string_view raw =
+        std::string_view(text).substr(pos, nl == std::string::npos ? nl : nl - pos);
     pos = nl == std::string::npos ? text.size() : nl + 1;
     ++line_no;
     if (raw.ends_with('\r')) raw.remove_suffix(1);
@@ -120,16 +157,9 @@ Result<void> run_requests(Ctx& ctx, const Common& common, std::FILE* out) {
     subj.publisher_verified = false;
     const engine::Verdict verdict = engine::evaluate(policy, subj);
 
-    const auto event = verdict_event(ctx.in_force.now, judged->surface,
-                                     subject(req.path, req.sha256_hex, req.publisher), verdict,
-                                     policy.version);
-    auto count = log->append(event);
-    if (!count) return fail(std::move(count.error()));
-    last = *count;
-    if (last % 256 == 0 && last > ctx.store.state.log_hwm) {
-      ctx.store.state.log_hwm = last;
-      if (auto p = ctx.store.persist(); !p) return fail(std::move(p.error()));
-    }
+    auto event =
+        verdict_event(ctx.in_force.now, judged->surface,
+                      subject(req.path, req.sha256_hex, req.publisher), verdict, policy.version);
     if (policy.mode != policy::Mode::Enforce) {
       auto key = std::make_tuple(req.path, req.sha256_hex.value_or(""), req.publisher.value_or(""));
       auto found = candidates.find(key);
@@ -146,20 +176,32 @@ Result<void> run_requests(Ctx& ctx, const Common& common, std::FILE* out) {
         found->second.last_seen = event.ts;
       }
     }
-    if (verdict.enforced) ++blocked;
-    batch.events.push_back(std::move(event));
+    pending.push_back(std::move(event));
+    pending_blocked.push_back(verdict.enforced ? 1 : 0);
+    if (pending.size() >= kRunBatch) {
+      if (auto f = flush(); !f) return f;
+    }
   }
-  for (auto& [key, c] : candidates) batch.candidates.push_back(std::move(c));
+  if (auto f = flush(); !f) return f;
+  std::string chunk;
+  for (auto& [key, c] : candidates) {
+    chunk += text_of.candidate(c);
+    if (chunk.size() >= (1u << 20)) {
+      if (auto w = report->write(chunk); !w) return w;
+      chunk.clear();
+    }
+  }
+  chunk += text_of.tail();
+  if (auto w = report->write(chunk); !w) return w;
+  candidates.clear();
 
   if (last > ctx.store.state.log_hwm) {
     ctx.store.state.log_hwm = last;
     if (auto p = ctx.store.persist(); !p) return fail(std::move(p.error()));
   }
-  if (auto written = ctx.connector.spool_report(batch); !written) {
-    return fail(std::move(written.error()));
-  }
-  fmt::print(out, "\nprocessed {} requests; {} would block/blocked; report spooled\n",
-             batch.events.size(), blocked);
+  if (auto written = report->finish(); !written) return fail(std::move(written.error()));
+  fmt::print(out, "\nprocessed {} requests; {} would block/blocked; report spooled\n", processed,
+             blocked);
   std::fflush(out);
 
   const std::filesystem::path done =

@@ -11,8 +11,8 @@
 
 #include "connector/bundle.hpp"
 #include "connector/files.hpp"
-#include "core/replay.hpp"
 #include "core/engine.hpp"
+#include "core/replay.hpp"
 #include "enforcer/apply.hpp"
 #include "enforcer/backend/replay.hpp"
 #include "enforcer/eval.hpp"
@@ -44,7 +44,10 @@ constexpr std::array<ostrem_core::replay::DocKind, 2> kOffered = {
 
 Reloader::Reloader(std::filesystem::path inbox, ostrem_core::trust::TrustAnchors anchors,
                    Clock::time_point now, std::chrono::nanoseconds interval)
-    : inbox_(std::move(inbox)), anchors_(std::move(anchors)), interval_(interval), next_poll_(now) {}
+    : inbox_(std::move(inbox)),
+      anchors_(std::move(anchors)),
+      interval_(interval),
+      next_poll_(now) {}
 
 std::vector<Reloader::Entry> Reloader::fingerprint() const {
   std::vector<Entry> out;
@@ -109,7 +112,8 @@ Classified unreadable(const std::string& judged, const Error& e) {
 }
 
 Classified gone(const std::string& judged) {
-  log::debug(log::kTarget, "image gone before hashing", {{"path", judged}, {"reason", "image_gone"}});
+  log::debug(log::kTarget, "image gone before hashing",
+             {{"path", judged}, {"reason", "image_gone"}});
   Classified c;
   c.image = ostrem_proto::ImageEvidence{};
   c.image->gone = true;
@@ -160,7 +164,9 @@ Classified classify_identity(const backend::ObservedExec& obs, const std::string
 
 namespace {
 
-// The state the sink works on for one run.
+// The state the sink works on for one run. Records are judged as their observations arrive
+// and held until the backend has nothing more waiting (or Seams::max_batch are held); then they are
+// appended with one flush and only then acknowledged: counted, and the high-water count raised.
 struct Sink {
   Reloader reloader;
   store::Store& store;
@@ -172,24 +178,54 @@ struct Sink {
   uint64_t would_block = 0;
   std::optional<uint64_t> max;
   const Seams& seams;
+  // Judged records not yet written, and what each counts for once it is.
+  std::vector<ostrem_proto::EnforcementEvent> held;
+  struct Held {
+    bool judged = false;
+    bool deny = false;
+  };
+  std::vector<Held> held_kinds;
+  uint64_t held_judged = 0;
 
   int64_t now_or(int64_t ts) const { return ts != 0 ? ts : seams.wall_seconds(); }
 
-  bool append(const ostrem_proto::EnforcementEvent& event, bool judged) {
-    auto count = log.append(event);
-    if (!count) {
-      failure = std::move(count.error());
+  // Writes the held records with one flush and acknowledges them; false on failure.
+  bool flush() {
+    if (held.empty()) return true;
+    auto counts = log.append_batch(held);
+    held.clear();
+    held_judged = 0;
+    std::vector<Held> kinds = std::move(held_kinds);
+    held_kinds.clear();
+    if (!counts) {
+      failure = std::move(counts.error());
       return false;
     }
-    next_seq = *count;
-    if (judged && next_seq % kPersistEvery == 0 && next_seq > store.state.log_hwm) {
-      store.state.log_hwm = next_seq;
+    uint64_t persist_at = 0;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+      next_seq = (*counts)[i];
+      if (!kinds[i].judged) continue;
+      ++observed;
+      if (kinds[i].deny) ++would_block;
+      if (next_seq % kPersistEvery == 0) persist_at = next_seq;
+    }
+    if (seams.acknowledged) seams.acknowledged(next_seq);
+    if (persist_at > store.state.log_hwm) {
+      store.state.log_hwm = persist_at;
       if (auto p = store.persist(); !p) {
         failure = std::move(p.error());
         return false;
       }
     }
     return true;
+  }
+
+  // Holds a record; true when the backend is to stop (a failed flush).
+  bool hold(ostrem_proto::EnforcementEvent event, Held kind) {
+    held.push_back(std::move(event));
+    held_kinds.push_back(kind);
+    if (kind.judged) ++held_judged;
+    return held.size() >= seams.max_batch && !flush();
   }
 
   bool operator()(backend::ObservedExec obs) {
@@ -208,7 +244,7 @@ struct Sink {
       event.policy_version = in_force ? in_force->version : 0;
       event.image = ostrem_proto::ImageEvidence{};
       event.image->unidentified = notice->text;
-      return !append(event, false);
+      return hold(std::move(event), Held{});
     }
     if (!in_force) return false;
 
@@ -237,10 +273,8 @@ struct Sink {
                 id.publisher),
         verdict, in_force->version);
     event.image = std::move(id.image);
-    if (!append(event, true)) return true;
-    ++observed;
-    if (verdict.decision == policy::Decision::Deny) ++would_block;
-    return max.has_value() && observed >= *max;
+    if (hold(std::move(event), Held{true, verdict.decision == policy::Decision::Deny})) return true;
+    return max.has_value() && observed + held_judged >= *max;
   }
 };
 
@@ -273,10 +307,24 @@ Result<void> watch(Ctx& ctx, const cli::Watch& args, const Seams& given, std::FI
   Reloader reloader(args.common.inbox, ctx.anchors, seams.mono_now(), seams.poll_interval);
   auto log = args.common.open_log(ctx.store);
   if (!log) return fail(std::move(log.error()));
-  Sink sink{std::move(reloader), ctx.store, std::move(policy), std::move(*log),
-            ctx.store.state.log_hwm, std::nullopt, 0, 0, args.max, seams};
-  backend::ExecSink callback = [&sink](backend::ObservedExec obs) { return sink(std::move(obs)); };
+  Sink sink{std::move(reloader),
+            ctx.store,
+            std::move(policy),
+            std::move(*log),
+            ctx.store.state.log_hwm,
+            std::nullopt,
+            0,
+            0,
+            args.max,
+            seams,
+            {},
+            {},
+            0};
+  backend::ExecSink callback([&sink](backend::ObservedExec obs) { return sink(std::move(obs)); },
+                             [&sink] { return !sink.flush(); });
   auto observed = source->observe(callback);
+  // What the sink still holds was judged and is written before anything else happens.
+  (void)sink.flush();
   if (!observed) return fail(std::move(observed.error()));
   if (sink.next_seq > ctx.store.state.log_hwm) {
     ctx.store.state.log_hwm = sink.next_seq;

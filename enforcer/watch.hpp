@@ -15,11 +15,11 @@
 #include "core/crypto.hpp"
 #include "core/policy.hpp"
 #include "core/trust.hpp"
+#include "enforcer/anchors.hpp"
 #include "enforcer/backend/backend.hpp"
 #include "enforcer/backend/eslogger.hpp"
-#include "enforcer/anchors.hpp"
-#include "enforcer/common.hpp"
 #include "enforcer/cli.hpp"
+#include "enforcer/common.hpp"
 #include "log/writer.hpp"
 #include "platform/error.hpp"
 #include "proto/records.hpp"
@@ -32,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 inline constexpr uint64_t kBundleCap = ostrem_connector::INBOX_CAP;
 // The high-water count is persisted when an append brings the log to a multiple of this.
 inline constexpr uint64_t kPersistEvery = 256;
+// Most records appended with one flush.
+inline constexpr size_t kMaxBatch = 256;
 
 // Re-reads the inbox at most once per interval and runs the bundle refresh when the offered
 // files changed; used only by the sink.
@@ -82,6 +84,10 @@ struct Seams {
   std::function<Clock::time_point()> mono_now = [] { return Clock::now(); };
   std::function<int64_t()> wall_seconds;
   std::chrono::nanoseconds poll_interval = std::chrono::seconds(1);
+  // Told the count the log holds after each flush, once its records are acknowledged.
+  std::function<void(uint64_t)> acknowledged;
+  // Most records appended with one flush (1: a flush per record, for comparisons).
+  size_t max_batch = kMaxBatch;
 };
 
 // Runs `watch` on the state in force; prints the start and summary lines to `out`.

@@ -7,7 +7,12 @@
 
 #include <fcntl.h>
 
+#include <random>
+#include <set>
+#include <thread>
+
 #include "enforcer/backend/eslogger_fixture.hpp"
+#include "log/verify.hpp"
 #include "platform/file.hpp"
 #include "platform/log.hpp"
 #include "tests/enforcer_fixture.hpp"
@@ -26,6 +31,8 @@ class Scripted : public backend::EnforcementBackend {
  public:
   std::vector<backend::ObservedExec> script;
   std::function<void(size_t)> before;
+  // Indexes after whose observation nothing more is waiting for now.
+  std::set<size_t> caught_up_after;
   size_t delivered = 0;
   std::string_view name() const override { return "scripted"; }
   backend::Result<void> observe(backend::ExecSink& sink) override {
@@ -33,6 +40,7 @@ class Scripted : public backend::EnforcementBackend {
       if (before) before(delivered);
       ++delivered;
       if (sink(obs)) break;
+      if (caught_up_after.contains(delivered - 1) && sink.caught_up()) break;
     }
     return {};
   }
@@ -96,11 +104,13 @@ struct WatchRun {
 TEST(WatchSink, InboxIsPolledAtMostOncePerSecondAndANewPolicyIsAdopted) {
   WatchRun run;
   run.host.offer_policy(make_policy(1, Mode::Observe, Decision::Allow, {}));
-  for (int i = 0; i < 5; ++i) run.scripted->script.push_back(start("/nowhere/" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i)
+    run.scripted->script.push_back(start("/nowhere/" + std::to_string(i)));
   ostrem_platform::log::ScopedCapture capture;
   run.scripted->before = [&](size_t i) {
     if (i == 1) run.host.offer_policy(make_policy(2, Mode::Enforce, Decision::Deny, {}));
-    run.mono = Clock::time_point{} + std::chrono::milliseconds(std::array{0, 400, 999, 1000, 1500}[i]);
+    run.mono =
+        Clock::time_point{} + std::chrono::milliseconds(std::array{0, 400, 999, 1000, 1500}[i]);
   };
   ASSERT_TRUE(run.go());
   auto lines = run.host.log_lines();
@@ -111,8 +121,10 @@ TEST(WatchSink, InboxIsPolledAtMostOncePerSecondAndANewPolicyIsAdopted) {
   EXPECT_EQ(*adopted[0].field("version"), "1");
   EXPECT_EQ(*adopted[1].field("version"), "2");
   EXPECT_EQ(*adopted[1].field("mode"), "Enforce");
-  for (size_t i = 0; i < 3; ++i) EXPECT_NE(lines[i].find("\"policy_version\":1"), std::string::npos) << i;
-  for (size_t i = 3; i < 5; ++i) EXPECT_NE(lines[i].find("\"policy_version\":2"), std::string::npos) << i;
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_NE(lines[i].find("\"policy_version\":1"), std::string::npos) << i;
+  for (size_t i = 3; i < 5; ++i)
+    EXPECT_NE(lines[i].find("\"policy_version\":2"), std::string::npos) << i;
 }
 
 TEST(WatchSink, HighWaterIsPersistedEvery256RecordsAndAtTheEnd) {
@@ -120,7 +132,8 @@ TEST(WatchSink, HighWaterIsPersistedEvery256RecordsAndAtTheEnd) {
   run.host.offer_policy(make_policy(1, Mode::Observe, Decision::Allow, {}));
   for (int i = 0; i < 300; ++i) run.scripted->script.push_back(start("<tag>"));
   // A notice at record 512 would not count; here one lands at 100.
-  run.scripted->script.insert(run.scripted->script.begin() + 100, backend::notice("observer_recovered"));
+  run.scripted->script.insert(run.scripted->script.begin() + 100,
+                              backend::notice("observer_recovered"));
   std::vector<uint64_t> seen;
   run.scripted->before = [&](size_t i) {
     if (i == 255 || i == 256 || i == 257) seen.push_back(stored_high_water(run.host));
@@ -138,8 +151,10 @@ TEST(WatchSink, NoticesWithoutPolicyAndDroppedStarts) {
   ASSERT_TRUE(run.go());
   auto lines = run.host.log_lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(R"("ts":1700000500,"surface":"exec","subject":{"path":"<observer>eslogger"},"decision":"allow","enforced":false,"reason":"default_allow","mode":"observe","policy_version":0,"image":{"unidentified":"observer_unavailable:missing"})"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find(
+          R"("ts":1700000500,"surface":"exec","subject":{"path":"<observer>eslogger"},"decision":"allow","enforced":false,"reason":"default_allow","mode":"observe","policy_version":0,"image":{"unidentified":"observer_unavailable:missing"})"),
+      std::string::npos)
       << lines[0];
 }
 
@@ -153,6 +168,133 @@ TEST(WatchSink, StopFlagAndMax) {
   EXPECT_EQ(run.scripted->delivered, 3u);
 }
 
+TEST(WatchSink, RecordsWaitingTogetherShareOneFlush) {
+  // Records are written when the backend has nothing more waiting, when kMaxBatch are held, and
+  // at the end; each flush acknowledges its records, and none is in the log before it.
+  struct Case {
+    size_t observations;
+    std::set<size_t> caught_up_after;
+    std::vector<uint64_t> acknowledged;
+  };
+  const Case cases[] = {
+      {10, {2, 6}, {3, 7, 10}},
+      {10, {}, {10}},
+      {5, {0, 1, 2, 3, 4}, {1, 2, 3, 4, 5}},
+      {600, {}, {256, 512, 600}},
+      {600, {299}, {256, 300, 556, 600}},
+  };
+  for (const auto& c : cases) {
+    WatchRun run;
+    run.host.offer_policy(make_policy(1, Mode::Observe, Decision::Allow, {}));
+    for (size_t i = 0; i < c.observations; ++i) run.scripted->script.push_back(start("<x>"));
+    run.scripted->caught_up_after = c.caught_up_after;
+    std::vector<uint64_t> acknowledged;
+    run.seams.acknowledged = [&](uint64_t count) {
+      // The flush came first: the records are in the log.
+      EXPECT_EQ(run.host.log_lines().size(), count);
+      acknowledged.push_back(count);
+    };
+    run.scripted->before = [&](size_t) {
+      uint64_t acked = acknowledged.empty() ? 0 : acknowledged.back();
+      EXPECT_EQ(run.host.log_lines().size(), acked);
+    };
+    ASSERT_TRUE(run.go());
+    EXPECT_EQ(acknowledged, c.acknowledged) << c.observations;
+    EXPECT_EQ(run.host.log_lines().size(), c.observations);
+  }
+  // `max` counts held records too: exactly max are judged and written.
+  WatchRun run;
+  run.host.offer_policy(make_policy(1, Mode::Observe, Decision::Allow, {}));
+  for (int i = 0; i < 10; ++i) run.scripted->script.push_back(start("<x>"));
+  ASSERT_TRUE(run.go(4));
+  EXPECT_EQ(run.host.log_lines().size(), 4u);
+  EXPECT_EQ(run.scripted->delivered, 4u);
+}
+
+// `watch --replay` killed at random moments never loses a record it acknowledged: after each
+// kill the daemon's own opening (torn tail cut, high-water count checked) succeeds, the log
+// verifies, and it holds every acknowledged record. Small segments and a retention budget put
+// rotations and prunes inside the grouped flushes.
+[[noreturn]] void replay_child(const Common& common, const std::filesystem::path& replay,
+                               int ack_fd) {
+  if (int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+  }
+  auto ctx = bootstrap(common);
+  if (!ctx) ::_exit(3);
+  Seams seams;
+  seams.acknowledged = [ack_fd](uint64_t count) {
+    if (::write(ack_fd, &count, sizeof count) != sizeof count) ::_exit(4);
+  };
+  cli::Watch args{common, replay, std::nullopt};
+  std::FILE* out = std::fopen("/dev/null", "w");
+  auto r = watch(*ctx, args, seams, out);
+  ::_exit(r ? 0 : 5);
+}
+
+TEST(WatchCrash, KilledReplayNeverLosesAcknowledgedRecords) {
+  Host host;
+  host.offer_policy(make_policy(1, Mode::Observe, Decision::Allow, {}));
+  Common common;
+  common.data = host.data();
+  common.inbox = host.inbox();
+  common.max_log_bytes = 24000;
+  common.retain_bytes = 100000;
+  const auto replay = host.dir / "replay.jsonl";
+  std::string lines;
+  for (int i = 0; i < 200000; ++i)
+    lines += fmt::format(R"({{"pid":{},"image_path":"<replay>/tool-{}","ppid":1,"ts":{}}})"
+                         "\n",
+                         1000 + i, i % 97, 1700000000 + i);
+  ostrem_tests::write_file(replay, lines);
+
+  std::mt19937 rng(4242);
+  std::uniform_int_distribution<int> acks_first(0, 3);
+  std::uniform_int_distribution<int> delay_us(0, 3000);
+  uint64_t acked = 0;
+  int rounds_with_progress = 0;
+  for (int round = 0; round < 100; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      replay_child(common, replay, fds[1]);
+    }
+    ::close(fds[1]);
+    uint64_t count = 0;
+    const uint64_t before = acked;
+    for (int k = acks_first(rng); k > 0 && ::read(fds[0], &count, sizeof count) == sizeof count;
+         --k)
+      acked = std::max(acked, count);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "watch ended by itself, status " << status;
+    while (::read(fds[0], &count, sizeof count) == sizeof count) acked = std::max(acked, count);
+    ::close(fds[0]);
+    if (acked > before) ++rounds_with_progress;
+
+    ::testing::internal::CaptureStderr();
+    auto ctx = bootstrap(common);
+    ASSERT_TRUE(ctx) << ctx.error().one_line();
+    auto log = common.open_log(ctx->store);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(log) << "round " << round << ": " << log.error().one_line();
+    ASSERT_GE(log->seq(), acked) << "round " << round;
+    EXPECT_LE(ctx->store.state.log_hwm, acked) << "round " << round;
+    auto walk = ostrem_log::verify_log(host.data() / "events.log");
+    ASSERT_TRUE(walk) << "round " << round << ": " << walk.error().error.one_line();
+    EXPECT_FALSE(walk->torn);
+    EXPECT_EQ(walk->end.seq, log->seq()) << "round " << round;
+  }
+  EXPECT_GT(rounds_with_progress, 50);
+  EXPECT_GT(acked, 1000u);
+}
+
 TEST(ClassifyIdentity, LiveFactsMustMatchTheOpenedFile) {
   Host host;
   const std::string path = (host.dir / "bin").string();
@@ -163,7 +305,8 @@ TEST(ClassifyIdentity, LiveFactsMustMatchTheOpenedFile) {
   reported.st_dev = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(st.st_dev)));
   reported.st_ino = st.st_ino;
   reported.st_size = 6;
-  reported.st_ctimespec = backend::ParsedTime{st.st_ctim.tv_sec, st.st_ctim.tv_nsec - st.st_ctim.tv_nsec % 1000, 1000};
+  reported.st_ctimespec =
+      backend::ParsedTime{st.st_ctim.tv_sec, st.st_ctim.tv_nsec - st.st_ctim.tv_nsec % 1000, 1000};
   auto live = [&](std::optional<backend::FileStat> s) {
     backend::ObservedExec o = start(path);
     backend::Facts f;
@@ -179,8 +322,7 @@ TEST(ClassifyIdentity, LiveFactsMustMatchTheOpenedFile) {
 
   ostrem_platform::log::ScopedCapture capture;
   for (auto change : std::vector<std::function<void(backend::FileStat&)>>{
-           [](backend::FileStat& s) { s.st_size = 7; },
-           [](backend::FileStat& s) { s.st_ino += 1; },
+           [](backend::FileStat& s) { s.st_size = 7; }, [](backend::FileStat& s) { s.st_ino += 1; },
            [](backend::FileStat& s) { s.st_ctimespec->nanos += 1000; },
            [](backend::FileStat& s) { s.st_ctimespec.reset(); },
            [](backend::FileStat& s) { s.st_ctimespec->unit = 0; }}) {
@@ -193,7 +335,10 @@ TEST(ClassifyIdentity, LiveFactsMustMatchTheOpenedFile) {
   }
   Classified no_stat = live(std::nullopt);
   EXPECT_TRUE(no_stat.image && no_stat.image->replaced);
-  EXPECT_EQ(capture.sink().with_message("image replaced after launch; judged without hash or publisher").size(), 6u);
+  EXPECT_EQ(capture.sink()
+                .with_message("image replaced after launch; judged without hash or publisher")
+                .size(),
+            6u);
 
   backend::ObservedExec gone = start(path + ".gone");
   gone.detail = backend::Facts{};
@@ -215,7 +360,8 @@ TEST(WatchLive, SigtermStopsCleanlyWithTheSummary) {
   host.offer_policy(make_policy(1, Mode::Observe, Decision::Allow, {}));
   const std::string logger = (host.dir / "eslogger").string();
   std::string body = "#!/bin/sh\n/bin/cat <<'EOF'\n" +
-                     backend::eslogger::fixture::exec_at(1, 4242, "/bin/sh") + "\nEOF\nexec /bin/sleep 30\n";
+                     backend::eslogger::fixture::exec_at(1, 4242, "/bin/sh") +
+                     "\nEOF\nexec /bin/sleep 30\n";
   ostrem_tests::write_file(logger, body);
   ::chmod(logger.c_str(), 0755);
   ::chmod(host.dir.path().c_str(), 0755);
@@ -239,8 +385,9 @@ TEST(WatchLive, SigtermStopsCleanlyWithTheSummary) {
     std::fflush(stdout);
     ::_exit(r ? 0 : 1);
   }
-  bool judged = ostrem_tests::eventually(
-      [&] { return ostrem_tests::read_file(host.data() / "events.log").find("/bin/sh") != std::string::npos; });
+  bool judged = ostrem_tests::eventually([&] {
+    return ostrem_tests::read_file(host.data() / "events.log").find("/bin/sh") != std::string::npos;
+  });
   EXPECT_TRUE(judged);
   ::kill(child, SIGTERM);
   int status = 0;

@@ -48,7 +48,8 @@ EventLog::EventLog(fs::path path, Hash32 head, uint64_t seq, uint64_t max_bytes,
       seq_(seq),
       max_bytes_(max_bytes),
       retention_(retention),
-      share_gid_(share_gid) {}
+      share_gid_(share_gid),
+      flushed_{head, seq} {}
 
 Result<void> EventLog::ensure_active() {
   if (file_) return {};
@@ -80,7 +81,8 @@ Result<void> EventLog::rotate() {
   return ensure_active();
 }
 
-Result<uint64_t> EventLog::append_bytes(std::string_view event, bool may_rotate, bool* rotated) {
+Result<void> EventLog::stage(std::string_view event, std::string& pending, bool may_rotate,
+                             bool* rotated) {
   if (seq_ == std::numeric_limits<uint64_t>::max()) return fail("event log seq overflow");
   const Hash32 hash = chain(head_, seq_, event);
   const std::string line = record_line(seq_, head_, hash, event);
@@ -88,39 +90,84 @@ Result<uint64_t> EventLog::append_bytes(std::string_view event, bool may_rotate,
   if (len >= kLineCap)
     return fail("event log record is {} bytes, at/over the {}-byte readable cap", len, kLineCap);
   if (auto r = ensure_active(); !r) return fail(std::move(r.error()));
-  if (may_rotate && size_ > 0 && size_ + len > max_bytes_) {
+  const uint64_t size = size_ + pending.size();
+  if (may_rotate && size > 0 && size + len > max_bytes_) {
+    // The segment is sealed only once everything written to it is on stable storage.
+    if (auto r = commit(pending); !r) return r;
     if (auto r = rotate(); !r) return fail(std::move(r.error()));
     if (rotated != nullptr) *rotated = true;
   }
+  pending += line;
+  head_ = hash;
+  seq_ += 1;
+  return {};
+}
+
+Result<void> EventLog::commit(std::string& pending) {
+  if (pending.empty()) return {};
   OSTREM_CHECK(file_.valid());
   UniqueFd f = std::move(file_);
-  auto written = ostrem_platform::write_all(f.get(), line);
+  auto written = ostrem_platform::write_all(f.get(), pending);
   if (written) written = ostrem_platform::full_fsync(f.get());
   if (!written) {
-    // Undo whatever part of the line reached the file; the next append reopens it.
+    // Undo whatever part of the records reached the file; the next append reopens it.
     if (::ftruncate(f.get(), static_cast<off_t>(size_)) == 0)
       (void)ostrem_platform::full_fsync(f.get());
+    discard(pending);
     return fail(std::move(written.error()).context(fmt::format("append to {}", path_.string())));
   }
   file_ = std::move(f);
-  size_ += len;
-  head_ = hash;
-  seq_ += 1;
+  size_ += pending.size();
+  pending.clear();
+  flushed_ = {head_, seq_};
+  return {};
+}
+
+void EventLog::discard(std::string& pending) {
+  pending.clear();
+  head_ = flushed_.head;
+  seq_ = flushed_.seq;
+}
+
+Result<uint64_t> EventLog::append_bytes(std::string_view event, bool may_rotate, bool* rotated) {
+  std::string pending;
+  if (auto r = stage(event, pending, may_rotate, rotated); !r) {
+    discard(pending);
+    return fail(std::move(r.error()));
+  }
+  if (auto r = commit(pending); !r) return fail(std::move(r.error()));
   return seq_;
 }
 
-Result<uint64_t> EventLog::append(const ostrem_proto::EnforcementEvent& event) {
-  const std::string bytes = ostrem_proto::to_compact_json(event);
-  bool rotated = false;
-  auto seq = append_bytes(bytes, true, &rotated);
-  if (!seq) return seq;
-  if (rotated && retention_) {
-    if (auto r = apply_retention(); !r) {
-      std::string text = "ostrem-log: retention prune skipped: " + r.error().one_line() + "\n";
-      std::fputs(text.c_str(), stderr);
+Result<std::vector<uint64_t>> EventLog::append_batch(
+    std::span<const ostrem_proto::EnforcementEvent> events) {
+  std::vector<uint64_t> counts;
+  counts.reserve(events.size());
+  std::string pending;
+  for (const auto& event : events) {
+    bool rotated = false;
+    if (auto r = stage(ostrem_proto::to_compact_json(event), pending, true, &rotated); !r) {
+      discard(pending);
+      return fail(std::move(r.error()));
     }
+    if (rotated && retention_) {
+      // Pruning writes its checkpoint after the record that opened the new segment.
+      if (auto r = commit(pending); !r) return fail(std::move(r.error()));
+      if (auto r = apply_retention(); !r) {
+        std::string text = "ostrem-log: retention prune skipped: " + r.error().one_line() + "\n";
+        std::fputs(text.c_str(), stderr);
+      }
+    }
+    counts.push_back(seq_);  // after the checkpoint record of a prune, when one was written
   }
-  return seq_;  // the count after the checkpoint record of a prune, when one was written
+  if (auto r = commit(pending); !r) return fail(std::move(r.error()));
+  return counts;
+}
+
+Result<uint64_t> EventLog::append(const ostrem_proto::EnforcementEvent& event) {
+  auto counts = append_batch(std::span(&event, 1));
+  if (!counts) return fail(std::move(counts.error()));
+  return counts->back();
 }
 
 Result<std::optional<Record>> read_last_record(const fs::path& path, bool repair) {

@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "log/record.hpp"
 #include "platform/fd.hpp"
@@ -36,6 +39,16 @@ class EventLog {
   // unchanged. A retention failure is reported on standard error and never fails the append.
   Result<uint64_t> append(const ostrem_proto::EnforcementEvent& event);
 
+  // Appends the events in order as the next records and flushes them to stable storage once
+  // for all of them (plus once at each rotation inside the batch, so that a sealed segment is
+  // complete on disk before it is renamed). Returns, per event, the count the chain holds once
+  // that record is written (what `append` would have returned). On failure the records written
+  // since the last flush are cut off again and head/seq stand at the last record that stays;
+  // records flushed before a rotation inside the batch stay. Retention runs after each rotation,
+  // as with `append`.
+  Result<std::vector<uint64_t>> append_batch(
+      std::span<const ostrem_proto::EnforcementEvent> events);
+
   // Opens the active segment (no-follow, regular files only) when it is not open.
   Result<void> ensure_active();
 
@@ -52,6 +65,14 @@ class EventLog {
  private:
   // Serialised event in, new seq out; rotates first when allowed and needed.
   Result<uint64_t> append_bytes(std::string_view event, bool may_rotate, bool* rotated);
+  // Adds the record line of `event` to `pending` (advancing head/seq); a rotation first writes
+  // and flushes what is pending and seals the segment.
+  Result<void> stage(std::string_view event, std::string& pending, bool may_rotate, bool* rotated);
+  // Writes `pending` and flushes the file. On failure the file is cut back to its flushed size
+  // and head/seq are set back to the last flushed record.
+  Result<void> commit(std::string& pending);
+  // Forgets records staged but not written: head/seq back to the last flushed record.
+  void discard(std::string& pending);
   Result<void> rotate();
   Result<void> apply_retention();
   Result<void> write_base(const Checkpoint& c);
@@ -64,7 +85,8 @@ class EventLog {
   uint64_t max_bytes_;
   std::optional<Retention> retention_;
   std::optional<gid_t> share_gid_;
-  uint64_t size_ = 0;
+  uint64_t size_ = 0;   // of the active segment, as flushed
+  ChainState flushed_;  // head and seq after the last flushed record
   ostrem_platform::UniqueFd file_;
   Trust trust_ = Trust::Unverified;
   Checkpoint trusted_;

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <span>
 #include <type_traits>
 
 #include "log/test_support.hpp"
@@ -25,6 +27,11 @@ using testing::event_of_line_length;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
+
+uint64_t log_or_die(Result<uint64_t> r) {
+  EXPECT_TRUE(r) << r.error().one_line();
+  return r ? *r : 0;
+}
 
 EventLog fresh_log(const fs::path& active, uint64_t max_bytes = 8388608,
                    std::optional<Retention> retention = std::nullopt,
@@ -278,6 +285,106 @@ TEST(Writer, FailedWriteIsCutBackAndTheSeqReused) {
   auto walk = verify_log(active);
   ASSERT_TRUE(walk) << walk.error().error.one_line();
   EXPECT_EQ(walk->end.seq, 2u);
+}
+
+// The files of a log directory by name, with their bytes.
+std::map<std::string, std::string> files_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    out[e.path().filename().string()] = read_file(e.path());
+  return out;
+}
+
+TEST(Writer, BatchWritesWhatAppendsOneByOneWrite) {
+  struct Case {
+    uint64_t max_bytes;
+    std::optional<Retention> retention;
+    size_t events;
+    size_t chunk;
+  };
+  const Case cases[] = {
+      {8388608, std::nullopt, 50, 50},
+      {8388608, std::nullopt, 50, 7},
+      {2000, std::nullopt, 60, 25},                   // rotations inside batches
+      {0, std::nullopt, 10, 10},                      // every record its own segment
+      {2000, Retention{std::nullopt, 5000}, 80, 30},  // prunes with checkpoints inside batches
+  };
+  for (const auto& c : cases) {
+    TempDir one_dir, batch_dir;
+    auto one = fresh_log(one_dir / "events.log", c.max_bytes, c.retention);
+    auto batched = fresh_log(batch_dir / "events.log", c.max_bytes, c.retention);
+    std::vector<ostrem_proto::EnforcementEvent> events;
+    for (size_t i = 0; i < c.events; ++i)
+      events.push_back(
+          event_at(1700000000 + static_cast<int64_t>(i), "/bin/tool-" + std::to_string(i)));
+    std::vector<uint64_t> one_counts, batch_counts;
+    for (const auto& e : events) one_counts.push_back(log_or_die(one.append(e)));
+    for (size_t at = 0; at < events.size(); at += c.chunk) {
+      auto part = std::span(events).subspan(at, std::min(c.chunk, events.size() - at));
+      auto counts = batched.append_batch(part);
+      ASSERT_TRUE(counts) << counts.error().one_line();
+      batch_counts.insert(batch_counts.end(), counts->begin(), counts->end());
+    }
+    EXPECT_EQ(batch_counts, one_counts) << c.max_bytes;
+    EXPECT_EQ(batched.seq(), one.seq());
+    auto walk = verify_log(batch_dir / "events.log");
+    ASSERT_TRUE(walk) << walk.error().error.one_line();
+    EXPECT_EQ(walk->end.seq, one.seq());
+    auto one_files = files_of(one_dir.path()), batch_files = files_of(batch_dir.path());
+    if (!c.retention) {
+      EXPECT_EQ(batch_files, one_files) << c.max_bytes << " " << c.chunk;
+    } else {
+      // Checkpoints carry the time they were written; the same files exist.
+      std::vector<std::string> a, b;
+      for (const auto& [name, bytes] : one_files) a.push_back(name);
+      for (const auto& [name, bytes] : batch_files) b.push_back(name);
+      EXPECT_EQ(b, a);
+    }
+  }
+}
+
+TEST(Writer, FailedBatchLeavesNothingOfItsUnflushedRecords) {
+  TempDir dir;
+  const fs::path active = dir / "events.log";
+  auto log = fresh_log(active);
+  ASSERT_TRUE(log.append(event_at(1)));
+  const std::string before = read_file(active);
+  // A record over the cap in the middle: the batch fails before anything is written.
+  std::vector<ostrem_proto::EnforcementEvent> events = {
+      event_at(2), event_of_line_length(2, 262144), event_at(3)};
+  auto r = log.append_batch(events);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(read_file(active), before);
+  EXPECT_EQ(log.seq(), 1u);
+
+  // A write cut short part-way through the batch is undone entirely.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {
+      before.size() + 500, RLIM_INFINITY
+    };
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    std::vector<ostrem_proto::EnforcementEvent> many(5, event_at(4));
+    auto failed = log.append_batch(many);
+    bool ok = !failed && failed.error().os_code() == EFBIG && log.seq() == 1 && !log.is_open();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(active), before);
+
+  std::vector<ostrem_proto::EnforcementEvent> two = {event_at(2), event_at(3)};
+  auto counts = log.append_batch(two);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(*counts, (std::vector<uint64_t>{2, 3}));
+  EXPECT_TRUE(log.append_batch({}));
+  auto walk = verify_log(active);
+  ASSERT_TRUE(walk) << walk.error().error.one_line();
+  EXPECT_EQ(walk->end.seq, 3u);
 }
 
 TEST(Writer, UnixSecondsBeforeTheEpochIsZero) {

@@ -15,14 +15,22 @@ namespace ostrem_platform::json {
 
 std::string_view found_name(Type t) {
   switch (t) {
-    case Type::Null: return "null";
-    case Type::Bool: return "boolean";
-    case Type::Integer: return "integer";
-    case Type::NegativeInteger: return "negative integer";
-    case Type::Float: return "floating point";
-    case Type::String: return "string";
-    case Type::Array: return "sequence";
-    case Type::Object: return "map";
+    case Type::Null:
+      return "null";
+    case Type::Bool:
+      return "boolean";
+    case Type::Integer:
+      return "integer";
+    case Type::NegativeInteger:
+      return "negative integer";
+    case Type::Float:
+      return "floating point";
+    case Type::String:
+      return "string";
+    case Type::Array:
+      return "sequence";
+    case Type::Object:
+      return "map";
   }
   return "value";
 }
@@ -154,7 +162,8 @@ struct Utf8Escapes : rapidjson::UTF8<char> {
 
 }  // namespace
 
-// Receives RapidJSON's SAX events and appends tree items in pre-order.
+// Receives RapidJSON's SAX events and appends tree items in pre-order, building only what the
+// options' selection asks for.
 class Builder {
  public:
   // `source` is the stream RapidJSON reads; its Tell() gives offsets into the value's text.
@@ -163,44 +172,58 @@ class Builder {
       : doc_(doc),
         opt_(opt),
         source_(&source),
-        tell_fn_([](const void* src) { return static_cast<const Source*>(src)->Tell(); }) {}
+        tell_fn_([](const void* src) { return static_cast<const Source*>(src)->Tell(); }),
+        root_(opt.select ? opt.select : &kWhole) {}
 
-  bool Null() { return scalar(Type::Null); }
+  bool Null() {
+    scalar(Type::Null);
+    return ok_;
+  }
   bool Bool(bool b) {
-    if (!scalar(Type::Bool)) return false;
-    doc_.items_.back().boolean = b;
-    return true;
+    if (Document::Item* it = scalar(Type::Bool)) it->boolean = b;
+    return ok_;
   }
   bool Int(int v) { return Int64(v); }
   bool Uint(unsigned v) { return Uint64(v); }
   bool Int64(int64_t v) {
     if (v >= 0) return Uint64(static_cast<uint64_t>(v));
-    if (!scalar(Type::NegativeInteger)) return false;
-    doc_.items_.back().num.i = v;
-    return true;
+    if (Document::Item* it = scalar(Type::NegativeInteger)) it->num.i = v;
+    return ok_;
   }
   bool Uint64(uint64_t v) {
-    if (!scalar(Type::Integer)) return false;
-    doc_.items_.back().num.u = v;
-    return true;
+    if (Document::Item* it = scalar(Type::Integer)) it->num.u = v;
+    return ok_;
   }
   bool Double(double d) {
-    if (!scalar(Type::Float)) return false;
-    doc_.items_.back().num.d = d;
-    return true;
+    if (Document::Item* it = scalar(Type::Float)) it->num.d = d;
+    return ok_;
   }
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
   bool String(const char* s, rapidjson::SizeType len, bool) {
     if (!check_utf8(s, len)) return false;
-    if (!scalar(Type::String)) return false;
-    auto& it = doc_.items_.back();
-    it.str_off = doc_.pool_.size();
-    it.str_len = len;
-    doc_.pool_.append(s, len);
-    return true;
+    if (Document::Item* it = scalar(Type::String)) {
+      it->str_off = doc_.pool_.size();
+      it->str_len = len;
+      doc_.pool_.append(s, len);
+    }
+    return ok_;
   }
   bool Key(const char* s, rapidjson::SizeType len, bool) {
     if (!check_utf8(s, len)) return false;
+    if (skip_ > 0) return true;
+    const Selection* parent = sels_.back();
+    member_ = parent;
+    if (!parent->whole) {
+      member_ = nullptr;
+      std::string_view name(s, len);
+      for (const auto& m : parent->members) {
+        if (m.name == name) {
+          member_ = m.value;
+          break;
+        }
+      }
+      if (member_ == nullptr) return true;  // the member is left out
+    }
     key_off_ = doc_.pool_.size();
     key_len_ = len;
     doc_.pool_.append(s, len);
@@ -231,6 +254,9 @@ class Builder {
   }
 
  private:
+  // How the value that starts now is read.
+  enum class Read : uint8_t { Build, StandIn, LeaveOut };
+
   bool refuse(size_t offset, std::string msg) {
     refusal_.emplace(offset, std::move(msg));
     return false;
@@ -245,6 +271,28 @@ class Builder {
     if (!opt_.validate_utf8 || is_valid_utf8(std::string_view(s, len))) return true;
     size_t t = tell_();
     return refuse(t > 0 ? t - 1 : 0, "invalid unicode code point");
+  }
+
+  // Decides how the next value (not inside a skipped one) is read; `sel` gets its selection.
+  Read read_of_next(const Selection*& sel) {
+    if (open_.empty()) {
+      sel = root_;
+      return Read::Build;
+    }
+    const Selection* parent = sels_.back();
+    if (parent->whole) {
+      sel = parent;
+      return Read::Build;
+    }
+    const Document::Item& container = doc_.items_[open_.back()];
+    if (container.type == Type::Object) {
+      sel = member_;
+      member_ = nullptr;
+      return sel ? Read::Build : Read::LeaveOut;
+    }
+    size_t pos = container.size;
+    sel = pos < parent->elements.size() ? parent->elements[pos] : nullptr;
+    return sel ? Read::Build : Read::StandIn;
   }
 
   bool add(Type t, size_t begin) {
@@ -265,31 +313,74 @@ class Builder {
     return true;
   }
 
-  bool scalar(Type t) {
-    if (!add(t, last_end_)) return false;
+  // The item of a scalar that is built; null when it is skipped (ok_ stays true) or refused.
+  Document::Item* scalar(Type t) {
+    if (skip_ > 0) return nullptr;
+    const Selection* sel = nullptr;
+    if (read_of_next(sel) == Read::LeaveOut) {
+      last_end_ = tell_();
+      return nullptr;
+    }
+    if (!add(t, last_end_)) {
+      ok_ = false;
+      return nullptr;
+    }
     auto& it = doc_.items_.back();
     it.end = tell_();
     it.next = static_cast<uint32_t>(doc_.items_.size());
     last_end_ = it.end;
-    return true;
+    return &it;
   }
 
   bool start(Type t) {
+    if (open_.size() + skip_ + 1 > opt_.max_depth)
+      return refuse(tell_(), "recursion limit exceeded");
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
     size_t here = tell_();  // the opening bracket
-    if (open_.size() + 1 > opt_.max_depth) return refuse(here, "recursion limit exceeded");
+    const Selection* sel = nullptr;
+    Read read = read_of_next(sel);
+    if (read == Read::LeaveOut) {
+      skip_ = 1;
+      stand_in_.reset();
+      return true;
+    }
     if (!add(t, here)) return false;
-    open_.push_back(static_cast<uint32_t>(doc_.items_.size() - 1));
+    auto index = static_cast<uint32_t>(doc_.items_.size() - 1);
+    if (read == Read::StandIn) {
+      skip_ = 1;
+      stand_in_ = index;
+      return true;
+    }
+    open_.push_back(index);
+    sels_.push_back(sel);
     last_end_ = here + 1;
     return true;
   }
 
   bool finish_container() {
+    if (skip_ > 1) {
+      --skip_;
+      return true;
+    }
     size_t here = tell_();  // the closing bracket
-    auto& it = doc_.items_[open_.back()];
-    open_.pop_back();
+    last_end_ = here + 1;
+    uint32_t index = 0;
+    if (skip_ == 1) {
+      skip_ = 0;
+      if (!stand_in_) return true;
+      index = *stand_in_;
+      stand_in_.reset();
+    } else {
+      index = open_.back();
+      open_.pop_back();
+      sels_.pop_back();
+    }
+    auto& it = doc_.items_[index];
     it.end = here + 1;
     it.next = static_cast<uint32_t>(doc_.items_.size());
-    last_end_ = here + 1;
     return true;
   }
 
@@ -298,7 +389,13 @@ class Builder {
   size_t tell_() const { return tell_fn_(source_); }
   const void* source_;
   size_t (*tell_fn_)(const void*);
+  const Selection* root_;
   std::vector<uint32_t> open_;
+  std::vector<const Selection*> sels_;  // the selection of each open container
+  const Selection* member_ = nullptr;   // of the member whose key came last; null: left out
+  size_t skip_ = 0;                     // depth inside a value that is not built
+  std::optional<uint32_t> stand_in_;    // the item of the skipped array element
+  bool ok_ = true;                      // false once a scalar was refused
   size_t last_end_ = 0;
   bool has_key_ = false;
   size_t key_off_ = 0, key_len_ = 0, key_begin_ = 0, key_end_ = 0;
@@ -462,9 +559,7 @@ bool StreamReader::fill() {
 }
 
 std::expected<std::optional<Document>, StreamReader::StreamError> StreamReader::next() {
-  auto io_error = [&] {
-    return std::unexpected(StreamError{Failure::Io, Error::os(read_errno_)});
-  };
+  auto io_error = [&] { return std::unexpected(StreamError{Failure::Io, Error::os(read_errno_)}); };
   for (;;) {
     if (pos_ == len_ && !fill()) {
       if (read_errno_) return io_error();
@@ -500,8 +595,8 @@ std::expected<std::optional<Document>, StreamReader::StreamError> StreamReader::
   if (r.IsError()) {
     if (read_errno_) return io_error();
     if (b.refusal())
-      return std::unexpected(StreamError{
-          Failure::Malformed, doc.error_at(b.refusal()->first, b.refusal()->second)});
+      return std::unexpected(
+          StreamError{Failure::Malformed, doc.error_at(b.refusal()->first, b.refusal()->second)});
     bool at_end = src.at_end();
     char c = at_end ? '\0' : src.Peek();
     src.sync();
@@ -536,9 +631,12 @@ Error invalid_type(Node n, std::string_view expected) {
 
 std::string one_of(std::span<const std::string_view> names, std::string_view none) {
   switch (names.size()) {
-    case 0: return std::string(none);
-    case 1: return fmt::format("`{}`", names[0]);
-    case 2: return fmt::format("`{}` or `{}`", names[0], names[1]);
+    case 0:
+      return std::string(none);
+    case 1:
+      return fmt::format("`{}`", names[0]);
+    case 2:
+      return fmt::format("`{}` or `{}`", names[0], names[1]);
     default: {
       std::string out = "one of ";
       for (size_t i = 0; i < names.size(); ++i) {

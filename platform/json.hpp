@@ -45,12 +45,30 @@ enum class Type : uint8_t {
 // "negative integer", "floating point", "string", "sequence", "map".
 std::string_view found_name(Type t);
 
+// Which parts of a value are built into the tree. The rest is still parsed and checked (syntax,
+// escapes, nesting depth) but never built: object members not listed are left out of the tree,
+// array elements not selected become stand-ins that keep their type and span but no children,
+// so positions and lengths stay as in the input. A scalar is built whenever it is selected.
+//   static constexpr Selection kPid{.members = kPidMembers};  // {"pid": kWhole}
+struct Selection {
+  struct Member {
+    std::string_view name;
+    const Selection* value;
+  };
+  std::span<const Member> members;             // of an object
+  std::span<const Selection* const> elements;  // of an array, by position; null: a stand-in
+  bool whole = false;                          // everything below is built
+};
+inline constexpr Selection kWhole{{}, {}, true};
+
 struct ParseOptions {
   // Refuse strings whose bytes (raw or from escapes) are not valid UTF-8. Off where raw string
   // bytes must survive as they are.
   bool validate_utf8 = true;
   // Deepest nesting of arrays and objects; the outermost counts as 1.
   size_t max_depth = 128;
+  // The parts of the value to build; null builds it whole.
+  const Selection* select = nullptr;
 };
 
 class Document;
@@ -66,7 +84,7 @@ class Node {
   bool is_array() const { return type() == Type::Array; }
   bool is_object() const { return type() == Type::Object; }
 
-  bool boolean() const;        // Bool only
+  bool boolean() const;         // Bool only
   uint64_t uint_value() const;  // Integer only
   int64_t int_value() const;    // NegativeInteger only
   double float_value() const;   // Float only
@@ -132,8 +150,8 @@ class Document {
   struct Item {
     Type type = Type::Null;
     bool boolean = false;
-    uint32_t size = 0;     // children
-    uint32_t next = 0;     // index just past this node's subtree
+    uint32_t size = 0;  // children
+    uint32_t next = 0;  // index just past this node's subtree
     union {
       uint64_t u;
       int64_t i;
@@ -150,9 +168,9 @@ class Document {
   std::string owned_;      // the text, when the document owns it
   std::string_view text_;  // the text the spans refer to
   std::vector<Item> items_;
-  std::string pool_;       // decoded strings and keys
-  size_t line_base_ = 0;   // lines before text_ in a stream
-  size_t column_base_ = 0; // bytes before text_ on its first line in a stream
+  std::string pool_;        // decoded strings and keys
+  size_t line_base_ = 0;    // lines before text_ in a stream
+  size_t column_base_ = 0;  // bytes before text_ on its first line in a stream
 };
 
 // Parses exactly one JSON value; only whitespace (space, tab, LF, CR) may follow it.
@@ -164,9 +182,9 @@ Result<Document> parse(std::string_view text, const ParseOptions& options = {});
 class StreamReader {
  public:
   enum class Failure : uint8_t {
-    Io,           // the read failed
-    Eof,          // the input ended inside a value
-    Malformed,    // bad syntax, bad UTF-8 (when validated), too deep
+    Io,         // the read failed
+    Eof,        // the input ended inside a value
+    Malformed,  // bad syntax, bad UTF-8 (when validated), too deep
   };
   struct StreamError {
     Failure kind;
@@ -198,9 +216,9 @@ class StreamReader {
   size_t pos_ = 0, len_ = 0;
   bool eof_ = false;
   int read_errno_ = 0;
-  size_t line_ = 0;          // complete lines consumed so far
-  size_t line_start_ = 0;    // stream offset where the current line began
-  size_t consumed_ = 0;      // stream offset of buf_[pos_] (of buf_[mark_] while capturing)
+  size_t line_ = 0;                 // complete lines consumed so far
+  size_t line_start_ = 0;           // stream offset where the current line began
+  size_t consumed_ = 0;             // stream offset of buf_[pos_] (of buf_[mark_] while capturing)
   std::string* capture_ = nullptr;  // the text of the value being parsed
   size_t mark_ = 0;                 // first byte of buf_ not yet captured
   size_t items_hint_ = 0, pool_hint_ = 0, text_hint_ = 0;  // sizes of the previous value
@@ -211,7 +229,8 @@ class StreamReader {
 // "invalid type: {found}, expected {expected}" at the node.
 Error invalid_type(Node n, std::string_view expected);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`"; "there are no {what}s" for none.
-std::string one_of(std::span<const std::string_view> names, std::string_view none = "there are no fields");
+std::string one_of(std::span<const std::string_view> names,
+                   std::string_view none = "there are no fields");
 
 // An integer of type T. Wrong kind (a float included): "invalid type: {found}, expected {u16}";
 // out of range: "invalid value: integer `{v}`, expected {u16}".

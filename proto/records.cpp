@@ -77,7 +77,62 @@ Json to_json(const ReportBatch& v) {
 
 std::string to_compact_json(const EnforcementEvent& v) { return dump(to_json(v), -1); }
 
-std::string to_indented_json(const ReportBatch& v) { return dump(to_json(v), 2); }
+std::string to_indented_json(const ReportBatch& v) {
+  IndentedReport r;
+  std::string out = r.head(v);
+  for (const auto& e : v.events) out += r.event(e);
+  for (const auto& c : v.candidates) out += r.candidate(c);
+  return out += r.tail();
+}
+
+std::string IndentedReport::head(const ReportBatch& batch) {
+  Json j = Json::object();
+  j["proto"] = batch.proto;
+  j["host_id"] = batch.host_id;
+  j["agent_version"] = batch.agent_version;
+  j["sent_at"] = batch.sent_at;
+  j["active_policy_version"] = batch.active_policy_version;
+  std::string out = dump(j, 2);
+  out.resize(out.size() - 2);  // the closing "\n}"
+  in_candidates_ = false;
+  count_ = 0;
+  return out + ",\n  \"events\": [";
+}
+
+// An array element at depth 2: every line of its own indented text moves in by four spaces.
+std::string IndentedReport::element(const Json& j) {
+  std::string text = dump(j, 2);
+  std::string out = count_++ == 0 ? "\n    " : ",\n    ";
+  out.reserve(out.size() + text.size() + text.size() / 8);
+  // Strings are escaped, so every line feed of the text is one the indentation put there.
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+  return out;
+}
+
+std::string IndentedReport::close_events() {
+  std::string out = count_ == 0 ? "]" : "\n  ]";
+  in_candidates_ = true;
+  count_ = 0;
+  return out + ",\n  \"candidates\": [";
+}
+
+std::string IndentedReport::event(const EnforcementEvent& e) {
+  OSTREM_CHECK(!in_candidates_);
+  return element(to_json(e));
+}
+
+std::string IndentedReport::candidate(const CandidateObservation& c) {
+  std::string out = in_candidates_ ? "" : close_events();
+  return out + element(to_json(c));
+}
+
+std::string IndentedReport::tail() {
+  std::string out = in_candidates_ ? "" : close_events();
+  return out + (count_ == 0 ? "]\n}" : "\n  ]\n}");
+}
 
 bool is_observer(const EnforcementEvent& e) {
   return e.subject.path.starts_with("<observer>") && e.image && e.image->unidentified &&

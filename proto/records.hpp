@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/engine.hpp"
 #include "core/policy.hpp"
 #include "platform/error.hpp"
-#include "core/engine.hpp"
 
 namespace ostrem_proto {
 
@@ -33,11 +33,11 @@ struct SubjectRef {
 
 // What the daemon established about the image file it opened.
 struct ImageEvidence {
-  std::optional<std::string> file_id;  // never filled by the daemon; carried when read
-  std::optional<int64_t> mtime_ns;     // see mtime_ns_from
-  bool gone = false;                   // the path no longer named a file
+  std::optional<std::string> file_id;       // never filled by the daemon; carried when read
+  std::optional<int64_t> mtime_ns;          // see mtime_ns_from
+  bool gone = false;                        // the path no longer named a file
   std::optional<std::string> unidentified;  // why no identity was taken, or a notice text
-  bool replaced = false;               // the file at the path could not be confirmed
+  bool replaced = false;                    // the file at the path could not be confirmed
   bool operator==(const ImageEvidence&) const = default;
 };
 
@@ -91,6 +91,24 @@ nlohmann::ordered_json to_json(const ReportBatch& v);
 std::string to_compact_json(const EnforcementEvent& v);
 // Indented by two spaces, no final line feed: the content of a report-batch file.
 std::string to_indented_json(const ReportBatch& v);
+
+// The text of to_indented_json in pieces, so that a large batch can be written out as it grows
+// instead of being held whole: head(), then event() for each event, then candidate() for each
+// candidate, then tail(). Their concatenation is to_indented_json of the whole batch.
+class IndentedReport {
+ public:
+  // The members before `events`; the batch's events and candidates are not looked at.
+  std::string head(const ReportBatch& batch);
+  std::string event(const EnforcementEvent& e);
+  std::string candidate(const CandidateObservation& c);
+  std::string tail();
+
+ private:
+  std::string element(const nlohmann::ordered_json& j);
+  std::string close_events();
+  bool in_candidates_ = false;
+  size_t count_ = 0;  // elements of the current array so far
+};
 
 // Strict-enough readers: unknown members skipped, duplicates and missing required members
 // refused, an array of the member values accepted, only white space after the value.

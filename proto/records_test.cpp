@@ -172,6 +172,32 @@ TEST(RecordsPython, CompactAndIndentedBytesEqualPythonJsonDumps) {
   fs::remove_all(dir);
 }
 
+TEST(RecordsWrite, ReportInPiecesIsTheIndentedDumpOfTheWholeBatch) {
+  // The reference: the library's own indented dump of the whole tree.
+  auto reference = [](const ReportBatch& b) {
+    return to_json(b).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  ReportBatch events_only = sample_batch();
+  events_only.candidates.clear();
+  ReportBatch candidates_only = sample_batch();
+  candidates_only.events.clear();
+  candidates_only.host_id = "h\xff\"";
+  ReportBatch many = sample_batch();
+  for (int i = 0; i < 5; ++i) {
+    many.events.push_back(odd_event());
+    many.candidates.push_back(many.candidates.front());
+  }
+  for (const ReportBatch& b : {sample_batch(), events_only, candidates_only, many, ReportBatch{}}) {
+    IndentedReport pieces;
+    std::string text = pieces.head(b);
+    for (const auto& e : b.events) text += pieces.event(e);
+    for (const auto& c : b.candidates) text += pieces.candidate(c);
+    text += pieces.tail();
+    EXPECT_EQ(text, reference(b));
+    EXPECT_EQ(to_indented_json(b), text);
+  }
+}
+
 TEST(RecordsWrite, OmissionRules) {
   EXPECT_EQ(to_compact_json(minimal_event()),
             R"({"ts":0,"surface":"exec","subject":{"path":"/bin/ls"},"decision":"allow",)"

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "platform/error.hpp"
@@ -110,8 +111,27 @@ struct ObservedExec {
 // An observer notice with the given text.
 ObservedExec notice(std::string text);
 
-// The sink takes each observation by value and returns true to ask the backend to stop.
-using ExecSink = std::function<bool(ObservedExec)>;
+// The sink takes each observation by value and returns true to ask the backend to stop. A
+// backend whose observations arrive over time calls caught_up() whenever none is waiting for
+// now, before it waits, so that a sink holding observations back to log them together does not
+// keep them waiting; it too returns true to ask the backend to stop. Whatever a sink still holds
+// when observe returns is its own to finish.
+class ExecSink {
+ public:
+  ExecSink() = default;
+  template <typename F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, ExecSink> &&
+           std::is_invocable_r_v<bool, F&, ObservedExec>)
+      ExecSink(F take, std::function<bool()> caught_up = {})  // NOLINT: a lambda is a sink
+      : take_(std::move(take)), caught_up_(std::move(caught_up)) {}
+
+  bool operator()(ObservedExec obs) { return take_(std::move(obs)); }
+  bool caught_up() { return caught_up_ ? caught_up_() : false; }
+
+ private:
+  std::function<bool(ObservedExec)> take_;
+  std::function<bool()> caught_up_;
+};
 
 // A source of observed process starts, used for one `watch` run from one thread.
 class EnforcementBackend {

@@ -302,7 +302,12 @@ Result<void> EsloggerBackend::observe(ExecSink& sink) {
         auto last_gap = Clock::now();
         for (;;) {
           if (stopped()) return {};
-          auto got = rx.recv_until(Clock::now() + t.pump_slice);
+          auto got = rx.recv_until(Clock::now());
+          if (got.status == ExecReceiver::Status::Timeout) {
+            // Nothing waiting: let the sink write what it holds before waiting.
+            if (sink.caught_up()) return {};
+            got = rx.recv_until(Clock::now() + t.pump_slice);
+          }
           if (got.status == ExecReceiver::Status::Disconnected) break;
           if (got.status == ExecReceiver::Status::Record) {
             if (!delivered) {
@@ -358,6 +363,7 @@ Result<void> EsloggerBackend::observe(ExecSink& sink) {
     }
     last_state = failure.kind;
 
+    if (sink.caught_up()) return {};
     auto deadline = Clock::now() + failure.retry;
     while (!stopped()) {
       auto now = Clock::now();

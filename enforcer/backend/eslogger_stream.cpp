@@ -20,6 +20,11 @@ using ostrem_platform::Result;
 
 // ---- OWN_EXECS
 
+OwnExecs::OwnExecs(const OwnExecs& other) {
+  std::lock_guard lock(other.mu_);
+  stamps_ = other.stamps_;
+}
+
 void OwnExecs::push(Nanos stamp) {
   std::lock_guard lock(mu_);
   stamps_.push_back(stamp);
@@ -93,8 +98,7 @@ int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
 std::optional<ParsedTime> rfc3339(std::string_view t) {
   size_t n = t.size();
   if (n != 20 && (n < 22 || n > 30)) return std::nullopt;
-  if (t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' ||
-      t[n - 1] != 'Z')
+  if (t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' || t[n - 1] != 'Z')
     return std::nullopt;
   if (n > 20 && t[19] != '.') return std::nullopt;
   auto year = fixed_field(t.substr(0, 4));
@@ -158,16 +162,19 @@ Result<std::string> read_lossy(Node v) {
 Result<std::string> read_raw(Node v) { return json::read_string(v); }
 
 Result<StatMsg> read_stat(Node n) {
-  static constexpr Field kFields[] = {
-      {"st_dev"}, {"st_ino"}, {"st_size"}, {"st_ctimespec", false}};
+  static constexpr Field kFields[] = {{"st_dev"}, {"st_ino"}, {"st_size"}, {"st_ctimespec", false}};
   static constexpr RecordSpec kSpec{"struct Stat", kFields, Unknown::Skip, 3};
   StatMsg s;
   auto r = json::read_record(n, kSpec, [&](size_t f, Node v) -> Result<void> {
     switch (f) {
-      case 0: return assign(s.st_dev, json::read_int<uint64_t>(v));
-      case 1: return assign(s.st_ino, json::read_int<uint64_t>(v));
-      case 2: return assign(s.st_size, json::read_int<uint64_t>(v));
-      default: return assign_opt(s.st_ctimespec, v, read_lossy);
+      case 0:
+        return assign(s.st_dev, json::read_int<uint64_t>(v));
+      case 1:
+        return assign(s.st_ino, json::read_int<uint64_t>(v));
+      case 2:
+        return assign(s.st_size, json::read_int<uint64_t>(v));
+      default:
+        return assign_opt(s.st_ctimespec, v, read_lossy);
     }
   });
   if (!r) return fail(std::move(r.error()));
@@ -180,9 +187,12 @@ Result<Executable> read_executable(Node n) {
   Executable e;
   auto r = json::read_record(n, kSpec, [&](size_t f, Node v) -> Result<void> {
     switch (f) {
-      case 0: return assign(e.path, read_raw(v));
-      case 1: return assign(e.path_truncated, json::read_bool(v));
-      default: return assign_opt(e.stat, v, read_stat);
+      case 0:
+        return assign(e.path, read_raw(v));
+      case 1:
+        return assign(e.path_truncated, json::read_bool(v));
+      default:
+        return assign_opt(e.stat, v, read_stat);
     }
   });
   if (!r) return fail(std::move(r.error()));
@@ -196,8 +206,9 @@ Result<uint32_t> read_token_pid(Node n) {
   static constexpr Field kFields[] = {{"pid"}};
   static constexpr RecordSpec kSpec{"struct Token", kFields, Unknown::Skip, 1};
   uint32_t pid = 0;
-  auto r = json::read_record(
-      n, kSpec, [&](size_t, Node v) -> Result<void> { return assign(pid, json::read_int<uint32_t>(v)); });
+  auto r = json::read_record(n, kSpec, [&](size_t, Node v) -> Result<void> {
+    return assign(pid, json::read_int<uint32_t>(v));
+  });
   if (!r) return fail(std::move(r.error()));
   return pid;
 }
@@ -214,13 +225,20 @@ Result<Proc> read_proc(Node n) {
   Proc p;
   auto r = json::read_record(n, kSpec, [&](size_t f, Node v) -> Result<void> {
     switch (f) {
-      case 0: return assign(p.pid, read_token_pid(v));
-      case 1: return assign(p.ppid, json::read_int<uint32_t>(v));
-      case 2: return assign(p.executable, read_executable(v));
-      case 3: return assign_opt(p.team_id, v, read_lossy);
-      case 4: return assign(p.codesigning_flags, json::read_int<uint32_t>(v));
-      case 5: return assign_opt(p.cs_validation_category, v, json::read_int<int64_t>);
-      default: return assign_opt(p.cdhash, v, read_lossy);
+      case 0:
+        return assign(p.pid, read_token_pid(v));
+      case 1:
+        return assign(p.ppid, json::read_int<uint32_t>(v));
+      case 2:
+        return assign(p.executable, read_executable(v));
+      case 3:
+        return assign_opt(p.team_id, v, read_lossy);
+      case 4:
+        return assign(p.codesigning_flags, json::read_int<uint32_t>(v));
+      case 5:
+        return assign_opt(p.cs_validation_category, v, json::read_int<int64_t>);
+      default:
+        return assign_opt(p.cdhash, v, read_lossy);
     }
   });
   if (!r) return fail(std::move(r.error()));
@@ -233,9 +251,12 @@ Result<Exec> read_exec(Node n) {
   Exec e;
   auto r = json::read_record(n, kSpec, [&](size_t f, Node v) -> Result<void> {
     switch (f) {
-      case 0: return assign(e.target, read_proc(v));
-      case 1: return assign_opt(e.script, v, read_executable);
-      default: return assign_opt(e.image_cputype, v, json::read_int<int64_t>);
+      case 0:
+        return assign(e.target, read_proc(v));
+      case 1:
+        return assign_opt(e.script, v, read_executable);
+      default:
+        return assign_opt(e.image_cputype, v, json::read_int<int64_t>);
     }
   });
   if (!r) return fail(std::move(r.error()));
@@ -252,7 +273,55 @@ Result<std::optional<Exec>> read_body(Node n) {
   return exec;
 }
 
+// The parts of a message that read_message looks at; everything else is parsed and skipped.
+// Record members are selected by name and, for the record-as-array forms, by position.
+using json::kWhole;
+using json::Selection;
+using Member = Selection::Member;
+
+constexpr Member kStatMembers[] = {
+    {"st_dev", &kWhole}, {"st_ino", &kWhole}, {"st_size", &kWhole}, {"st_ctimespec", &kWhole}};
+constexpr const Selection* kStatElements[] = {&kWhole, &kWhole, &kWhole, &kWhole};
+constexpr Selection kStat{kStatMembers, kStatElements};
+
+constexpr Member kExecutableMembers[] = {
+    {"path", &kWhole}, {"path_truncated", &kWhole}, {"stat", &kStat}};
+constexpr const Selection* kExecutableElements[] = {&kWhole, &kWhole, &kStat};
+constexpr Selection kExecutable{kExecutableMembers, kExecutableElements};
+
+// {"pid":...}, [pid], or the eight words with the pid at index 5.
+constexpr Member kTokenMembers[] = {{"pid", &kWhole}};
+constexpr const Selection* kTokenElements[] = {&kWhole, nullptr, nullptr,
+                                               nullptr, nullptr, &kWhole};
+constexpr Selection kToken{kTokenMembers, kTokenElements};
+
+constexpr Member kProcMembers[] = {{"audit_token", &kToken},
+                                   {"ppid", &kWhole},
+                                   {"executable", &kExecutable},
+                                   {"team_id", &kWhole},
+                                   {"codesigning_flags", &kWhole},
+                                   {"cs_validation_category", &kWhole},
+                                   {"cdhash", &kWhole}};
+constexpr const Selection* kProcElements[] = {&kToken, &kWhole, &kExecutable, &kWhole,
+                                              &kWhole, &kWhole, &kWhole};
+constexpr Selection kProc{kProcMembers, kProcElements};
+
+constexpr Member kExecMembers[] = {
+    {"target", &kProc}, {"script", &kExecutable}, {"image_cputype", &kWhole}};
+constexpr const Selection* kExecElements[] = {&kProc, &kExecutable, &kWhole};
+constexpr Selection kExec{kExecMembers, kExecElements};
+
+constexpr Member kBodyMembers[] = {{"exec", &kExec}};
+constexpr const Selection* kBodyElements[] = {&kExec};
+constexpr Selection kBody{kBodyMembers, kBodyElements};
+
+constexpr Member kMessageMembers[] = {{"seq_num", &kWhole}, {"time", &kWhole}, {"event", &kBody}};
+constexpr const Selection* kMessageElements[] = {&kWhole, &kWhole, &kBody};
+constexpr Selection kMessage{kMessageMembers, kMessageElements};
+
 }  // namespace
+
+const json::Selection& message_selection() { return kMessage; }
 
 Result<Message> read_message(Node root) {
   static constexpr Field kFields[] = {{"seq_num", false}, {"time", false}, {"event"}};
@@ -260,9 +329,12 @@ Result<Message> read_message(Node root) {
   Message m;
   auto r = json::read_record(root, kSpec, [&](size_t f, Node v) -> Result<void> {
     switch (f) {
-      case 0: return assign_opt(m.seq_num, v, json::read_int<uint64_t>);
-      case 1: return assign_opt(m.time, v, read_lossy);
-      default: return assign(m.exec, read_body(v));
+      case 0:
+        return assign_opt(m.seq_num, v, json::read_int<uint64_t>);
+      case 1:
+        return assign_opt(m.time, v, read_lossy);
+      default:
+        return assign(m.exec, read_body(v));
     }
   });
   if (!r) return fail(std::move(r.error()));
@@ -356,10 +428,11 @@ void note_malformed(Counts& counts, const Error& error) {
 }  // namespace
 
 void read_events(ostrem_platform::UniqueFd out, ExecSender tx, std::shared_ptr<Counts> counts,
-                 OwnExecs& own_execs) {
+                 OwnExecs& own_execs, Parsing parsing) {
   json::ParseOptions options;
   options.validate_utf8 = false;
   options.max_depth = 128;
+  if (parsing == Parsing::Selective) options.select = &kMessage;
   json::StreamReader reader(out.get(), options, 256 * 1024);
   StreamState state(*counts, own_execs);
   for (;;) {
@@ -381,9 +454,13 @@ void read_events(ostrem_platform::UniqueFd out, ExecSender tx, std::shared_ptr<C
     if (!message->exec) continue;
     for (auto& record : observations(*message, *message->exec)) {
       switch (tx.try_send(std::move(record))) {
-        case SendResult::Accepted: break;
-        case SendResult::Full: counts->queue_dropped.fetch_add(1, std::memory_order_relaxed); break;
-        case SendResult::Disconnected: return;
+        case SendResult::Accepted:
+          break;
+        case SendResult::Full:
+          counts->queue_dropped.fetch_add(1, std::memory_order_relaxed);
+          break;
+        case SendResult::Disconnected:
+          return;
       }
     }
   }

@@ -37,6 +37,8 @@ struct Counts {
 // first in first out, so that the sequence numbers those runs take are not counted as drops.
 class OwnExecs {
  public:
+  OwnExecs() = default;
+  OwnExecs(const OwnExecs& other);
   void push(Nanos stamp);
   // Removes the stamps more than one second older than `prev_ns`, then up to `gap` stamps
   // from the front; returns how many of the latter were removed.
@@ -99,6 +101,13 @@ struct Message {
 // (pid at index 5).
 ostrem_platform::Result<Message> read_message(ostrem_platform::json::Node root);
 
+// The parts of a message that read_message reads: parsing with it builds only those.
+const ostrem_platform::json::Selection& message_selection();
+
+// How the reader parses each message: building only what the model reads (the daemon's way),
+// or the whole value (the reference the tests compare it with).
+enum class Parsing : uint8_t { Selective, Full };
+
 // The records of an exec message: the target, then the script when there is one.
 std::vector<ObservedExec> observations(const Message& message, const Exec& exec);
 
@@ -120,7 +129,7 @@ class StreamState {
 // The body of the stdout reader thread: parses messages from `out` until it ends, fails or the
 // receiver goes away, offering each record to `tx` without waiting.
 void read_events(ostrem_platform::UniqueFd out, ExecSender tx, std::shared_ptr<Counts> counts,
-                 OwnExecs& own_execs = OWN_EXECS());
+                 OwnExecs& own_execs = OWN_EXECS(), Parsing parsing = Parsing::Selective);
 
 // The body of the stderr reader thread: the first `keep` bytes of `err`; the rest is read and
 // discarded so the writer never blocks.

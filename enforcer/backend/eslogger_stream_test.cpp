@@ -67,11 +67,12 @@ UniqueFd memory_file(std::string_view bytes) {
   return fd;
 }
 
-ReaderRun run_reader(std::string_view input, OwnExecs& own, size_t capacity = 4096) {
+ReaderRun run_reader_with(std::string_view input, OwnExecs& own, size_t capacity,
+                          Parsing parsing) {
   ostrem_platform::log::ScopedCapture capture;
   auto [tx, rx] = exec_queue(capacity);
   auto counts = std::make_shared<Counts>();
-  read_events(memory_file(input), std::move(tx), counts, own);
+  read_events(memory_file(input), std::move(tx), counts, own, parsing);
   ReaderRun run;
   for (;;) {
     auto got = rx.recv_until(std::chrono::steady_clock::now());
@@ -85,6 +86,24 @@ ReaderRun run_reader(std::string_view input, OwnExecs& own, size_t capacity = 40
   run.queue_dropped = counts->queue_dropped;
   run.malformed = counts->malformed;
   run.debug_lines = capture.sink().with_message("malformed eslogger message");
+  return run;
+}
+
+// Runs the reader as the daemon does (building only what the message model reads) and, on a
+// copy of the stamps, with whole values built: every fixture of these tests must give the same
+// records, counts, stamps left and error texts both ways.
+ReaderRun run_reader(std::string_view input, OwnExecs& own, size_t capacity = 4096) {
+  OwnExecs own_full(own);
+  ReaderRun full = run_reader_with(input, own_full, capacity, Parsing::Full);
+  ReaderRun run = run_reader_with(input, own, capacity, Parsing::Selective);
+  EXPECT_EQ(run.records, full.records) << input.substr(0, 80);
+  EXPECT_EQ(run.kernel_dropped, full.kernel_dropped) << input.substr(0, 80);
+  EXPECT_EQ(run.queue_dropped, full.queue_dropped) << input.substr(0, 80);
+  EXPECT_EQ(run.malformed, full.malformed) << input.substr(0, 80);
+  EXPECT_EQ(own.size(), own_full.size()) << input.substr(0, 80);
+  EXPECT_EQ(run.debug_lines.size(), full.debug_lines.size()) << input.substr(0, 80);
+  for (size_t i = 0; i < std::min(run.debug_lines.size(), full.debug_lines.size()); ++i)
+    EXPECT_EQ(run.debug_lines[i].fields, full.debug_lines[i].fields) << input.substr(0, 80);
   return run;
 }
 
@@ -411,6 +430,48 @@ TEST(EsloggerStream, MessageModelRefusals) {
   auto nested = run_reader(deep + exec_with(ok_target));
   EXPECT_EQ(nested.malformed, 1u);
   EXPECT_EQ(nested.records.size(), 1u);
+}
+
+TEST(EsloggerStream, SkippedValuesKeepEveryRefusal) {
+  // Faults in members the model never reads still make the message malformed, exactly as when
+  // the whole value is built (run_reader compares both ways, error texts included).
+  const std::string ok = R"("event":{"exec":{"target":{"audit_token":{"pid":1},"executable":{"path":"/x"}}}})";
+  struct Case {
+    std::string msg;
+    uint64_t malformed;
+  };
+  const Case cases[] = {
+      {"{\"skipped\":{\"a\":[1,{\"b\":\"\\u00e9\"}],\"c\":null}," + ok + "}", 0},
+      {"{\"skipped\":[1,2,]," + ok + "}", 1},
+      {"{\"skipped\":{\"a\" 1}," + ok + "}", 1},
+      {"{\"skipped\":\"\\udc00\"," + ok + "}", 1},
+      {"{\"\\ud800x\":1," + ok + "}", 1},
+      {"{\"skipped\":{\"\\udc00\":1}," + ok + "}", 1},
+      {"{\"skipped\":\"\\q\"," + ok + "}", 1},
+      {"{\"skipped\":01," + ok + "}", 1},
+      {"{\"skipped\":tru," + ok + "}", 1},
+      {"{\"skipped\":\"\x01\"," + ok + "}", 1},
+      {"{\"skipped\":\"\xff\xfe\"," + ok + "}", 0},
+      {"{\"skipped\":" + std::string(127, '[') + std::string(127, ']') + "," + ok + "}", 0},
+      {"{\"skipped\":" + std::string(128, '[') + std::string(128, ']') + "," + ok + "}", 1},
+      // Stand-ins keep positions and lengths: the eight-word token with nested words, and
+      // record arrays whose skipped elements are containers.
+      {R"({"event":{"exec":{"target":{"audit_token":[[1],{"a":[]},2,3,4,9,[5],{"b":6}],"executable":{"path":"/x"}}}}})", 0},
+      {R"({"event":{"exec":{"target":{"audit_token":[[1],{"a":[]},2,3,4,9,[5]],"executable":{"path":"/x"}}}}})", 1},
+      {R"({"event":{"exec":{"target":[[3],0,["/x",false,null,[1,{"x":2}]],null,0,null,null]}}})", 1},
+      {R"({"event":{"exec":{"target":[[3],0,["/x"],null,0,null,null,{"extra":[1]}]}}})", 1},
+      {R"({"event":{"exec":[{"audit_token":{"pid":3},"executable":{"path":"/x"}},null,null,[9]]}})", 1},
+      {R"({"event":{"exec":{"target":{"audit_token":{"pid":1},"executable":{"path":"/x","stat":[1,2,3,null,{"skip":[]}]}}}}})", 1},
+      {R"({"event":{"exec":{"target":{"audit_token":{"pid":1},"executable":{"path":"/x","stat":[1,2,3,"2024-04-17T07:10:04Z"]}}}}})", 0},
+      // A member the model reads, given a container where it wants a scalar.
+      {R"({"time":{"a":[1]},)" + ok + "}", 1},
+      {R"({"seq_num":[1],)" + ok + "}", 1},
+  };
+  for (const auto& c : cases) {
+    auto run = run_reader(c.msg + "\n" + fx::exec_at(5, 5) + "\n");
+    EXPECT_EQ(run.malformed, c.malformed) << c.msg;
+    EXPECT_EQ(run.records.size(), 2 - c.malformed) << c.msg;
+  }
 }
 
 TEST(EsloggerStream, SequenceGapsAndOwnCodesignRuns) {
