@@ -1,8 +1,8 @@
 #include "core/engine.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 #include "core/policy_path.hpp"
@@ -84,74 +84,136 @@ struct Picks {
   }
 };
 
-using Digest = std::array<uint8_t, 32>;
-
-// Open addressing with linear probing over the distinct digests of the hash rules.
-class DigestTable {
+// Open addressing with linear probing: a slot holds the low half of an entry's hash and the
+// entry's number + 1 (0 when empty). At most half full, so every probe ends.
+class SlotTable {
  public:
-  explicit DigestTable(const std::vector<Rule>& rules) {
-    size_t count = 0;
-    for (const Rule& r : rules) count += r.match.kind == Match::Kind::Hash;
-    if (count == 0) return;
+  explicit SlotTable(size_t entries) {
+    if (entries == 0) return;
     unsigned bits = 1;
-    while ((size_t{1} << bits) < 2 * count) ++bits;
+    while ((size_t{1} << bits) < 2 * entries) ++bits;
     shift_ = 64 - bits;
-    slots_.assign(size_t{1} << bits, 0);
-    for (size_t i = 0; i < rules.size(); ++i) {
-      const Rule& r = rules[i];
-      if (r.match.kind != Match::Kind::Hash) continue;
-      uint32_t& slot = slots_[probe(r.match.hash)];
-      if (slot == 0) {
-        groups_.push_back({r.match.hash, {}});
-        slot = static_cast<uint32_t>(groups_.size());
-      }
-      groups_[slot - 1].picks.add(r, static_cast<uint32_t>(i));
-    }
+    slots_.resize(size_t{1} << bits);
   }
 
-  const Picks* find(const Digest& digest) const {
-    if (slots_.empty()) return nullptr;
-    const uint32_t slot = slots_[probe(digest)];
-    return slot == 0 ? nullptr : &groups_[slot - 1].picks;
+  unsigned bits() const { return 64 - shift_; }
+
+  // The first entry filed under `hash` that `same(entry)` accepts, or kNone.
+  template <typename Same>
+  uint32_t find(uint64_t hash, Same&& same) const {
+    if (slots_.empty()) return kNone;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash >> shift_; slots_[i].entry != 0; i = (i + 1) & mask) {
+      if (slots_[i].tag == static_cast<uint32_t>(hash) && same(slots_[i].entry - 1)) {
+        return slots_[i].entry - 1;
+      }
+    }
+    return kNone;
+  }
+
+  // Files `entry` under `hash`; at most as many entries as the table was made for.
+  void insert(uint64_t hash, uint32_t entry) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = hash >> shift_;
+    while (slots_[i].entry != 0) i = (i + 1) & mask;
+    slots_[i] = {static_cast<uint32_t>(hash), entry + 1};
   }
 
  private:
-  struct Group {
-    Digest digest;
-    Picks picks;
+  struct Slot {
+    uint32_t tag = 0;
+    uint32_t entry = 0;
   };
-
-  // The slot holding `digest`, or the empty slot where it would go. The table is never full.
-  size_t probe(const Digest& digest) const {
-    uint64_t word;
-    std::memcpy(&word, digest.data(), 8);
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = (word * 0x9E3779B97F4A7C15) >> shift_;; i = (i + 1) & mask) {
-      const uint32_t slot = slots_[i];
-      if (slot == 0 || groups_[slot - 1].digest == digest) return i;
-    }
-  }
-
-  std::vector<Group> groups_;
-  std::vector<uint32_t> slots_;  // group number + 1, 0 when empty
+  std::vector<Slot> slots_;
   unsigned shift_ = 0;
 };
 
+constexpr uint64_t mix(uint64_t x) {
+  x *= 0x9E3779B97F4A7C15;
+  return x ^ (x >> 29);
+}
+
+using Digest = std::array<uint8_t, 32>;
+
+struct DigestKeys {
+  using Key = Digest;
+  using View = const Digest&;
+  static uint64_t hash(View d) {
+    uint64_t word;
+    std::memcpy(&word, d.data(), 8);
+    return mix(word);
+  }
+  static bool same(View a, View b) { return a == b; }
+};
+
 // Publisher names compared as publisher_equal does: ASCII letters in either case.
-struct FoldedHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const {
-    uint64_t h = 0xcbf29ce484222325;
-    for (char c : s) {
-      const auto b = static_cast<uint8_t>(c);
-      h = (h ^ (b >= 'A' && b <= 'Z' ? b | 0x20 : b)) * 0x100000001b3;
+struct PublisherKeys {
+  using Key = std::string;
+  using View = std::string_view;
+  static uint64_t hash(View s) {
+    uint64_t h = s.size();
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      h = mix(h ^ lower(w));
     }
-    return static_cast<size_t>(h);
+    if (i < s.size()) {
+      uint64_t w = 0;
+      for (size_t k = 0; i + k < s.size(); ++k) {
+        w |= uint64_t{static_cast<uint8_t>(s[i + k])} << (8 * k);
+      }
+      h = mix(h ^ lower(w));
+    }
+    return h;
+  }
+  static bool same(View a, View b) { return publisher_equal(a, b); }
+
+ private:
+  // Sets bit 5 of each byte 'A'..'Z' of `w`, eight bytes at once.
+  static uint64_t lower(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101, kHighs = kOnes * 0x80;
+    const uint64_t low7 = w & ~kHighs;
+    const uint64_t upper =
+        (low7 + kOnes * (0x80 - 'A')) & ~(low7 + kOnes * (0x80 - 'Z' - 1)) & ~w & kHighs;
+    return w | upper >> 2;
   }
 };
-struct FoldedEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return publisher_equal(a, b); }
+
+// The picks of the rules that match a subject by one key (a digest, a publisher name).
+template <typename Keys>
+class PicksByKey {
+ public:
+  explicit PicksByKey(size_t rules) : slots_(rules) {}
+
+  void add(typename Keys::View key, const Rule& rule, uint32_t order) {
+    const uint64_t hash = Keys::hash(key);
+    uint32_t e = find(hash, key);
+    if (e == kNone) {
+      e = static_cast<uint32_t>(groups_.size());
+      groups_.push_back({typename Keys::Key(key), {}});
+      slots_.insert(hash, e);
+    }
+    groups_[e].picks.add(rule, order);
+  }
+
+  const Picks* find(typename Keys::View key) const {
+    if (groups_.empty()) return nullptr;
+    const uint32_t e = find(Keys::hash(key), key);
+    return e == kNone ? nullptr : &groups_[e].picks;
+  }
+
+ private:
+  uint32_t find(uint64_t hash, typename Keys::View key) const {
+    return slots_.find(hash, [&](uint32_t e) { return Keys::same(groups_[e].key, key); });
+  }
+
+  struct Group {
+    typename Keys::Key key;
+    Picks picks;
+  };
+  SlotTable slots_;
+  std::vector<Group> groups_;
 };
 
 // A path byte as the key of a path rule sees it: '\\' as '/' and ASCII letters in lower case.
@@ -171,81 +233,135 @@ struct PathRule {
 
 // Path rules filed under a literal key: the bytes before the pattern's first wildcard ('*' or
 // '?'), which every path it matches begins with, or (`from_end`) the bytes after its last
-// wildcard, which every path it matches ends with, read backwards. Keys are folded. The keys
-// are kept sorted with, for each, the longest other key that begins it, so the keys that
-// begin a path are found by one binary search and a walk up those links.
+// wildcard, which every path it matches ends with, taken from the end. Keys are folded and
+// cut to kKeyCap bytes (a shorter key is as sound, only less selective). A path is looked up
+// by hashing its folded first (last) bytes at each length some key has, in one table.
 class KeyedPaths {
  public:
+  static constexpr size_t kKeyCap = 256;
+
   explicit KeyedPaths(bool from_end) : from_end_(from_end) {}
 
+  // The key of a head or tail text.
   std::string key_of(std::string_view text) const {
-    std::string key(text.size(), '\0');
-    for (size_t i = 0; i < text.size(); ++i) key[i] = static_cast<char>(fold_key(at(text, i)));
+    std::string key(std::min(text.size(), kKeyCap), '\0');
+    fold_into(text, key.size(), reinterpret_cast<uint8_t*>(key.data()));
     return key;
   }
 
-  // Files the rules; each element's key comes from key_of.
+  // Files the rules; each element's key comes from key_of and is not empty.
   void build(std::vector<std::pair<std::string, PathRule>> filed) {
+    if (filed.empty()) return;
     std::sort(filed.begin(), filed.end(), [](const auto& a, const auto& b) {
       return a.first != b.first ? a.first < b.first : a.second.order < b.second.order;
     });
-    std::vector<uint32_t> chain;  // the keys that begin the current one, shortest first
+    size_t distinct = 0;
+    for (size_t i = 0; i < filed.size(); ++i) {
+      distinct += i == 0 || filed[i].first != filed[i - 1].first;
+    }
+    slots_ = SlotTable(distinct);
+    const unsigned filter_bits = std::max(slots_.bits() + 3, 6u);  // 16 bits a key at least
+    filter_.assign(size_t{1} << (filter_bits - 6), 0);
+    filter_shift_ = 64 - filter_bits;
+    std::array<bool, kKeyCap + 1> has_length{};
     for (auto& [key, rule] : filed) {
-      if (keys_.empty() || keys_.back() != key) {
-        while (!chain.empty() && !key.starts_with(keys_[chain.back()])) chain.pop_back();
-        parent_.push_back(chain.empty() ? kNone : chain.back());
-        chain.push_back(static_cast<uint32_t>(keys_.size()));
-        keys_.push_back(std::move(key));
-        first_.push_back(static_cast<uint32_t>(rules_.size()));
+      if (groups_.empty() || key_of(groups_.back()) != key) {
+        std::array<uint8_t, kKeyCap + 8> padded{};
+        std::memcpy(padded.data(), key.data(), key.size());
+        const uint64_t hash = PrefixHasher(padded.data()).at(key.size());
+        slots_.insert(hash, static_cast<uint32_t>(groups_.size()));
+        const size_t bit = filter_bit(hash);
+        filter_[bit / 64] |= uint64_t{1} << (bit % 64);
+        has_length[key.size()] = true;
+        groups_.push_back({static_cast<uint32_t>(keys_.size()), static_cast<uint32_t>(key.size()),
+                           static_cast<uint32_t>(rules_.size()), 0});
+        keys_ += key;
       }
       rules_.push_back(std::move(rule));
+      groups_.back().end = static_cast<uint32_t>(rules_.size());
     }
-    first_.push_back(static_cast<uint32_t>(rules_.size()));
+    for (size_t n = 1; n <= kKeyCap; ++n) {
+      if (has_length[n]) lengths_.push_back(static_cast<uint16_t>(n));
+    }
   }
 
   // Calls `on(rule)` for every rule whose key begins (ends) `path` once folded.
   template <typename F>
   void for_each_candidate(std::string_view path, F&& on) const {
-    if (keys_.empty()) return;
-    // The last key not above the path: every key that begins the path begins that key too.
-    const auto above = std::upper_bound(
-        keys_.begin(), keys_.end(), path,
-        [this](std::string_view p, const std::string& key) { return compare(key, p) > 0; });
-    if (above == keys_.begin()) return;
-    uint32_t k = static_cast<uint32_t>(above - keys_.begin() - 1);
-    const size_t common = common_length(keys_[k], path);
-    while (k != kNone && keys_[k].size() > common) k = parent_[k];
-    for (; k != kNone; k = parent_[k]) {
-      for (uint32_t r = first_[k]; r < first_[k + 1]; ++r) on(rules_[r]);
+    if (lengths_.empty() || path.size() < lengths_.front()) return;
+    const size_t n = std::min<size_t>(path.size(), lengths_.back());
+    std::array<uint8_t, kKeyCap + 8> folded;
+    fold_into(path, n, folded.data());
+    std::memset(folded.data() + n, 0, 8);
+    PrefixHasher hasher(folded.data());
+    for (const uint16_t length : lengths_) {
+      if (length > n) break;
+      const uint64_t hash = hasher.at(length);
+      const size_t bit = filter_bit(hash);
+      if ((filter_[bit / 64] >> (bit % 64) & 1) == 0) continue;
+      const uint32_t g = slots_.find(hash, [&](uint32_t e) {
+        return groups_[e].length == length &&
+               std::memcmp(keys_.data() + groups_[e].key, folded.data(), length) == 0;
+      });
+      if (g == kNone) continue;
+      for (uint32_t r = groups_[g].first; r < groups_[g].end; ++r) on(rules_[r]);
     }
   }
 
  private:
-  uint8_t at(std::string_view text, size_t i) const {
-    return static_cast<uint8_t>(from_end_ ? text[text.size() - 1 - i] : text[i]);
-  }
+  struct Group {
+    uint32_t key;     // offset in keys_
+    uint32_t length;  // of the key
+    uint32_t first;   // the group's rules are rules_[first .. end)
+    uint32_t end;
+  };
 
-  // Byte order of `key` against the folded `path`.
-  int compare(std::string_view key, std::string_view path) const {
-    const size_t n = std::min(key.size(), path.size());
-    for (size_t i = 0; i < n; ++i) {
-      const auto a = static_cast<uint8_t>(key[i]), b = fold_key(at(path, i));
-      if (a != b) return a < b ? -1 : 1;
+  // Hashes of the prefixes of a folded text, a word at a time: the words before a prefix's
+  // last partial word are mixed once, in order, however many prefixes are asked for.
+  class PrefixHasher {
+   public:
+    explicit PrefixHasher(const uint8_t* text) : text_(text) {}
+    // The hash of the first `length` bytes; lengths come in increasing order.
+    uint64_t at(size_t length) {
+      for (; words_ < length / 8; ++words_) state_ = mix(state_ ^ word(words_ * 8, 8));
+      return mix(mix(state_ ^ word(words_ * 8, length % 8)) ^ length);
     }
-    return key.size() < path.size() ? -1 : key.size() > path.size() ? 1 : 0;
-  }
 
-  size_t common_length(std::string_view key, std::string_view path) const {
-    const size_t n = std::min(key.size(), path.size());
-    size_t i = 0;
-    while (i < n && static_cast<uint8_t>(key[i]) == fold_key(at(path, i))) ++i;
-    return i;
+   private:
+    // The `bytes` (0 to 8) bytes at `at`; the text is readable 8 bytes on from there.
+    uint64_t word(size_t at, size_t bytes) const {
+      if (bytes == 0) return 0;
+      uint64_t w;
+      std::memcpy(&w, text_ + at, 8);
+      const unsigned drop = 64 - 8 * static_cast<unsigned>(bytes);
+      if constexpr (std::endian::native == std::endian::little) return w << drop >> drop;
+      return w >> drop << drop;
+    }
+    const uint8_t* text_;
+    uint64_t state_ = 0;
+    size_t words_ = 0;
+  };
+
+  // The filter's bit for a hash, from other bits than the slot's, so the two sieve apart.
+  size_t filter_bit(uint64_t hash) const { return (hash * 0xD6E8FEB86659FD93) >> filter_shift_; }
+
+  std::string_view key_of(const Group& g) const { return {keys_.data() + g.key, g.length}; }
+
+  // The first `n` bytes of `text` (its last, in reverse, when from_end_) folded into `out`.
+  void fold_into(std::string_view text, size_t n, uint8_t* out) const {
+    for (size_t i = 0; i < n; ++i) {
+      out[i] = fold_key(static_cast<uint8_t>(from_end_ ? text[text.size() - 1 - i] : text[i]));
+    }
   }
 
   bool from_end_;
-  std::vector<std::string> keys_;
-  std::vector<uint32_t> parent_;
-  std::vector<uint32_t> first_;  // the rules of key k are rules_[first_[k] .. first_[k + 1])
+  std::vector<uint16_t> lengths_;  // the distinct key lengths, increasing
+  SlotTable slots_{0};
+  // One bit per key hash: a compact first test that most lengths of a path fail.
+  std::vector<uint64_t> filter_;
+  unsigned filter_shift_ = 0;
+  std::vector<Group> groups_;
+  std::string keys_;
   std::vector<PathRule> rules_;
 };
 
@@ -314,14 +430,17 @@ struct PolicyIndex::Tables {
   Decision default_decision;
   std::vector<std::string> ids;  // by position in the policy
   Picks any;
-  DigestTable digests;
-  std::unordered_map<std::string, Picks, FoldedHash, FoldedEqual> publishers;
+  PicksByKey<DigestKeys> digests;
+  PicksByKey<PublisherKeys> publishers;
   KeyedPaths heads{false};
   KeyedPaths tails{true};
   std::vector<PathRule> unkeyed;  // patterns beginning and ending with a wildcard
 
   explicit Tables(const policy::PolicyDoc& policy)
-      : mode(policy.mode), default_decision(policy.default_decision), digests(policy.rules) {
+      : mode(policy.mode),
+        default_decision(policy.default_decision),
+        digests(count(policy, Match::Kind::Hash)),
+        publishers(count(policy, Match::Kind::Publisher)) {
     OSTREM_CHECK(policy.rules.size() < kNone);
     ids.reserve(policy.rules.size());
     std::vector<std::pair<std::string, PathRule>> by_head, by_tail;
@@ -331,9 +450,10 @@ struct PolicyIndex::Tables {
       ids.push_back(r.id);
       switch (r.match.kind) {
         case Match::Kind::Hash:
+          digests.add(r.match.hash, r, order);
           break;
         case Match::Kind::Publisher:
-          publishers[r.match.text].add(r, order);
+          publishers.add(r.match.text, r, order);
           break;
         case Match::Kind::Any:
           any.add(r, order);
@@ -360,6 +480,11 @@ struct PolicyIndex::Tables {
     heads.build(std::move(by_head));
     tails.build(std::move(by_tail));
   }
+
+  static size_t count(const policy::PolicyDoc& policy, Match::Kind kind) {
+    return std::count_if(policy.rules.begin(), policy.rules.end(),
+                         [kind](const Rule& r) { return r.match.kind == kind; });
+  }
 };
 
 PolicyIndex::PolicyIndex(const policy::PolicyDoc& policy)
@@ -384,7 +509,7 @@ Verdict PolicyIndex::evaluate(const EvalSubject& subject) const {
     if (const Picks* picks = t.digests.find(*subject.sha256)) take(*picks);
   }
   if (subject.publisher && subject.publisher_verified) {
-    if (auto it = t.publishers.find(*subject.publisher); it != t.publishers.end()) take(it->second);
+    if (const Picks* picks = t.publishers.find(*subject.publisher)) take(*picks);
   }
   if (subject.is_file_path) {
     // Only a rule that would change the outcome is matched: no allow rule once a deny rule
