@@ -5,6 +5,8 @@
 //    patterns, and on an adversarial 1024-byte pattern of 16 wildcard runs as the path doubles.
 // 2. evaluate over 100000 rules of each kind, per rule, next to the floor of a bare loop that
 //    compares 100000 32-byte hashes.
+// 3. The policy index: one evaluation over 100000 hash rules and over a 100000-rule mix
+//    against one over 10 rules, on the same rotating subjects; and the time to build it.
 // A summary with the ratios follows the usual benchmark table.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -26,6 +28,7 @@ namespace {
 
 using ostrem_core::engine::EvalSubject;
 using ostrem_core::engine::evaluate;
+using ostrem_core::engine::PolicyIndex;
 using ostrem_core::policy::Decision;
 using ostrem_core::policy::glob_match;
 using ostrem_core::policy::Match;
@@ -243,6 +246,123 @@ void BM_RuleHashLoopFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_RuleHashLoopFloor)->Unit(benchmark::kMicrosecond);
 
+// The first 10 rules of the realistic mix: 6 hash, 2 publisher, 2 path.
+const PolicyDoc& ten_rules() {
+  static const PolicyDoc doc = [] {
+    PolicyDoc d = policy_of(Mix::Realistic);
+    d.rules.resize(10);
+    return d;
+  }();
+  return doc;
+}
+
+// 4096 subjects of realistic shape: half of them with the digest of a rule of the mix, paths
+// of the shapes the path rules cover (a few of them matching), verified publishers.
+struct Subjects {
+  std::vector<Hash> hashes;
+  std::vector<std::string> paths;
+  std::vector<std::string> publishers;
+  std::vector<EvalSubject> all;
+};
+
+const Subjects& subjects() {
+  static const Subjects s = [] {
+    constexpr size_t kCount = 4096;
+    const PolicyDoc& mix = policy_of(Mix::Realistic);
+    std::mt19937_64 rng(11);
+    Subjects out;
+    out.hashes.reserve(kCount);
+    out.paths.reserve(kCount);
+    out.publishers.reserve(kCount);
+    for (size_t i = 0; i < kCount; ++i) {
+      const uint64_t v = rng(), n = v % 100000;
+      if (v % 2 == 0) {
+        const Rule& r = mix.rules[(v >> 8) % kRules];
+        out.hashes.push_back(r.match.kind == Match::Kind::Hash ? r.match.hash : random_hash(rng));
+      } else {
+        out.hashes.push_back(random_hash(rng));
+      }
+      switch ((v >> 40) % 5) {
+        case 0:
+          out.paths.push_back(fmt::format("/usr/local/bin/tool{}", n));
+          break;
+        case 1:
+          out.paths.push_back(fmt::format("/Applications/App{}.app/Contents/MacOS/App{}", n, n));
+          break;
+        case 2:
+          out.paths.push_back(fmt::format("C:\\Program Files\\Vendor{}\\bin\\app.exe", n));
+          break;
+        case 3:
+          out.paths.push_back(fmt::format("/opt/vendor{}/bin/tool", n));
+          break;
+        default:
+          out.paths.push_back("/Applications/Safari.app/Contents/MacOS/Safari");
+          break;
+      }
+      out.publishers.push_back(random_publisher(rng));
+    }
+    for (size_t i = 0; i < kCount; ++i) {
+      EvalSubject subject;
+      subject.path = out.paths[i];
+      subject.sha256 = out.hashes[i];
+      subject.publisher = out.publishers[i];
+      subject.publisher_verified = true;
+      out.all.push_back(subject);
+    }
+    return out;
+  }();
+  return s;
+}
+
+// One evaluation per iteration through the index, the subject rotating.
+void run_indexed(benchmark::State& state, const PolicyDoc& doc) {
+  const PolicyIndex index(doc);
+  const std::vector<EvalSubject>& all = subjects().all;
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(index.evaluate(all[i]));
+    i = (i + 1) % all.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_IndexedTenRules(benchmark::State& state) { run_indexed(state, ten_rules()); }
+void BM_IndexedHashRules(benchmark::State& state) { run_indexed(state, policy_of(Mix::Hash)); }
+void BM_IndexedPublisherRules(benchmark::State& state) {
+  run_indexed(state, policy_of(Mix::Publisher));
+}
+void BM_IndexedPathRules(benchmark::State& state) { run_indexed(state, policy_of(Mix::Path)); }
+void BM_IndexedRealisticMix(benchmark::State& state) {
+  run_indexed(state, policy_of(Mix::Realistic));
+}
+BENCHMARK(BM_IndexedTenRules);
+BENCHMARK(BM_IndexedHashRules);
+BENCHMARK(BM_IndexedPublisherRules);
+BENCHMARK(BM_IndexedPathRules);
+BENCHMARK(BM_IndexedRealisticMix);
+
+// The linear pass over the same 10 rules and subjects, for scale.
+void BM_LinearTenRules(benchmark::State& state) {
+  const PolicyDoc& doc = ten_rules();
+  const std::vector<EvalSubject>& all = subjects().all;
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(evaluate(doc, all[i]));
+    i = (i + 1) % all.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LinearTenRules);
+
+void BM_IndexBuildRealisticMix(benchmark::State& state) {
+  const PolicyDoc& doc = policy_of(Mix::Realistic);
+  for (auto _ : state) {
+    const PolicyIndex index(doc);
+    benchmark::DoNotOptimize(&index);
+  }
+}
+BENCHMARK(BM_IndexBuildRealisticMix)->Unit(benchmark::kMillisecond);
+
 // Keeps each benchmark's time per iteration in nanoseconds for the summary: the lowest of its
 // repetitions (--benchmark_repetitions), the least disturbed by other load on the machine.
 class Collector : public benchmark::ConsoleReporter {
@@ -300,6 +420,17 @@ void summary(const Collector& c) {
                      kRules;
     fmt::print("  {:<13} {:8.2f} ns  {:6.2f}x floor\n", kind, t, t / floor);
   }
+  const double ten = c.ns("BM_IndexedTenRules");
+  fmt::print(
+      "through the index, per evaluation on rotating subjects (10 rules: {:.1f} ns; the linear "
+      "pass over them: {:.1f} ns):\n",
+      ten, c.ns("BM_LinearTenRules"));
+  for (const char* kind : {"HashRules", "PublisherRules", "PathRules", "RealisticMix"}) {
+    const double t = c.ns(fmt::format("BM_Indexed{}", kind));
+    fmt::print("  {} {:<14} {:8.1f} ns  {:5.2f}x 10 rules\n", kRules, kind, t, t / ten);
+  }
+  fmt::print("index build for the {}-rule mix: {:.1f} ms\n", kRules,
+             c.ns("BM_IndexBuildRealisticMix") / 1e6);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,5 +57,32 @@ struct Verdict {
 // highest priority wins (the earliest on a tie), and the default decides when nothing matches.
 // One pass over the rules; allocates only the copy of the deciding rule's id. Pure.
 Verdict evaluate(const policy::PolicyDoc& policy, const EvalSubject& subject);
+
+// A policy prepared for judging many subjects: built once when the policy is adopted, it finds
+// the rules that can match a subject without walking the others. Hash rules are found by
+// digest, publisher rules by their name in ASCII lower case, `any` rules are decided ahead for
+// each subject surface, and path rules are reached through the literal text before their first
+// wildcard or after their last one (compared with '\\' as '/' and ASCII letters in either case,
+// which every match by glob_match implies), so only those candidates reach glob_match.
+// Self-contained (it keeps copies of what verdicts need) and immutable: safe on any thread.
+class PolicyIndex {
+ public:
+  explicit PolicyIndex(const policy::PolicyDoc& policy);
+  ~PolicyIndex();
+  PolicyIndex(const PolicyIndex&) = delete;
+  PolicyIndex& operator=(const PolicyIndex&) = delete;
+
+  // Exactly evaluate(policy, subject) for the policy the index was built from.
+  Verdict evaluate(const EvalSubject& subject) const;
+
+ private:
+  struct Tables;
+  std::unique_ptr<const Tables> tables_;
+};
+
+// Same as index.evaluate(subject).
+inline Verdict evaluate(const PolicyIndex& index, const EvalSubject& subject) {
+  return index.evaluate(subject);
+}
 
 }  // namespace ostrem_core::engine

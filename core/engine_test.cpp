@@ -37,6 +37,13 @@ PolicyDoc policy_of(std::vector<Rule> rules, Mode mode = Mode::Enforce,
   return p;
 }
 
+// The linear pass's verdict, checked against the index built from the same policy.
+Verdict judge(const PolicyDoc& p, const EvalSubject& s) {
+  const Verdict linear = evaluate(p, s);
+  EXPECT_EQ(PolicyIndex(p).evaluate(s), linear) << "the index disagrees on " << s.path;
+  return linear;
+}
+
 EvalSubject exec_of(std::string_view path) {
   EvalSubject s;
   s.path = path;
@@ -58,7 +65,7 @@ TEST(Evaluate, DefaultDecisionAndEnforcedFlag) {
       {Mode::Observe, Decision::Allow, Reason::DefaultAllow, false},
   };
   for (const auto& c : cases) {
-    const Verdict v = evaluate(policy_of({}, c.mode, c.fallback), exec_of("/usr/bin/ls"));
+    const Verdict v = judge(policy_of({}, c.mode, c.fallback), exec_of("/usr/bin/ls"));
     EXPECT_EQ(v, (Verdict{std::nullopt, c.fallback, c.enforced, c.mode, c.reason}))
         << display_name(c.reason) << " mode " << static_cast<int>(c.mode);
   }
@@ -68,10 +75,10 @@ TEST(Evaluate, EnforcedOnlyForDenyUnderEnforce) {
   const auto allow_all = rule("all", Decision::Allow, Match::any());
   const auto deny_all = rule("none", Decision::Deny, Match::any());
   for (Mode mode : {Mode::Observe, Mode::Audit, Mode::Enforce}) {
-    const Verdict allowed = evaluate(policy_of({allow_all}, mode), exec_of("/bin/x"));
+    const Verdict allowed = judge(policy_of({allow_all}, mode), exec_of("/bin/x"));
     EXPECT_FALSE(allowed.enforced);
     EXPECT_EQ(allowed.mode, mode);
-    const Verdict denied = evaluate(policy_of({deny_all}, mode), exec_of("/bin/x"));
+    const Verdict denied = judge(policy_of({deny_all}, mode), exec_of("/bin/x"));
     EXPECT_EQ(denied.enforced, mode == Mode::Enforce);
     EXPECT_EQ(denied.mode, mode);
   }
@@ -81,17 +88,17 @@ TEST(Evaluate, NonCanonicalPathIsDeniedBeforeAnyRule) {
   const auto allow_all = rule("all", Decision::Allow, Match::any(), 1000);
   for (Mode mode : {Mode::Observe, Mode::Enforce}) {
     const PolicyDoc p = policy_of({allow_all}, mode, Decision::Allow);
-    EXPECT_EQ(evaluate(p, exec_of("/usr//bin/x")),
+    EXPECT_EQ(judge(p, exec_of("/usr//bin/x")),
               (Verdict{std::nullopt, Decision::Deny, mode == Mode::Enforce, mode,
                        Reason::NonCanonicalPath}));
-    EXPECT_EQ(evaluate(p, exec_of("")).reason, Reason::NonCanonicalPath);
+    EXPECT_EQ(judge(p, exec_of("")).reason, Reason::NonCanonicalPath);
   }
   // Not a file path: the rules judge it, but path rules are skipped.
   const PolicyDoc p =
       policy_of({rule("p", Decision::Deny, Match::of_path("/usr//bin/*")), allow_all});
   EvalSubject tag = exec_of("/usr//bin/x");
   tag.is_file_path = false;
-  EXPECT_EQ(evaluate(p, tag),
+  EXPECT_EQ(judge(p, tag),
             (Verdict{"all", Decision::Allow, false, Mode::Enforce, Reason::AllowRule}));
 }
 
@@ -99,17 +106,17 @@ TEST(Evaluate, PathRulesNeverMatchPseudoPaths) {
   const PolicyDoc p = policy_of({rule("tag", Decision::Allow, Match::of_path("<*>"))});
   EvalSubject tag = exec_of("<observer>");
   tag.is_file_path = false;
-  EXPECT_EQ(evaluate(p, tag).reason, Reason::DefaultDeny);
+  EXPECT_EQ(judge(p, tag).reason, Reason::DefaultDeny);
   // The same text as a file path is canonical and matches.
-  EXPECT_EQ(evaluate(p, exec_of("<observer>")).rule_id, "tag");
+  EXPECT_EQ(judge(p, exec_of("<observer>")).rule_id, "tag");
 }
 
 TEST(Evaluate, DenyBeatsAllowWhateverThePriority) {
   const PolicyDoc p = policy_of({rule("allow", Decision::Allow, Match::any(), 1000),
                                  rule("deny", Decision::Deny, Match::of_path("/bin/*"), -100)});
-  EXPECT_EQ(evaluate(p, exec_of("/bin/sh")),
+  EXPECT_EQ(judge(p, exec_of("/bin/sh")),
             (Verdict{"deny", Decision::Deny, true, Mode::Enforce, Reason::DenyRule}));
-  EXPECT_EQ(evaluate(p, exec_of("/usr/bin/sh")).rule_id, "allow");
+  EXPECT_EQ(judge(p, exec_of("/usr/bin/sh")).rule_id, "allow");
 }
 
 TEST(Evaluate, PriorityWithinOneAction) {
@@ -136,7 +143,7 @@ TEST(Evaluate, PriorityWithinOneAction) {
        "b"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(evaluate(policy_of(c.rules), exec_of("/bin/sh")).rule_id, c.winner) << c.winner;
+    EXPECT_EQ(judge(policy_of(c.rules), exec_of("/bin/sh")).rule_id, c.winner) << c.winner;
   }
 }
 
@@ -188,7 +195,7 @@ TEST(Evaluate, MatchKinds) {
        std::nullopt},
   };
   for (const auto& c : cases) {
-    const Verdict v = evaluate(p, c.subject);
+    const Verdict v = judge(p, c.subject);
     EXPECT_EQ(v.rule_id, c.winner) << c.what;
     EXPECT_EQ(v.reason, c.winner ? Reason::AllowRule : Reason::DefaultDeny) << c.what;
   }
@@ -209,12 +216,12 @@ TEST(Evaluate, SurfaceFilter) {
   for (const auto& c : cases) {
     EvalSubject s = exec_of("/x");
     s.surface = c.surface;
-    EXPECT_EQ(evaluate(p, s).rule_id, c.winner);
+    EXPECT_EQ(judge(p, s).rule_id, c.winner);
   }
   const PolicyDoc exec_only = policy_of({rule("exec", Decision::Allow, Match::any())});
   EvalSubject write = exec_of("/x");
   write.surface = Surface::Write;
-  EXPECT_EQ(evaluate(exec_only, write).reason, Reason::DefaultDeny);
+  EXPECT_EQ(judge(exec_only, write).reason, Reason::DefaultDeny);
 }
 
 TEST(ReasonNames, SerializedDisplayAndParse) {

@@ -200,7 +200,10 @@ InForce refresh(const ostrem_connector::Connector& source, const TrustAnchors& a
   std::optional<std::string> rejected;
   auto policy = run_pass<PolicyDoc>(source, anchors, store, &rejected);
   auto update = run_pass<PackageDoc>(source, anchors, store, nullptr);
-  if (policy) out.policy = std::move(policy->doc);
+  if (policy) {
+    out.policy = std::move(policy->doc);
+    out.index = std::make_shared<const ostrem_core::engine::PolicyIndex>(*out.policy);
+  }
   if (update) out.update = std::move(update->doc);
   if (!out.policy && rejected) {
     out.policy_rejected = rejected;

@@ -4,11 +4,13 @@
 // floors kept per kind and signer and under a time floor that never moves back.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "connector/bundle.hpp"
+#include "core/engine.hpp"
 #include "core/package.hpp"
 #include "core/policy.hpp"
 #include "core/replay.hpp"
@@ -36,6 +38,9 @@ struct Sealed {
 // The state in force after a refresh.
 struct InForce {
   std::optional<PolicyDoc> policy;
+  // The index `policy` is judged through, built once when it is put in force; present exactly
+  // when `policy` is.
+  std::shared_ptr<const ostrem_core::engine::PolicyIndex> index;
   // The verified agent-update descriptor for this host.
   std::optional<PackageDoc> update;
   // Set only when no policy is in force and the cached policy failed decoding or

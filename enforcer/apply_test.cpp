@@ -110,6 +110,7 @@ class Reconcile : public testing::Test {
 TEST_F(Reconcile, FirstStartWithNothingOfferedRaisesOnlyTheTimeFloor) {
   InForce f = run();
   EXPECT_FALSE(f.policy);
+  EXPECT_FALSE(f.index);
   EXPECT_FALSE(f.update);
   EXPECT_FALSE(f.policy_rejected);
   EXPECT_EQ(f.now, kNow);
@@ -124,6 +125,11 @@ TEST_F(Reconcile, FirstAdoptionCachesTheBundleAndRaisesTheSignerFloor) {
   InForce f = run();
   ASSERT_TRUE(f.policy);
   EXPECT_EQ(f.policy->version, 3u);
+  // Judged through the index built at adoption.
+  ASSERT_TRUE(f.index);
+  ostrem_core::engine::EvalSubject subject;
+  subject.path = "/bin/x";
+  EXPECT_EQ(f.index->evaluate(subject).mode, f.policy->mode);
   EXPECT_EQ(notes(true), std::vector<std::string>{"INFO policy applied"});
   EXPECT_EQ(*only_event().field("version"), "3");
   EXPECT_EQ(read_file(cached("policy.ozb")), read_file(inbox() / "policy.ozb"));

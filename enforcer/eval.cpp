@@ -34,7 +34,7 @@ ostrem_proto::SubjectRef subject(std::string path, std::optional<std::string> sh
 
 Result<void> eval(Ctx& ctx, const cli::Eval& args, std::FILE* out) {
   if (!ctx.in_force.policy) return fail(no_policy(ctx));
-  const policy::PolicyDoc policy = *ctx.in_force.policy;
+  const policy::PolicyDoc& policy = *ctx.in_force.policy;
   auto surface = parse_surface(args.surface);
   if (!surface) return fail(std::move(surface.error()));
 
@@ -67,7 +67,7 @@ Result<void> eval(Ctx& ctx, const cli::Eval& args, std::FILE* out) {
   subj.sha256 = sha256;
   if (publisher) subj.publisher = std::string_view(*publisher);
   subj.publisher_verified = args.publisher.has_value() && args.assume_verified;
-  const engine::Verdict verdict = engine::evaluate(policy, subj);
+  const engine::Verdict verdict = ctx.in_force.index->evaluate(subj);
 
   fmt::print(out, "{} {} -> {} (enforced={}, reason={}, rule={})\n", policy::display_name(*surface),
              args.path, policy::display_name(verdict.decision), verdict.enforced,

@@ -77,7 +77,7 @@ Result<void> run_requests(Ctx& ctx, const Common& common, std::FILE* out) {
     return {};
   }
   if (!ctx.in_force.policy) return fail("request spool present but no active policy");
-  const policy::PolicyDoc policy = *ctx.in_force.policy;
+  const policy::PolicyDoc& policy = *ctx.in_force.policy;
 
   auto read = ostrem_connector::read_regular_capped(spool, kMaxRequestSpool);
   if (!read) return fail(std::move(read.error()));
@@ -155,7 +155,7 @@ Result<void> run_requests(Ctx& ctx, const Common& common, std::FILE* out) {
     subj.sha256 = judged->sha256;
     if (req.publisher) subj.publisher = std::string_view(*req.publisher);
     subj.publisher_verified = false;
-    const engine::Verdict verdict = engine::evaluate(policy, subj);
+    const engine::Verdict verdict = ctx.in_force.index->evaluate(subj);
 
     auto event =
         verdict_event(ctx.in_force.now, judged->surface,

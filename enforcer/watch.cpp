@@ -66,6 +66,7 @@ std::vector<Reloader::Entry> Reloader::fingerprint() const {
 
 bool Reloader::poll(Clock::time_point now, store::Store& store,
                     std::optional<policy::PolicyDoc>& in_force,
+                    std::shared_ptr<const engine::PolicyIndex>& index,
                     const std::function<int64_t()>& wall_seconds) {
   if (now < next_poll_) return false;
   OSTREM_CHECK(now.time_since_epoch().count() <=
@@ -78,6 +79,7 @@ bool Reloader::poll(Clock::time_point now, store::Store& store,
   auto result = apply::refresh(connector, anchors_, store, wall_seconds());
   if (result.policy) {
     in_force = std::move(result.policy);
+    index = std::move(result.index);
     log::info(log::kTarget, "policy in force after inbox change",
               {{"id", in_force->policy_id},
                {"version", in_force->version},
@@ -171,6 +173,7 @@ struct Sink {
   Reloader reloader;
   store::Store& store;
   std::optional<policy::PolicyDoc> in_force;
+  std::shared_ptr<const engine::PolicyIndex> index;  // of in_force
   ostrem_log::EventLog log;
   uint64_t next_seq = 0;
   std::optional<Error> failure;
@@ -230,7 +233,7 @@ struct Sink {
 
   bool operator()(backend::ObservedExec obs) {
     if (seams.stop->load(std::memory_order_relaxed)) return true;
-    reloader.poll(seams.mono_now(), store, in_force, seams.wall_seconds);
+    reloader.poll(seams.mono_now(), store, in_force, index, seams.wall_seconds);
 
     if (const backend::Notice* notice = obs.notice()) {
       ostrem_proto::EnforcementEvent event;
@@ -258,7 +261,7 @@ struct Sink {
     subj.sha256 = id.sha256;
     if (id.publisher) subj.publisher = std::string_view(*id.publisher);
     subj.publisher_verified = id.publisher_verified;
-    const engine::Verdict verdict = engine::evaluate(*in_force, subj);
+    const engine::Verdict verdict = index->evaluate(subj);
     log::debug(log::kTarget, "observed exec",
                {{"pid", obs.pid},
                 {"ppid", obs.ppid},
@@ -310,6 +313,7 @@ Result<void> watch(Ctx& ctx, const cli::Watch& args, const Seams& given, std::FI
   Sink sink{std::move(reloader),
             ctx.store,
             std::move(policy),
+            ctx.in_force.index,
             std::move(*log),
             ctx.store.state.log_hwm,
             std::nullopt,

@@ -13,6 +13,7 @@
 
 #include "connector/bundle.hpp"
 #include "core/crypto.hpp"
+#include "core/engine.hpp"
 #include "core/policy.hpp"
 #include "core/trust.hpp"
 #include "enforcer/anchors.hpp"
@@ -42,10 +43,11 @@ class Reloader {
   Reloader(std::filesystem::path inbox, ostrem_core::trust::TrustAnchors anchors,
            Clock::time_point now, std::chrono::nanoseconds interval = std::chrono::seconds(1));
 
-  // Polls when `now` has reached the next poll time; replaces `policy` when a refresh after a
-  // change of the offered files yields one. Returns whether the inbox was read.
+  // Polls when `now` has reached the next poll time; replaces `policy` and its `index` when a
+  // refresh after a change of the offered files yields one. Returns whether the inbox was read.
   bool poll(Clock::time_point now, store::Store& store,
             std::optional<ostrem_core::policy::PolicyDoc>& policy,
+            std::shared_ptr<const ostrem_core::engine::PolicyIndex>& index,
             const std::function<int64_t()>& wall_seconds);
 
  private:

@@ -125,6 +125,12 @@ TEST(WatchSink, InboxIsPolledAtMostOncePerSecondAndANewPolicyIsAdopted) {
     EXPECT_NE(lines[i].find("\"policy_version\":1"), std::string::npos) << i;
   for (size_t i = 3; i < 5; ++i)
     EXPECT_NE(lines[i].find("\"policy_version\":2"), std::string::npos) << i;
+  // Judged by the new policy (default deny) from its adoption on, not by the first one's index.
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_NE(lines[i].find(i < 3 ? "\"decision\":\"allow\"" : "\"decision\":\"deny\""),
+              std::string::npos)
+        << lines[i];
+  }
 }
 
 TEST(WatchSink, HighWaterIsPersistedEvery256RecordsAndAtTheEnd) {
