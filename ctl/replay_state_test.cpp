@@ -43,12 +43,8 @@ std::string lines_of(const std::vector<int64_t>& values, std::string_view prefix
   return text;
 }
 
-TEST(FmtTs, AgreesWithGnuDate) {
-  if (access("/usr/bin/date", X_OK) != 0) GTEST_SKIP() << "GNU date is not installed";
-  TempDir dir;
-  auto values = sample_seconds();
-  ostrem_tests::write_file(dir / "in", lines_of(values, "@"));
-  Output o = run({"/usr/bin/date", "-u", "-f", (dir / "in").string(), "+%4Y-%m-%d %H:%M:%S UTC"});
+// The outside tool's lines, one per value, against fmt_ts.
+void expect_times(const Output& o, const std::vector<int64_t>& values) {
   ASSERT_EQ(o.status, 0) << o.err;
   std::istringstream lines(o.out);
   for (int64_t v : values) {
@@ -56,6 +52,15 @@ TEST(FmtTs, AgreesWithGnuDate) {
     ASSERT_TRUE(std::getline(lines, want));
     EXPECT_EQ(fmt_ts(v), want) << v;
   }
+}
+
+TEST(FmtTs, AgreesWithGnuDate) {
+  if (access("/usr/bin/date", X_OK) != 0) GTEST_SKIP() << "GNU date is not installed";
+  TempDir dir;
+  auto values = sample_seconds();
+  ostrem_tests::write_file(dir / "in", lines_of(values, "@"));
+  Output o = run({"/usr/bin/date", "-u", "-f", (dir / "in").string(), "+%4Y-%m-%d %H:%M:%S UTC"});
+  expect_times(o, values);
 }
 
 // Python's datetime covers years 1 to 9999; beyond them the value is moved by whole 400-year
@@ -87,13 +92,7 @@ for line in open(sys.argv[1]):
     print('%s-%02d-%02d %02d:%02d:%02d UTC' % (ys, t.month, t.day, t.hour, t.minute, t.second))
 )");
   Output o = run({"/usr/bin/python3", (dir / "check.py").string(), (dir / "in").string()});
-  ASSERT_EQ(o.status, 0) << o.err;
-  std::istringstream lines(o.out);
-  for (int64_t v : values) {
-    std::string want;
-    ASSERT_TRUE(std::getline(lines, want));
-    EXPECT_EQ(fmt_ts(v), want) << v;
-  }
+  expect_times(o, values);
   EXPECT_EQ(fmt_ts(0), "1970-01-01 00:00:00 UTC");
   EXPECT_EQ(fmt_ts(-1), "1969-12-31 23:59:59 UTC");
   EXPECT_EQ(fmt_ts(INT64_MAX), "292277026596-12-04 15:30:07 UTC");
