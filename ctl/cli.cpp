@@ -404,8 +404,9 @@ std::variant<Cli, Exit> parse(std::span<const std::string> args, const Terminal&
 }
 
 int main(int argc, char** argv) {
-  return ostrem_platform::cli::main_of<Cli>(argc, argv, parse,
-                                            [](const Cli& cli) { return dispatch(cli.cmd); });
+  return ostrem_platform::cli::main_of<Cli>(
+      argc, argv, parse, [](const Cli& cli) { return dispatch(cli.cmd); },
+      ostrem_platform::cli::LineFeeds::Replace);
 }
 
 }  // namespace ostrem_ctl::cli

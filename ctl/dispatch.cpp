@@ -3,6 +3,9 @@
 #include <type_traits>
 #include <variant>
 
+#include "ctl/diff.hpp"
+#include "ctl/validate.hpp"
+
 namespace ostrem_ctl {
 namespace {
 
@@ -15,8 +18,8 @@ ostrem_platform::Error not_built(std::string_view name) {
 // Each body calls into its module; a subcommand still to come fails with "not built yet".
 Result<void> run_report(const cli::Report&) { return std::unexpected(not_built("report")); }
 Result<void> run_learn(const cli::Learn&) { return std::unexpected(not_built("learn")); }
-Result<void> run_validate(const cli::Validate&) { return std::unexpected(not_built("validate")); }
-Result<void> run_diff(const cli::Diff&) { return std::unexpected(not_built("diff")); }
+Result<void> run_validate(const cli::Validate& a) { return validate::run(a); }
+Result<void> run_diff(const cli::Diff& a) { return diff::run(a); }
 Result<void> run_explain(const cli::Explain&) { return std::unexpected(not_built("explain")); }
 Result<void> run_identify(const cli::Identify&) { return std::unexpected(not_built("identify")); }
 Result<void> run_mkupdate(const cli::MkUpdate&) { return std::unexpected(not_built("mkupdate")); }

@@ -1,13 +1,16 @@
 #include "ctl/util.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 
+#include "core/policy_json.hpp"
 #include "core/policy_path.hpp"
+#include "platform/fd.hpp"
 
 namespace ostrem_ctl::util {
 
@@ -210,6 +213,26 @@ std::optional<std::string_view> platform(std::string_view path) {
   auto v = vote(path);
   if (!v) return std::nullopt;
   return kPlatforms[*v];
+}
+
+Result<ostrem_core::policy::PolicyDoc> read_policy_json(const std::filesystem::path& path) {
+  const std::string shown = ostrem_platform::utf8_lossy(path.native());
+  ostrem_platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(Error::last_os().context(fmt::format("read {}", shown)));
+  std::string bytes;
+  char buf[65536];
+  while (bytes.size() <= kPolicyJsonCap) {
+    size_t want = std::min(sizeof buf, kPolicyJsonCap + 1 - bytes.size());
+    ssize_t n = read(fd.get(), buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::last_os().context(fmt::format("read {}", shown)));
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  if (bytes.size() > kPolicyJsonCap) return fail("{} is over 16 MiB; not a policy JSON", shown);
+  auto policy = ostrem_core::policy::policy_from_json(bytes);
+  if (!policy) return fail(std::move(policy.error()).context(fmt::format("parse {}", shown)));
+  return policy;
 }
 
 Result<void> require_dir(const std::filesystem::path& path, std::string_view what) {

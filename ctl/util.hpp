@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/policy.hpp"
 #include "log/line_reader.hpp"
 #include "platform/error.hpp"
 #include "platform/text.hpp"
@@ -95,6 +96,13 @@ bool learnable(const ostrem_proto::SubjectRef& subject);
 // "windows", "macos" or "linux": the platform the paths point to by a unique majority, or none.
 std::optional<std::string_view> platform(std::span<const std::string> paths);
 std::optional<std::string_view> platform(std::string_view path);
+
+// The largest policy JSON read_policy_json takes.
+inline constexpr size_t kPolicyJsonCap = 16777216;
+// Reads a policy JSON file the operator names (links followed, any kind of file): "read {path}"
+// over the system error, "{path} is over 16 MiB; not a policy JSON", or "parse {path}" over the
+// reader's message.
+Result<ostrem_core::policy::PolicyDoc> read_policy_json(const std::filesystem::path& path);
 
 // Succeeds when the directory can be listed; "{what} {path} does not exist" or
 // "cannot read {what} {path}: {cause}".

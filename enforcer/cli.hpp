@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "enforcer/common.hpp"
-#include "platform/cli_help.hpp"
+#include "platform/cli_driver.hpp"
 
 namespace ostrem_enforcer::cli {
 
@@ -50,22 +50,18 @@ using Cmd = std::variant<Run, Eval, Status, VerifyLog, Watch, StageUpdate>;
 
 const Common& common_of(const Cmd& cmd);
 
-// The call ends in the parser: print `out` to standard output and `err` to standard error,
-// then exit with `status` (0 for help and version, 2 for usage errors).
-struct Exit {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
+// The call ends in the parser: the texts to print and the exit status.
+using ostrem_platform::cli::Exit;
 
 // Colour choice of help and usage texts, shared with the other programs.
 using ostrem_platform::cli::colour_for;
 using ostrem_platform::cli::Terminal;
 
-// Parses the process arguments (args[0] is the program path).
+// Parses the process arguments (args[0] is the program path). Path values are taken as raw
+// bytes; text values must be UTF-8.
 std::variant<Cmd, Exit> parse(std::span<const std::string> args, const Terminal& terminal);
 
 // Plain decimal digits only (no sign, no prefix), within 64 bits.
-std::optional<uint64_t> parse_unsigned(std::string_view text);
+using ostrem_platform::cli::parse_unsigned;
 
 }  // namespace ostrem_enforcer::cli

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -422,6 +423,14 @@ std::optional<std::string> check_values(const Ctx& c, const SubSpec& sub, const 
                          option_display(*other));
     }
   }
+  for (const Conflict& k : sub.needs) {
+    if (b.opts.at(k.a)->count() > 0 && b.opts.at(k.b)->count() == 0) {
+      const OptSpec* a = find_option(c.spec, &sub, k.a);
+      const OptSpec* other = find_option(c.spec, &sub, k.b);
+      return fmt::format("the argument '{}' cannot be used without '{}'", option_display(*a),
+                         option_display(*other));
+    }
+  }
   return std::nullopt;
 }
 
@@ -544,11 +553,28 @@ Result<void> flush_stdout() {
   return {};
 }
 
-void print_failure(const Error& error) {
+namespace {
+
+std::string safe_message(std::string_view message, LineFeeds line_feeds) {
+  if (line_feeds == LineFeeds::Replace) return sanitize(message).str();
+  std::string out;
+  for (size_t start = 0;;) {
+    size_t end = message.find('\n', start);
+    out += sanitize(message.substr(start, end - start));
+    if (end == std::string_view::npos) return out;
+    out += '\n';
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+void print_failure(const Error& error, LineFeeds line_feeds) {
   const auto& chain = error.chain();
-  Error safe(sanitize(chain.back()).str());
-  for (size_t i = chain.size() - 1; i-- > 0;)
-    safe = std::move(safe).context(sanitize(chain[i]).str());
+  Error safe(safe_message(chain.back(), line_feeds));
+  for (size_t i = chain.size() - 1; i-- > 0;) {
+    safe = std::move(safe).context(safe_message(chain[i], line_feeds));
+  }
   std::string text = safe.report();
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
@@ -559,20 +585,20 @@ int finish(const Exit& exit) {
   if (written) written = flush_stdout();
   std::fwrite(exit.err.data(), 1, exit.err.size(), stderr);
   if (!written) {
-    print_failure(written.error());
+    print_failure(written.error(), LineFeeds::Replace);
     return 1;
   }
   return exit.status;
 }
 
-int finish(const Result<void>& result) {
+int finish(const Result<void>& result, LineFeeds line_feeds) {
   auto flushed = flush_stdout();
   if (!result) {
-    print_failure(result.error());
+    print_failure(result.error(), line_feeds);
     return 1;
   }
   if (!flushed) {
-    print_failure(flushed.error());
+    print_failure(flushed.error(), line_feeds);
     return 1;
   }
   return 0;
@@ -581,12 +607,19 @@ int finish(const Result<void>& result) {
 int run_main(int argc, char** argv,
              const std::function<std::variant<std::monostate, Exit>(std::span<const std::string>,
                                                                     const Terminal&)>& parse_args,
-             const std::function<Result<void>()>& run) {
+             const std::function<Result<void>()>& run, LineFeeds line_feeds) {
   process_start();
   std::vector<std::string> args(argv, argv + argc);
   auto parsed = parse_args(args, Terminal::of_process());
   if (auto* exit = std::get_if<Exit>(&parsed)) return finish(*exit);
-  return finish(run());
+  Result<void> result;
+  try {
+    result = run();
+  } catch (const std::system_error& e) {
+    // fmt's print throws when a write fails (a closed pipe): a failure like any other.
+    result = fail("{}", e.what());
+  }
+  return finish(result, line_feeds);
 }
 
 }  // namespace ostrem_platform::cli

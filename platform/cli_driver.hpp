@@ -48,6 +48,7 @@ struct SubSpec {
   std::string_view help = {};
   std::span<const OptSpec> opts = {};  // after the program's common options, in help order
   std::span<const Conflict> conflicts = {};
+  std::span<const Conflict> needs = {};  // `a` may only be given together with `b`
 };
 
 struct ProgramSpec {
@@ -100,33 +101,38 @@ Result<void> write_stdout(std::string_view text);
 // Flushes standard output and checks that no earlier write to it failed.
 Result<void> flush_stdout();
 
+// What the failure printer does with a line feed inside a message: the daemon and the signing
+// tool write messages of several lines of their own; the administrator's tool replaces every
+// one like any other unsafe character.
+enum class LineFeeds { Keep, Replace };
+
 // Writes "Error: " and the chain to standard error, each message sanitised.
-void print_failure(const Error& error);
+void print_failure(const Error& error, LineFeeds line_feeds);
 
 // Prints the parser's texts; the status, or 1 when standard output did not take them.
 int finish(const Exit& exit);
 // The end of a run: standard output is flushed and checked (a failed write there fails the
 // run), the error chain printed; 0 or 1.
-int finish(const Result<void>& result);
+int finish(const Result<void>& result, LineFeeds line_feeds);
 
 // A program's whole entry: start-up, parse, run, finish.
 template <typename Cmd>
 int main_of(int argc, char** argv,
             const std::function<std::variant<Cmd, Exit>(std::span<const std::string>,
                                                         const Terminal&)>& parse_args,
-            const std::function<Result<void>(const Cmd&)>& run);
+            const std::function<Result<void>(const Cmd&)>& run, LineFeeds line_feeds);
 
 // Start-up, then parse through `parse_args` and run; shared by the templates' instances.
 int run_main(int argc, char** argv,
              const std::function<std::variant<std::monostate, Exit>(std::span<const std::string>,
                                                                     const Terminal&)>& parse_args,
-             const std::function<Result<void>()>& run);
+             const std::function<Result<void>()>& run, LineFeeds line_feeds);
 
 template <typename Cmd>
 int main_of(int argc, char** argv,
             const std::function<std::variant<Cmd, Exit>(std::span<const std::string>,
                                                         const Terminal&)>& parse_args,
-            const std::function<Result<void>(const Cmd&)>& run) {
+            const std::function<Result<void>(const Cmd&)>& run, LineFeeds line_feeds) {
   std::optional<Cmd> cmd;
   return run_main(
       argc, argv,
@@ -137,7 +143,7 @@ int main_of(int argc, char** argv,
         cmd.emplace(std::move(std::get<Cmd>(r)));
         return std::monostate{};
       },
-      [&] { return run(*cmd); });
+      [&] { return run(*cmd); }, line_feeds);
 }
 
 }  // namespace ostrem_platform::cli

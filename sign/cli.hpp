@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/cli_help.hpp"
+#include "platform/cli_driver.hpp"
 
 namespace ostrem_sign::cli {
 
@@ -48,14 +48,8 @@ struct Inspect {
 
 using Cmd = std::variant<Keygen, Policy, Update, Release, VerifyRelease, Inspect>;
 
-// The call ends in the parser: print `out` to standard output and `err` to standard error,
-// then exit with `status` (0 for help and version, 2 for usage errors).
-struct Exit {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
-
+// The call ends in the parser: the texts to print and the exit status.
+using ostrem_platform::cli::Exit;
 using ostrem_platform::cli::Terminal;
 
 // Parses the process arguments (args[0] is the program path). Path values are taken as raw

@@ -16,6 +16,7 @@
 #include "core/signed.hpp"
 #include "core/trust.hpp"
 #include "platform/file.hpp"
+#include "platform/text.hpp"
 #include "sign/shared.hpp"
 
 namespace ostrem_sign {
@@ -80,7 +81,8 @@ std::filesystem::path listing_dir(const cli::VerifyRelease& cmd) {
 }  // namespace
 
 std::string release_label(const ReleaseDoc& doc) {
-  return fmt::format("version {} issued_at {}", doc.version ? *doc.version : "<none>",
+  return fmt::format("version {} issued_at {}",
+                     doc.version ? ostrem_platform::sanitize(*doc.version).str() : "<none>",
                      doc.issued_at ? std::to_string(*doc.issued_at) : "<none>");
 }
 
@@ -162,16 +164,19 @@ Result<std::string> inspect(const cli::Inspect& cmd) {
       std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
   if (!envelope) return fail(to_anyhow(envelope.error()));
 
+  // Nothing here is verified: every text from the bundle is sanitised before it is shown.
+  using ostrem_platform::sanitize;
   std::string out =
       fmt::format("signer key id: {}\nalgorithm    : {}\npayload bytes: {}\n",
                   sd::hex_id(envelope->key_id), envelope->algo, envelope->payload.size());
   const auto& payload = envelope->payload;
   if (auto p = sd::decode_payload<ostrem_core::policy::PolicyDoc>(payload)) {
-    out += fmt::format("body: policy {} v{} mode {} rules {}\n", p->policy_id, p->version,
+    out += fmt::format("body: policy {} v{} mode {} rules {}\n", sanitize(p->policy_id), p->version,
                        ostrem_core::policy::display_name(p->mode), p->rules.size());
   } else if (auto u = sd::decode_payload<ostrem_core::package::PackageDoc>(payload)) {
-    out += fmt::format("body: update {} v{} agent {} {}/{}\n", u->package_id, u->version,
-                       u->agent_version, u->platform.os, u->platform.arch);
+    out += fmt::format("body: update {} v{} agent {} {}/{}\n", sanitize(u->package_id), u->version,
+                       sanitize(u->agent_version), sanitize(u->platform.os),
+                       sanitize(u->platform.arch));
   } else if (auto r = sd::decode_payload<ReleaseDoc>(payload)) {
     out += fmt::format("body: release manifest {}, {} line(s)\n", release_label(*r),
                        line_count(r->sums));

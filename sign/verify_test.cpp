@@ -251,7 +251,19 @@ TEST(Inspect, Bodies) {
   update.artifact_bytes = 1;
   write(r.dir / "u.ozb", test::seal_bytes(sd::kUpdateTag, *sd::encode_payload(update), 1));
 
+  // Texts of an unverified bundle reach the terminal with control and format characters
+  // replaced.
+  policy.policy_id = "evil\x1b]0;owned\x07\n";
+  write(r.dir / "p2.ozb", test::seal_bytes(sd::kPolicyTag, *sd::encode_payload(policy), 1));
+  update.package_id = "a\xe2\x80\xaegent";  // U+202E
+  update.agent_version =
+      "1\xc2\x9b"
+      "2";  // U+009B
+  update.platform = {"mac\tos", "x\r"};
+  write(r.dir / "u2.ozb", test::seal_bytes(sd::kUpdateTag, *sd::encode_payload(update), 1));
+
   r.seal("r.ozb", r.manifest("3.0.0", "x\r\n\r\ny"));
+  r.seal("r2.ozb", r.manifest("3.0.0-\x1b[1m", ""));
   r.seal("r0.ozb", r.manifest(std::nullopt, ""));
   write(r.dir / "odd.ozb", test::seal_bytes(sd::kPolicyTag, {0xa1, 0x61, 0x7a, 0x01}, 2));
 
@@ -276,6 +288,9 @@ TEST(Inspect, Bodies) {
       {"u.ozb", "body: update agent v4 agent 2.0.1 macos/aarch64\n"},
       {"r.ozb", "body: release manifest version 3.0.0 issued_at -42, 3 line(s)\n"},
       {"r0.ozb", "body: release manifest version <none> issued_at -42, 0 line(s)\n"},
+      {"p2.ozb", "body: policy evil\uFFFD]0;owned\uFFFD\uFFFD v9 mode Enforce rules 2\n"},
+      {"u2.ozb", "body: update a\uFFFDgent v4 agent 1\uFFFD2 mac\uFFFDos/x\uFFFD\n"},
+      {"r2.ozb", "body: release manifest version 3.0.0-\uFFFD[1m issued_at -42, 0 line(s)\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(outcome(inspect({r.dir / c.name})), head(payload_size(c.name)) + c.body) << c.name;

@@ -175,5 +175,39 @@ TEST(CtlCli, ParsedValuesAndDefaults) {
   EXPECT_EQ(std::get<Validate>(parsed({"validate", "/tmp/\xff.json"})).input, "/tmp/\xff.json");
 }
 
+TEST(CtlCli, ValidateAndDiffStatuses) {
+  TempDir dir;
+  const std::string good = (dir / "good.json").string();
+  const std::string bad = (dir / "bad.json").string();
+  write_file(good, R"({"schema":1,"policy_id":"p","version":2,"issued_at":0,"mode":"enforce",
+    "default_decision":"deny","rules":[{"id":"a","action":"allow","match":{"hash":")" +
+                       std::string(64, 'a') + R"("},"surface":"exec"}]})");
+  write_file(bad, R"({"schema":1,"policy_id":"p","version":1,"issued_at":0,"mode":"enforce",
+    "default_decision":"allow","rules":[]})");
+  Output ok = ctl({"validate", good});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_NE(ok.out.find("0 error(s), 0 warning(s)"), std::string::npos) << ok.out;
+
+  Output failed = ctl({"validate", "--json", bad});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.out.find("\"error_count\": 1"), std::string::npos) << failed.out;
+  EXPECT_EQ(failed.err, "Error: policy failed validation: 1 error(s) (see findings above)\n");
+
+  Output d = ctl({"diff", good, bad});
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_NE(d.out.find("POSTURE WEAKENED"), std::string::npos) << d.out;
+  Output missing = ctl({"diff", (dir / "none").string(), good});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "Error: read " + (dir / "none").string() +
+                             "\n\nCaused by:\n    No such file or directory (os error 2)\n");
+  // A parser message quoting outside text reaches the terminal sanitised.
+  write_file(dir / "esc.json", R"({"\u001b[2J": 1})");
+  Output esc = ctl({"validate", (dir / "esc.json").string()});
+  EXPECT_EQ(esc.status, 1);
+  EXPECT_EQ(esc.err.find('\x1b'), std::string::npos) << esc.err;
+  EXPECT_NE(esc.err.find("\uFFFD[2J"), std::string::npos) << esc.err;
+}
+
 }  // namespace
 }  // namespace ostrem_tests

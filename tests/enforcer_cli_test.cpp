@@ -18,29 +18,53 @@ Output enforcer(std::vector<std::string> args, RunOptions options = {}) {
 TEST(EnforcerCli, UsageErrorsExitTwoRunNothingAndLogNothing) {
   TempDir dir;
   const std::string data = (dir / "data").string();
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"--data", data, "status"},
-      {"stauts"},
-      {"status", "--data", data, "--retain-days", "36501"},
-      {"status", "--data", data, "--retain-days", "0"},
-      {"status", "--data", data, "--retain-bytes", "0"},
-      {"status", "--data", data, "--max-log-bytes", "-1"},
-      {"watch", "--data", data, "--max", "0x10"},
-      {"stage-update", "--data", data},
-      {"eval", "--data", data, "--surface", "exec"},
-      {"status", "--data", data, "positional"},
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;  // a piece of the usage error
+  };
+  const Case cases[] = {
+      {{}, "Usage: ostrem-enforcer <COMMAND>"},
+      {{"--data", data, "status"}, "options belong after the subcommand"},
+      {{"stauts"}, "a similar subcommand exists: 'status'"},
+      {{"status", "--data", data, "--retain-days", "36501"}, "not in the range 1 to 36500"},
+      {{"status", "--data", data, "--retain-days", "0"}, "'--retain-days <RETAIN_DAYS>'"},
+      {{"status", "--data", data, "--retain-bytes", "0"}, "below the minimum 1"},
+      {{"status", "--data", data, "--max-log-bytes", "-1"}, "expected plain decimal digits"},
+      {{"watch", "--data", data, "--max", "0x10"}, "invalid value '0x10' for '--max <MAX>'"},
+      {{"stage-update", "--data", data}, "'--artifact <ARTIFACT>' was not given"},
+      {{"eval", "--data", data, "--surface", "exec"}, "'--path <PATH>' was not given"},
+      {{"status", "--data", data, "positional"}, "unexpected argument 'positional'"},
+      {{"status", "--data", data, "--data", data}, "cannot be given more than once"},
+      // A flag takes no value in any form.
+      {{"eval", "--data", data, "--surface", "exec", "--path", "/x", "--assume-verified=true"},
+       "the option '--assume-verified' takes no value"},
+      {{"eval", "--data", data, "--surface", "exec", "--path", "/x", "--assume-verified=false"},
+       "takes no value"},
+      {{"eval", "--data", data, "--surface", "exec", "--path", "/x", "--assume-verified",
+        "--assume-verified"},
+       "cannot be given more than once"},
+      // Text values must be UTF-8: the logged subject must be the one judged.
+      {{"eval", "--data", data, "--surface", "exec", "--path", "/opt/\xff"},
+       "invalid UTF-8 was detected in the value \"/opt/\\x{ff}\" for '--path <PATH>'"},
+      {{"eval", "--data", data, "--surface", "ex\xc0", "--path", "/x"}, "'--surface <SURFACE>'"},
+      {{"eval", "--data", data, "--surface", "exec", "--path", "/x", "--hash", "\xed\xa0\x80"},
+       "invalid UTF-8"},
+      {{"eval", "--data", data, "--surface", "exec", "--path", "/x", "--publisher", "P\xff"},
+       "'--publisher <PUBLISHER>'"},
+      {{"status", "--data", data, "--reader-group", "g\xff"}, "'--reader-group <READER_GROUP>'"},
   };
   RunOptions options;
   options.env["OSTREM_LOG"] = "trace";
-  for (const auto& args : cases) {
-    Output o = enforcer(args, options);
+  for (const Case& c : cases) {
+    Output o = enforcer(c.args, options);
     std::string line;
-    for (const auto& a : args) line += a + " ";
+    for (const auto& a : c.args) line += a + " ";
     EXPECT_EQ(o.status, 2) << line << o.err;
     EXPECT_EQ(o.out, "") << line;
-    EXPECT_NE(o.err, "") << line;
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << line << "\n" << o.err;
     EXPECT_EQ(o.err.find("Error: "), std::string::npos) << line;
+    // Nothing raw from the command line reaches the terminal.
+    EXPECT_EQ(o.err.find('\xff'), std::string::npos) << line;
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "data"));
 }
@@ -62,7 +86,8 @@ TEST(EnforcerCli, HelpAndVersion) {
 }
 
 // Runs the program on a pseudo-terminal through script(1) and returns what the terminal saw.
-Output on_terminal(const std::string& command, std::map<std::string, std::optional<std::string>> env) {
+Output on_terminal(const std::string& command,
+                   std::map<std::string, std::optional<std::string>> env) {
   RunOptions options;
   options.env = std::move(env);
   return run({"/usr/bin/script", "-q", "-e", "-c", command, "/dev/null"}, options);
@@ -76,11 +101,18 @@ TEST(EnforcerCli, HelpColourFollowsTheTerminalAndTheEnvironment) {
   };
   const std::optional<std::string> unset;
   const Case cases[] = {
-      {{{"TERM", "xterm"}, {"NO_COLOR", unset}, {"CLICOLOR", unset}, {"CLICOLOR_FORCE", unset}}, true},
-      {{{"TERM", "xterm"}, {"NO_COLOR", "1"}, {"CLICOLOR", unset}, {"CLICOLOR_FORCE", unset}}, false},
-      {{{"TERM", "dumb"}, {"NO_COLOR", unset}, {"CLICOLOR", unset}, {"CLICOLOR_FORCE", unset}, {"CI", unset}},
+      {{{"TERM", "xterm"}, {"NO_COLOR", unset}, {"CLICOLOR", unset}, {"CLICOLOR_FORCE", unset}},
+       true},
+      {{{"TERM", "xterm"}, {"NO_COLOR", "1"}, {"CLICOLOR", unset}, {"CLICOLOR_FORCE", unset}},
        false},
-      {{{"TERM", "xterm"}, {"NO_COLOR", unset}, {"CLICOLOR", "0"}, {"CLICOLOR_FORCE", unset}}, false},
+      {{{"TERM", "dumb"},
+        {"NO_COLOR", unset},
+        {"CLICOLOR", unset},
+        {"CLICOLOR_FORCE", unset},
+        {"CI", unset}},
+       false},
+      {{{"TERM", "xterm"}, {"NO_COLOR", unset}, {"CLICOLOR", "0"}, {"CLICOLOR_FORCE", unset}},
+       false},
   };
   for (const Case& c : cases) {
     Output o = on_terminal(kBin + " help", c.env);
