@@ -96,6 +96,19 @@ inline const char* EXIT_QUIET = "";
 }  // namespace ostrem_ctl::util
 
 namespace ostrem_ctl::replay_state {
+struct SignerFloor {
+  std::string kind;
+  std::string key_id;
+  uint64_t floor = 0;
+  bool operator==(const SignerFloor&) const = default;
+};
+struct ReplayState {
+  int64_t time_floor = 0;
+  uint64_t log_hwm = 0;
+  std::optional<uint64_t> floor(std::string_view) const { return std::nullopt; }
+  std::vector<SignerFloor> signer_floors() const { return {}; }
+};
+inline std::optional<ReplayState> load_replay(const std::filesystem::path&) { return std::nullopt; }
 inline uint64_t log_hwm(const std::filesystem::path&) { return 0; }
 inline std::string fmt_ts(int64_t t) { return std::to_string(t); }
 }  // namespace ostrem_ctl::replay_state
