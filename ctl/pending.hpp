@@ -112,3 +112,12 @@ inline std::optional<ReplayState> load_replay(const std::filesystem::path&) { re
 inline uint64_t log_hwm(const std::filesystem::path&) { return 0; }
 inline std::string fmt_ts(int64_t t) { return std::to_string(t); }
 }  // namespace ostrem_ctl::replay_state
+
+namespace ostrem_ctl::util {
+template <typename T, typename F>
+auto par_map(const std::vector<T>& items, F&& f) {
+  std::vector<decltype(f(items[0]))> out;
+  for (const auto& i : items) out.push_back(f(i));
+  return out;
+}
+}  // namespace ostrem_ctl::util

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ctl/test_support.hpp"
 #include "log/test_support.hpp"
 #include "log/writer.hpp"
 
@@ -18,28 +19,9 @@ using ostrem_log::testing::read_file;
 using ostrem_log::testing::TempDir;
 using ostrem_log::testing::write_file;
 
-// Standard output of a shell command, or none when it failed.
-std::optional<std::string> run(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (::pclose(p) != 0) return std::nullopt;
-  return out;
-}
-
-// Seals a data directory's files with the outside tools (python3-nacl and python3-cbor2).
-void seal(const fs::path& dir, const std::string& which) {
-  const std::string script = std::string(OSTREM_SOURCE_DIR) + "/ctl/testdata/seal_data_dir.py";
-  ASSERT_TRUE(run("/usr/bin/python3 " + script + " '" + dir.string() + "' " + which + " 2>&1"))
-      << which;
-}
-
-bool have_python_tools() {
-  return run("/usr/bin/python3 -c 'import nacl.signing, cbor2' 2>/dev/null").has_value();
-}
+using ostrem_ctl::testing::have_python_tools;
+using ostrem_ctl::testing::run;
+using ostrem_ctl::testing::seal;
 
 // The first `n` hex digits of sha256sum of a file.
 std::string sha256sum(const fs::path& p, size_t n = 64) {

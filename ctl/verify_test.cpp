@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ctl/test_support.hpp"
 #include "log/test_support.hpp"
 #include "log/verify.hpp"
 #include "log/writer.hpp"
@@ -336,35 +337,9 @@ TEST_F(CtlVerify, TrustBaseVouchesForAnUnattestedBase) {
   EXPECT_EQ(out.base, (BaseOut{3, 1700000000}));
 }
 
-// A log of the given events, written as a single active file.
-void write_events(const fs::path& data, const std::vector<std::string>& events) {
-  ChainBuilder b;
-  std::string text;
-  for (const auto& e : events) text += b.next(e);
-  write_file(data / "events.log", text);
-}
-
-std::string event_json(bool enforced, const std::string& decision, const std::string& path,
-                       const std::string& reason, const std::string& mode, uint64_t version,
-                       int64_t ts = 1700000000) {
-  nlohmann::ordered_json e;
-  e["ts"] = ts;
-  e["surface"] = "exec";
-  e["subject"] = {{"path", path}};
-  e["decision"] = decision;
-  e["enforced"] = enforced;
-  e["reason"] = reason;
-  e["mode"] = mode;
-  e["policy_version"] = version;
-  return e.dump();
-}
-
-std::string observer_json(const std::string& text) {
-  return "{\"ts\":0,\"surface\":\"exec\",\"subject\":{\"path\":\"<observer>eslogger\"},"
-         "\"decision\":\"allow\",\"enforced\":false,\"reason\":\"default_allow\",\"mode\":"
-         "\"observe\",\"policy_version\":0,\"image\":{\"unidentified\":\"" +
-         text + "\"}}";
-}
+using ostrem_ctl::testing::event_json;
+using ostrem_ctl::testing::observer_json;
+using ostrem_ctl::testing::write_events;
 
 TEST_F(CtlVerify, NewestDecisionObserverAndPlatform) {
   const std::string long_path = "/Applications/" + std::string(300 - 14, 'a');

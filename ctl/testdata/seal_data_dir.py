@@ -76,6 +76,10 @@ def main():
         write(d + "/trust/a.caps", b'{"kinds":["update"]}')
     elif case == "out_of_bounds":
         doc = policy(path="/" + "a*" * 17)
+    elif case == "observe":
+        doc = policy(mode="observe")
+    elif case == "windows":
+        doc = policy(path="C:\\Tools\\a.exe")
     elif case == "expired":
         doc = policy(not_after=1700000001)
     elif case == "console_extra_key":
