@@ -387,7 +387,16 @@ std::string summary_of(const ostrem_proto::EnforcementEvent& e) {
                      e.policy_version);
 }
 
-std::optional<LastEvent> newest_decision(const std::vector<std::string_view>& lines) {
+bool observer_text_ok(std::string_view s) {
+  if (s.size() > 64) return false;
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || c == '_' || c == ':'; });
+}
+
+}  // namespace
+
+std::optional<LastEvent> newest_decision(std::string_view tail) {
+  const auto lines = lines_of(tail);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     auto e = line_event(*it);
     if (!e || ostrem_proto::is_observer(*e)) continue;
@@ -396,13 +405,8 @@ std::optional<LastEvent> newest_decision(const std::vector<std::string_view>& li
   return std::nullopt;
 }
 
-bool observer_text_ok(std::string_view s) {
-  if (s.size() > 64) return false;
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || c == '_' || c == ':'; });
-}
-
-std::optional<std::string> observer_state(const std::vector<std::string_view>& lines) {
+std::optional<std::string> observer_state(std::string_view tail) {
+  const auto lines = lines_of(tail);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (it->find("<observer>") == std::string_view::npos) continue;
     auto e = line_event(*it);
@@ -414,8 +418,6 @@ std::optional<std::string> observer_state(const std::vector<std::string_view>& l
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::string newest_tail(const std::vector<fs::path>& segments) {
   for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
@@ -467,8 +469,7 @@ LogOut inspect_log(const fs::path& data, uint64_t high_water) {
   }
   const std::string tail = newest_tail(segs);
   out.platform = log_platform(segs, tail);
-  const auto lines = lines_of(tail);
-  out.last_event = newest_decision(lines);
+  out.last_event = newest_decision(tail);
 
   const Verified v = verify_log(data);
   switch (v.chain.kind) {
@@ -495,7 +496,7 @@ LogOut inspect_log(const fs::path& data, uint64_t high_water) {
       out.integrity = "pending";
       break;
   }
-  out.observer = observer_state(lines);
+  out.observer = observer_state(tail);
   out.present = true;
   return out;
 }

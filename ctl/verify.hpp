@@ -120,6 +120,10 @@ std::optional<BaseOut> log_base(const fs::path& data);
 std::optional<std::string> read_tail(const fs::path& path, uint64_t window);
 // Newest segment first: the first tail (64 KiB, else 512 KiB) holding more than white space.
 std::string newest_tail(const std::vector<fs::path>& segments);
+// The newest decision among a tail's lines (observer notices passed over).
+std::optional<LastEvent> newest_decision(std::string_view tail);
+// The observer state of a tail's newest outage or recovery notice, when well formed.
+std::optional<std::string> observer_state(std::string_view tail);
 // The platform of the paths the tail's records name ("windows", "macos", "linux").
 std::optional<std::string_view> tail_platform(std::string_view tail);
 // The platform of the newest tail, else of the newest segment whose 512 KiB tail holds text.
