@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include "core/policy_path.hpp"
-#include "ctl/pending.hpp"
+#include "ctl/explain_pending.hpp"
 #include "ctl/status.hpp"
+#include "ctl/util.hpp"
+#include "platform/cli_driver.hpp"
 #include "platform/hex.hpp"
 #include "platform/text.hpp"
 
@@ -126,7 +128,7 @@ Explained explain(const policy::PolicyDoc& doc, policy::Surface surface, std::st
 
 std::optional<std::string_view> platform(const std::vector<policy::Rule>& rules,
                                          std::string_view path) {
-  if (auto p = util::platform({std::string(path)})) return p;
+  if (auto p = util::platform(path)) return p;
   return status::policy_platform(rules);
 }
 
@@ -137,7 +139,7 @@ std::string explain_text(const Explained& e, std::string_view surface_text, std:
   out += fmt::format("verdict : {} (enforced={}, reason={}, rule={})\n",
                      policy::serialized_name(e.verdict.decision), e.enforced(platform),
                      reason_str(e.verdict),
-                     e.verdict.rule_id ? sanitize(*e.verdict.rule_id) : std::string("-"));
+                     e.verdict.rule_id ? sanitize(*e.verdict.rule_id).str() : std::string("-"));
   if (!e.path_rules) {
     out +=
         "note    : backend tag or volume-GUID path - path rules do not apply, only "
@@ -174,10 +176,10 @@ Result<void> explain_command(const ExplainOptions& o) {
   }
   const Explained e = explain(*doc, *surface, o.path, hash, o.publisher, o.publisher_verified);
   const auto plat = platform(doc->rules, o.path);
-  if (!o.json) return util::write_stdout(explain_text(e, o.surface, o.path, plat));
+  if (!o.json) return ostrem_platform::cli::write_stdout(explain_text(e, o.surface, o.path, plat));
   std::string text = e.to_json(doc->mode, o.path, plat)
                          .dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  return util::write_stdout(text + "\n");
+  return ostrem_platform::cli::write_stdout(text + "\n");
 }
 
 }  // namespace ostrem_ctl::explain

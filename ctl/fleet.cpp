@@ -12,8 +12,9 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "ctl/pending.hpp"
+#include "ctl/util.hpp"
 #include "log/verify.hpp"
+#include "platform/cli_driver.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/text.hpp"
 
@@ -304,7 +305,7 @@ std::string fleet_text(const std::vector<FleetHost>& hosts, const fs::path& root
     if (auto cause = status::observer_down(h.observer))
       last += fmt::format("NOT OBSERVING ({}) ", *cause);
     if (h.stale) last += "STALE ";
-    last += h.last_event ? util::sanitize(*h.last_event) : std::string(kDash);
+    last += h.last_event ? util::sanitize(*h.last_event).str() : std::string(kDash);
     row(util::sanitize(h.host_id), h.state, h.platform ? std::string_view(*h.platform) : kDash,
         status, policy, fmt::format("{} {}", h.integrity, h.records), last);
   }
@@ -326,9 +327,9 @@ Result<void> fleet_command(const FleetOptions& o) {
     for (const auto& h : kept) arr.push_back(to_json(h));
     auto text = ostrem_platform::json::dump_indented(arr);
     if (!text) return fail(std::move(text.error()));
-    return util::write_stdout(*text + "\n");
+    return ostrem_platform::cli::write_stdout(*text + "\n");
   }
-  return util::write_stdout(fleet_text(kept, o.root, o.anchors.has_value()));
+  return ostrem_platform::cli::write_stdout(fleet_text(kept, o.root, o.anchors.has_value()));
 }
 
 }  // namespace ostrem_ctl::fleet

@@ -12,7 +12,9 @@
 
 #include "connector/files.hpp"
 #include "core/signed.hpp"
-#include "ctl/pending.hpp"
+#include "ctl/replay_state.hpp"
+#include "ctl/util.hpp"
+#include "platform/cli_driver.hpp"
 #include "platform/hex.hpp"
 #include "platform/json_writer.hpp"
 
@@ -283,7 +285,7 @@ StatusOut collect(const fs::path& data, const Trust& trust) {
   StatusOut s;
   const auto host_keys = anchor_keys(data / "trust");
   const TrustAnchors host = scoped_anchors(host_keys);
-  const auto replay = replay_state::load_replay(data);
+  const auto replay = load_replay(data);
   s.log = verify::inspect_log(data, replay ? replay->log_hwm : 0);
   s.data_dir_error = layout_error(data);
   const int64_t now = wall_now();
@@ -330,8 +332,7 @@ StatusOut collect(const fs::path& data, const Trust& trust) {
   if (replay) {
     RollbackOut r;
     r.policy_floor = replay->floor("policy");
-    for (const auto& f : replay->signer_floors())
-      r.signer_floors.push_back({f.kind, f.key_id, f.floor});
+    r.signer_floors = replay->signer_floors();
     r.time_floor = replay->time_floor;
     r.log_high_water = replay->log_hwm;
     s.anti_rollback = std::move(r);
@@ -420,7 +421,6 @@ Json to_json(const StatusOut& v) {
 }
 
 std::string status_text(const StatusOut& s) {
-  using replay_state::fmt_ts;
   using util::sanitize;
   std::string out = fmt::format("Ostrem status \u2013 {}\n", s.data_dir);
   auto line = [&](std::string_view label, std::string_view value) {
@@ -507,10 +507,10 @@ std::string status_text(const StatusOut& s) {
 Result<void> status_command(const fs::path& data, bool json) {
   if (auto ok = util::require_dir(data, "data dir"); !ok) return fail(std::move(ok.error()));
   const StatusOut s = collect(data, Trust::host());
-  if (!json) return util::write_stdout(status_text(s));
+  if (!json) return ostrem_platform::cli::write_stdout(status_text(s));
   auto text = ostrem_platform::json::dump_indented(to_json(s));
   if (!text) return fail(std::move(text.error()));
-  return util::write_stdout(*text + "\n");
+  return ostrem_platform::cli::write_stdout(*text + "\n");
 }
 
 }  // namespace ostrem_ctl::status

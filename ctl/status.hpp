@@ -22,6 +22,7 @@
 #include "core/engine.hpp"
 #include "core/policy.hpp"
 #include "core/trust.hpp"
+#include "ctl/replay_state.hpp"
 #include "ctl/verify.hpp"
 #include "platform/error.hpp"
 
@@ -53,17 +54,9 @@ struct AnchorOut {
   bool operator==(const AnchorOut&) const = default;
 };
 
-// One signer's floor as recorded in state/replay.json.
-struct SignerFloorOut {
-  std::string kind;
-  std::string key_id;
-  uint64_t floor = 0;
-  bool operator==(const SignerFloorOut&) const = default;
-};
-
 struct RollbackOut {
   std::optional<uint64_t> policy_floor;
-  std::vector<SignerFloorOut> signer_floors;
+  std::vector<SignerFloor> signer_floors;
   int64_t time_floor = 0;
   uint64_t log_high_water = 0;
   bool operator==(const RollbackOut&) const = default;

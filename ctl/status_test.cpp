@@ -209,7 +209,9 @@ TEST_F(Status, ExpiryAndPendingUpdateArchitecture) {
   StatusOut s = collect(data_, Trust::host());
   ASSERT_TRUE(s.policy);
   EXPECT_TRUE(s.policy->expired);
-  EXPECT_NE(status_text(s).find("  EXPIRED\n"), std::string::npos) << status_text(s);
+  EXPECT_NE(status_text(s).find("valid until    2023-11-14 22:13:21 UTC  EXPIRED\n"),
+            std::string::npos)
+      << status_text(s);
 
   TempDir x86, riscv;
   seal(x86.path(), "update_x86_64");

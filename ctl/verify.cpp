@@ -13,9 +13,11 @@
 #include <fmt/format.h>
 
 #include "connector/files.hpp"
-#include "ctl/pending.hpp"
+#include "ctl/replay_state.hpp"
+#include "ctl/util.hpp"
 #include "log/record.hpp"
 #include "log/verify.hpp"
+#include "platform/cli_driver.hpp"
 #include "platform/json.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/text.hpp"
@@ -552,14 +554,16 @@ Json verify_out(const LogOut& log, uint64_t high_water) {
 Result<void> verify_log_command(const fs::path& data, bool trust_base, bool json) {
   if (trust_base) vouch(data);
   if (auto ok = util::require_dir(data, "data dir"); !ok) return ostrem_platform::fail(ok.error());
-  const uint64_t high_water = replay_state::log_hwm(data);
+  const uint64_t high_water = status::log_hwm(data);
   LogOut log = inspect_log(data, high_water);
   if (log.integrity == "absent") log.error = "no event log (nothing to verify)";
   if (json) {
     auto text = ostrem_platform::json::dump_indented(verify_out(log, high_water));
     if (!text) return ostrem_platform::fail(std::move(text.error()));
-    if (auto w = util::write_stdout(*text + "\n"); !w) return w;
-    if (log.error) return ostrem_platform::fail(Error(util::EXIT_QUIET));
+    if (auto w = ostrem_platform::cli::write_stdout(*text + "\n"); !w) return w;
+    // Exit status 1 with the same report as the text form, on standard error.
+    if (log.error)
+      return ostrem_platform::fail("event log {}: {}", upper(log.integrity), *log.error);
     return {};
   }
   if (log.integrity == "ok") {
@@ -569,9 +573,9 @@ Result<void> verify_log_command(const fs::path& data, bool trust_base, bool json
     if (log.base)
       out += fmt::format(
           "pruned: records before seq {} removed {} ({})\n", log.base->seq,
-          replay_state::fmt_ts(log.base->pruned_at),
+          status::fmt_ts(log.base->pruned_at),
           trust_base ? "base vouched by --trust-base" : "checkpoint attested in the chain");
-    return util::write_stdout(out);
+    return ostrem_platform::cli::write_stdout(out);
   }
   if (!log.error) return {};
   return ostrem_platform::fail("event log {}: {}", upper(log.integrity), *log.error);

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <functional>
-#include <regex>
 
 #include "core/engine.hpp"
 #include "core/policy_json.hpp"
@@ -104,8 +104,7 @@ TEST(CtlVerifyLog, SameVerdictAsTheDaemon) {
       {"records swapped",
        [&](const fs::path& d) { edit(arch(d, 3), [](auto& l) { std::swap(l[1], l[2]); }); }, 9,
        "tampered"},
-      {"middle archive removed", [&](const fs::path& d) { fs::remove(arch(d, 6)); }, 9,
-       "tampered"},
+      {"middle archive removed", [&](const fs::path& d) { fs::remove(arch(d, 6)); }, 9, "tampered"},
       {"oldest archive removed without a checkpoint",
        [&](const fs::path& d) { fs::remove(arch(d, 3)); }, 9, "truncated"},
       {"forged base",
@@ -122,12 +121,13 @@ TEST(CtlVerifyLog, SameVerdictAsTheDaemon) {
        },
        0, "truncated"},
       {"log cut below the high-water count",
-       [](const fs::path& d) {
-         edit(d / "events.log", [](auto& l) { l.pop_back(); });
-       },
-       9, "truncated"},
+       [](const fs::path& d) { edit(d / "events.log", [](auto& l) { l.pop_back(); }); }, 9,
+       "truncated"},
       {"torn last line of the active file",
-       [](const fs::path& d) { append_file(d / "events.log", "{\"seq\":9,"); }, 9, "intact"},
+       [](const fs::path& d) {
+         std::ofstream(d / "events.log", std::ios::app | std::ios::binary) << "{\"seq\":9,";
+       },
+       9, "intact"},
   };
   for (const auto& c : cases) {
     Host host;
@@ -137,8 +137,8 @@ TEST(CtlVerifyLog, SameVerdictAsTheDaemon) {
       const size_t len = ostrem_log::record_line(0, ostrem_log::GENESIS, ostrem_log::GENESIS,
                                                  ostrem_proto::to_compact_json(event(0)))
                              .size();
-      ostrem_log::EventLog writer(host.data() / "events.log", ostrem_log::GENESIS, 0,
-                                  3 * len + 10, std::nullopt, std::nullopt);
+      ostrem_log::EventLog writer(host.data() / "events.log", ostrem_log::GENESIS, 0, 3 * len + 10,
+                                  std::nullopt, std::nullopt);
       for (int i = 0; i < 9; ++i) ASSERT_TRUE(writer.append(event(i)));
       store->state.log_hwm = c.high_water;
       ASSERT_TRUE(store->persist());
@@ -159,7 +159,8 @@ TEST(CtlVerifyLog, TextOutput) {
   EXPECT_EQ(none.err, "Error: event log ABSENT: no event log (nothing to verify)\n");
   Output missing = ctl({"verify-log", "--data", (host.dir / "nowhere").string()});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "Error: data dir " + (host.dir / "nowhere").string() + " does not exist\n");
+  EXPECT_EQ(missing.err,
+            "Error: data dir " + (host.dir / "nowhere").string() + " does not exist\n");
 
   {
     ostrem_log::EventLog writer(host.data() / "events.log", ostrem_log::GENESIS, 0, 8388608,
@@ -181,32 +182,39 @@ struct DaemonVerdict {
   std::string decision, enforced, reason, rule;
 };
 
+// Parsed by hand: std::regex trips the compiler's uninitialised-use warning.
 DaemonVerdict parse_eval(const std::string& out) {
-  static const std::regex re(R"(-> (\w+) \(enforced=(\w+), reason=(\w+), rule=(.*)\)\n$)");
-  std::smatch m;
-  if (!std::regex_search(out, m, re)) return {};
+  auto between = [&](std::string_view from, std::string_view to) {
+    size_t a = out.find(from);
+    if (a == std::string::npos) return std::string();
+    a += from.size();
+    return out.substr(a, out.find(to, a) - a);
+  };
+  const std::string shown = between("enforced=", ",") + "";
   std::string reason;
-  for (auto r : {ostrem_core::engine::Reason::DenyRule, ostrem_core::engine::Reason::AllowRule,
-                 ostrem_core::engine::Reason::DefaultDeny, ostrem_core::engine::Reason::DefaultAllow,
-                 ostrem_core::engine::Reason::NonCanonicalPath})
-    if (ostrem_core::engine::display_name(r) == m[3].str())
+  const std::string display = between("reason=", ",");
+  for (auto r :
+       {ostrem_core::engine::Reason::DenyRule, ostrem_core::engine::Reason::AllowRule,
+        ostrem_core::engine::Reason::DefaultDeny, ostrem_core::engine::Reason::DefaultAllow,
+        ostrem_core::engine::Reason::NonCanonicalPath})
+    if (ostrem_core::engine::display_name(r) == display)
       reason = ostrem_core::engine::serialized_name(r);
-  std::string decision = m[1].str();
+  std::string decision = between("-> ", " (");
   for (char& ch : decision) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return {decision, m[2].str(), reason, m[4].str()};
+  return {decision, shown, reason, between("rule=", ")\n")};
 }
 
 TEST(CtlExplain, SameVerdictAsTheDaemonsEval) {
   Host host;
   std::array<uint8_t, 32> h{};
   h.fill(0x5a);
-  policy::PolicyDoc doc = make_policy(
-      3, Mode::Enforce, Decision::Deny,
-      {rule("allow-tools", Decision::Allow, Match::of_path("/opt/tools/*")),
-       rule("deny-nc", Decision::Deny, Match::of_path("/opt/tools/nc"), -5),
-       rule("signed-by-acme", Decision::Allow, Match::of_publisher("Acme")),
-       rule("pinned", Decision::Allow, Match::of_hash(h), 2),
-       rule("deny-tmp", Decision::Deny, Match::of_path("/tmp/**"))});
+  policy::PolicyDoc doc =
+      make_policy(3, Mode::Enforce, Decision::Deny,
+                  {rule("allow-tools", Decision::Allow, Match::of_path("/opt/tools/*")),
+                   rule("deny-nc", Decision::Deny, Match::of_path("/opt/tools/nc"), -5),
+                   rule("signed-by-acme", Decision::Allow, Match::of_publisher("Acme")),
+                   rule("pinned", Decision::Allow, Match::of_hash(h), 2),
+                   rule("deny-tmp", Decision::Deny, Match::of_path("/tmp/**"))});
   doc.rules.push_back({"write-any", Decision::Allow, Match::any(), policy::Surface::Write, 0});
   host.offer_policy(doc);
   const fs::path json = host.dir / "policy.json";
@@ -218,8 +226,9 @@ TEST(CtlExplain, SameVerdictAsTheDaemonsEval) {
       {"--surface", "write", "--path", "/srv/x"},
       {"--surface", "exec", "--path", "/opt/tools/../bin/sh"},
       {"--surface", "exec", "--path", "/srv/app", "--publisher", "Acme"},
-      {"--surface", "exec", "--path", "/tmp/a", "--hash", std::string(64, 'A') },
-      {"--surface", "exec", "--path", "/srv/b", "--hash", "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a"},
+      {"--surface", "exec", "--path", "/tmp/a", "--hash", std::string(64, 'A')},
+      {"--surface", "exec", "--path", "/srv/b", "--hash",
+       "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a"},
       {"--surface", "exec", "--path", "<unbound>"},
   };
   for (const auto& s : subjects) {
@@ -241,11 +250,13 @@ TEST(CtlExplain, SameVerdictAsTheDaemonsEval) {
 
 TEST(CtlStatus, SealedByTheDaemonsOwnIntake) {
   Host host;
-  host.offer_policy(make_policy(3, Mode::Enforce, Decision::Deny,
-                                {rule("apps", Decision::Allow, Match::of_path("/Applications/**"))}));
-  ASSERT_EQ(host.enforcer("eval", {"--surface", "exec", "--path", "/Applications/A.app/Contents/MacOS/A"})
-                .status,
-            0);
+  host.offer_policy(
+      make_policy(3, Mode::Enforce, Decision::Deny,
+                  {rule("apps", Decision::Allow, Match::of_path("/Applications/**"))}));
+  ASSERT_EQ(
+      host.enforcer("eval", {"--surface", "exec", "--path", "/Applications/A.app/Contents/MacOS/A"})
+          .status,
+      0);
   Output text = ctl({"status", "--data", host.data().string()});
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_NE(text.out.find("signature      verified\n"), std::string::npos) << text.out;
