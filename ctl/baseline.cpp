@@ -2,6 +2,8 @@
 
 #include "ctl/baseline.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <tuple>
@@ -10,6 +12,7 @@
 #include "core/crypto.hpp"
 #include "ctl/log_lines.hpp"
 #include "ctl/replay_state.hpp"
+#include "ctl/status.hpp"
 #include "ctl/util.hpp"
 #include "ctl/verify.hpp"
 #include "log/verify.hpp"
@@ -201,6 +204,21 @@ Result<FromLog> from_log(const fs::path& data_dir) {
     if (!r) return fail(std::move(r.error()));
   }
   return std::move(agg).finish(ostrem_platform::utf8_lossy(data_dir.string()));
+}
+
+Result<std::optional<ostrem_core::policy::PolicyDoc>> current_policy(const fs::path& data_dir,
+                                                                     const status::Trust& trust) {
+  struct stat st {};
+  if (::lstat((data_dir / "state" / "policy.ozb").c_str(), &st) != 0) return std::nullopt;
+  auto applied = status::read_policy(data_dir, trust);
+  if (!applied) return fail(std::move(applied.error()));
+  if (!applied->signature_verified) {
+    return fail(
+        "the applied policy does not verify against the {} anchors; refusing to extend unverified "
+        "rules",
+        trust.kind == status::Trust::Kind::Console ? "console" : "host");
+  }
+  return std::optional<ostrem_core::policy::PolicyDoc>(std::move(applied->doc));
 }
 
 int64_t now() {

@@ -15,6 +15,10 @@
 #include "platform/json_writer.hpp"
 #include "proto/records.hpp"
 
+namespace ostrem_ctl::status {
+struct Trust;
+}
+
 namespace ostrem_ctl::baseline {
 
 using ostrem_platform::Result;
@@ -95,6 +99,11 @@ std::optional<std::string_view> risk_note(std::string_view path, bool gone, bool
 // recorded high-water count; only the segments the verification walks are read (archives at
 // or below the base checkpoint are leftovers of an interrupted prune and are not evidence).
 Result<FromLog> from_log(const std::filesystem::path& data_dir);
+
+// The applied policy of the data directory to extend: none when "state/policy.ozb" cannot be
+// looked up; the read error as is; an error when its signature does not verify under `trust`.
+Result<std::optional<ostrem_core::policy::PolicyDoc>> current_policy(
+    const std::filesystem::path& data_dir, const status::Trust& trust);
 
 // Aggregation of one stream of verdicts, in log order (observer notices included: they are
 // skipped here). Exposed for the log reader and its tests.

@@ -10,9 +10,14 @@
 #include <fmt/format.h>
 
 #include "connector/files.hpp"
+#include "ctl/fleet.hpp"
 #include "ctl/log_lines.hpp"
 #include "ctl/replay_state.hpp"
+#include "ctl/status.hpp"
 #include "ctl/util.hpp"
+#include "ctl/verify.hpp"
+#include "log/verify.hpp"
+#include "platform/cli_driver.hpp"
 
 namespace ostrem_ctl::compliance {
 
@@ -312,18 +317,18 @@ int64_t now() {
   return s < 0 ? 0 : static_cast<int64_t>(s);
 }
 
-std::string render_text(const Evidence& e, const Json& status) {
+std::string render_text(const Evidence& e, const Json& record) {
   const Posture& p = e.posture;
   const Summary& s = e.summary;
   std::string o;
-  o += fmt::format("Ostrem compliance evidence \u2013 {}\n", text_of(member(status, {"data_dir"})));
+  o += fmt::format("Ostrem compliance evidence \u2013 {}\n", text_of(member(record, {"data_dir"})));
   o += fmt::format(
       "posture: enforcing_now={}  evidence_integrity={}  policy_mode={}  default_deny={}  "
       "signed={}  expired={}  platform={}\n",
       yes_no(p.enforcing_now), p.evidence_integrity, p.policy_mode, yes_no(p.policy_default_deny),
       yes_no(p.policy_signature_verified), yes_no(p.policy_expired),
       p.platform.value_or("unknown"));
-  if (const Json& pol = member(status, {"policy"}); !pol.is_null()) {
+  if (const Json& pol = member(record, {"policy"}); !pol.is_null()) {
     o += fmt::format("policy: {} v{}  sha256 {}  signer {} ({} anchors)\n",
                      std::string(util::sanitize(text_of(member(pol, {"policy_id"})))),
                      num_text(member(pol, {"version"})), text_of(member(pol, {"sha256"})),
@@ -369,11 +374,11 @@ std::string render_text(const Evidence& e, const Json& status) {
   return o;
 }
 
-Json render_json(const Evidence& e, const Json& status, int64_t generated_at) {
+Json render_json(const Evidence& e, const Json& record, int64_t generated_at) {
   Json j = Json::object();
   j["generated_at"] = generated_at;
   j["tool"] = std::string(kTool);
-  j["status"] = status;
+  j["status"] = record;
   j["posture"] = to_json(e.posture);
   j["summary"] = to_json(e.summary);
   Json controls = Json::array();
@@ -382,7 +387,7 @@ Json render_json(const Evidence& e, const Json& status, int64_t generated_at) {
   return j;
 }
 
-std::string render_markdown(const Evidence& e, const Json& status, int64_t generated_at,
+std::string render_markdown(const Evidence& e, const Json& record, int64_t generated_at,
                             bool anchors_given) {
   const Posture& p = e.posture;
   const Summary& s = e.summary;
@@ -391,7 +396,7 @@ std::string render_markdown(const Evidence& e, const Json& status, int64_t gener
     o += fmt::format("| {} | {} |\n", label, value);
   };
   o +=
-      fmt::format("# Ostrem compliance evidence \u2013 {}\n\n", cell(member(status, {"data_dir"})));
+      fmt::format("# Ostrem compliance evidence \u2013 {}\n\n", cell(member(record, {"data_dir"})));
   o += fmt::format(
       "Generated {} by {} from the data directory's hash-chained event log and applied policy.\n\n",
       status::fmt_ts(generated_at), kTool);
@@ -431,13 +436,13 @@ std::string render_markdown(const Evidence& e, const Json& status, int64_t gener
     o += fmt::format("Trust findings: `{}`\n\n", fmt::join(p.trust_findings, "`, `"));
   }
   o += "## Event log verification\n\n| Check | Result |\n|---|---|\n";
-  row("Integrity", cell(member(status, {"log", "integrity"})));
-  row("Records verified", cell(member(status, {"log", "records"})));
-  row("Pruned before seq", cell(member(status, {"log", "base", "seq"})));
-  row("High-water count", cell(member(status, {"anti_rollback", "log_high_water"})));
-  row("Error", cell(member(status, {"log", "error"})));
+  row("Integrity", cell(member(record, {"log", "integrity"})));
+  row("Records verified", cell(member(record, {"log", "records"})));
+  row("Pruned before seq", cell(member(record, {"log", "base", "seq"})));
+  row("High-water count", cell(member(record, {"anti_rollback", "log_high_water"})));
+  row("Error", cell(member(record, {"log", "error"})));
   o += "\n## Applied policy\n\n";
-  const Json& pol = member(status, {"policy"});
+  const Json& pol = member(record, {"policy"});
   if (pol.is_null()) {
     o += "No applied policy found.\n";
   } else {
@@ -453,7 +458,7 @@ std::string render_markdown(const Evidence& e, const Json& status, int64_t gener
     row("Bundle SHA-256", cell(member(pol, {"sha256"})));
     row("Signer key id", cell(member(pol, {"signer"})));
     row("Signature verified", cell(member(pol, {"signature_verified"})));
-    row("Policy floor (anti-rollback)", cell(member(status, {"anti_rollback", "policy_floor"})));
+    row("Policy floor (anti-rollback)", cell(member(record, {"anti_rollback", "policy_floor"})));
   }
   o += "\n## Controls\n\n| Control | Title | Met | Evidence |\n|---|---|---|---|\n";
   for (const auto& c : e.controls) {
@@ -478,6 +483,113 @@ std::string render_markdown(const Evidence& e, const Json& status, int64_t gener
     o += "Window: no decisions logged.\n";
   }
   return o;
+}
+
+Result<Evidence> evidence(const fs::path& data, const status::Trust& trust) {
+  const fs::path active = data / "events.log";
+  auto listed = ostrem_log::segment_paths(active);
+  const bool no_segments = !listed || listed->empty();
+  if (no_segments && status::log_hwm(data) == 0) {
+    return ostrem_platform::fail("no event log at {} \u2013 run the enforcer first",
+                                 ostrem_platform::utf8_lossy(active.string()));
+  }
+  Evidence e;
+  Posture& p = e.posture;
+
+  const auto verified = verify::verify_log(data);
+  using Kind = verify::Chain::Kind;
+  switch (verified.chain.kind) {
+    case Kind::Intact:
+      if (!verified.current) {
+        p.evidence_integrity = "pending";
+      } else {
+        p.evidence_integrity =
+            verified.chain.next >= status::log_hwm(data) ? "verified" : "truncated";
+      }
+      break;
+    case Kind::Truncated:
+      p.evidence_integrity = "truncated";
+      break;
+    case Kind::Tampered:
+      p.evidence_integrity = "tampered";
+      break;
+    case Kind::Pending:
+      p.evidence_integrity = "pending";
+      break;
+  }
+
+  auto applied = status::read_policy(data, trust);
+  std::optional<ostrem_core::policy::PolicyDoc> doc;
+  if (applied) doc = applied->doc;
+  p.platform = [&]() -> std::optional<std::string> {
+    auto platform = fleet::host_platform(data, doc);
+    if (!platform) return std::nullopt;
+    return std::string(*platform);
+  }();
+  p.anchors = trust.kind == status::Trust::Kind::Console ? "console" : "host";
+  const auto layout = status::layout_error(data);
+  if (applied) {
+    const auto& a = *applied;
+    p.policy_present = true;
+    p.policy_signature_verified = a.signature_verified;
+    p.policy_mode = std::string(ostrem_core::policy::serialized_name(a.doc.mode));
+    p.policy_default_deny = a.doc.default_decision == Decision::Deny;
+    p.policy_expired = a.doc.not_after && now() > *a.doc.not_after;
+    p.signer = a.signer;
+    p.policy_error = a.verify_error;
+    if (trust.kind == status::Trust::Kind::SelfAttested) {
+      p.trust_findings.push_back("self_attested");
+    } else if (a.rejection) {
+      p.trust_findings.push_back(*a.rejection);
+    } else if (!a.signature_verified) {
+      p.trust_findings.push_back("signer_not_trusted");
+    }
+    if (a.anchor_mismatch.value_or(false)) p.trust_findings.push_back("anchor_mismatch");
+  }
+  if (layout) p.trust_findings.push_back("data_dir_symlink");
+  p.enforcing_now =
+      p.policy_present &&
+      status::enforcing(applied->doc.mode == Mode::Enforce, p.policy_signature_verified,
+                        p.policy_expired, p.policy_default_deny,
+                        p.evidence_integrity == "verified" && !layout, p.platform);
+
+  if (verified.chain.kind == Kind::Intact) {
+    if (auto base = verify::log_base(data)) e.summary.base = Base{base->seq, base->pruned_at};
+  }
+  // The segments the verification walks: archives at or below the base checkpoint are
+  // leftovers of an interrupted prune and would count pruned records again.
+  if (auto segments = ostrem_log::segments(active)) {
+    for (const auto& s : *segments) tally_segment(e.summary, s.path);
+  } else if (listed) {
+    for (const auto& s : *listed) tally_segment(e.summary, s);
+  }
+  e.controls = controls(e.posture, e.summary);
+  return e;
+}
+
+Result<void> command(const fs::path& data, std::string_view format,
+                     const std::optional<fs::path>& anchors) {
+  if (auto r = util::require_dir(data, "data dir"); !r)
+    return std::unexpected(std::move(r.error()));
+  auto console = status::console_trust(anchors);
+  if (!console) return std::unexpected(std::move(console.error()));
+  const status::Trust trust = console->value_or(status::Trust::host());
+  verify::INLINE_BUDGET = std::numeric_limits<uint64_t>::max();
+  auto e = evidence(data, trust);
+  if (!e) return std::unexpected(std::move(e.error()));
+  const int64_t generated_at = now();
+  const Json record = status::to_json(status::collect(data, trust));
+  std::string text;
+  if (format == "json") {
+    auto dumped = ostrem_platform::json::dump_indented(render_json(*e, record, generated_at));
+    if (!dumped) return std::unexpected(std::move(dumped.error()));
+    text = std::move(*dumped) + "\n";
+  } else if (format == "markdown") {
+    text = render_markdown(*e, record, generated_at, anchors.has_value());
+  } else {
+    text = render_text(*e, record);
+  }
+  return ostrem_platform::cli::write_stdout(text);
 }
 
 }  // namespace ostrem_ctl::compliance

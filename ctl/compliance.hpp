@@ -14,6 +14,10 @@
 #include "platform/json_writer.hpp"
 #include "proto/records.hpp"
 
+namespace ostrem_ctl::status {
+struct Trust;
+}
+
 namespace ostrem_ctl::compliance {
 
 using Json = ostrem_platform::json::Json;
@@ -92,13 +96,21 @@ std::string date_cell(const Json& value);
 // Current wall-clock seconds, 0 before the epoch.
 int64_t now();
 
-// The three forms. `status` is the status record's JSON; `anchors_given` tells whether the
+// The three forms. `record` is the status record's JSON; `anchors_given` tells whether the
 // policy was checked against --anchors.
-std::string render_text(const Evidence& e, const Json& status);
-Json render_json(const Evidence& e, const Json& status, int64_t generated_at);
-std::string render_markdown(const Evidence& e, const Json& status, int64_t generated_at,
+std::string render_text(const Evidence& e, const Json& record);
+Json render_json(const Evidence& e, const Json& record, int64_t generated_at);
+std::string render_markdown(const Evidence& e, const Json& record, int64_t generated_at,
                             bool anchors_given);
 
 inline constexpr std::string_view kTool = "ostrem-ctl 0.0.2";
+
+// The evidence of one data directory under `trust`. Fails only when the directory has no log
+// at all and no recorded high-water count. The tally reads the segments the verification walks.
+Result<Evidence> evidence(const std::filesystem::path& data, const status::Trust& trust);
+
+// The `report` subcommand: `format` is "text", "json" or "markdown".
+Result<void> command(const std::filesystem::path& data, std::string_view format,
+                     const std::optional<std::filesystem::path>& anchors);
 
 }  // namespace ostrem_ctl::compliance

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -18,7 +19,9 @@
 #include "core/engine.hpp"
 #include "core/policy_json.hpp"
 #include "core/policy_path.hpp"
+#include "ctl/status.hpp"
 #include "ctl/util.hpp"
+#include "platform/cli_driver.hpp"
 #include "platform/file.hpp"
 #include "platform/hex.hpp"
 #include "platform/text.hpp"
@@ -546,6 +549,70 @@ Result<Printed> finish(const ReportBatch& batch, const std::optional<PolicyDoc>&
   }
   printed.out += trailing;
   return printed;
+}
+
+Result<Printed> from_data(const fs::path& data, const std::optional<fs::path>& out,
+                          bool skip_risky) {
+  if (auto r = util::require_dir(data, "data dir"); !r) return fail(std::move(r.error()));
+  auto learned = baseline::from_log(data);
+  if (!learned) return fail(std::move(learned.error()));
+  std::map<std::string, std::string> risk;
+  std::set<std::string> safe_ids;
+  for (const auto& c : learned->candidates) {
+    if (c.risky) {
+      risk[path_key(c.path)] = std::string(*c.risky);
+    } else {
+      safe_ids.insert(c.id);
+    }
+  }
+  ReportBatch batch = std::move(learned->batch);
+  uint64_t skipped = 0;
+  if (skip_risky) {
+    std::vector<CandidateObservation> kept;
+    for (auto& o : batch.candidates) {
+      if (safe_ids.contains(baseline::candidate_id(o.surface, o))) {
+        kept.push_back(std::move(o));
+      } else {
+        ++skipped;
+      }
+    }
+    batch.candidates = std::move(kept);
+  }
+  auto base = baseline::current_policy(data, status::Trust::host());
+  if (!base) return fail(std::move(base.error()));
+  const std::string source =
+      fmt::format("the verified log in {}", ostrem_platform::utf8_lossy(data.string()));
+  return finish(batch, *base, risk, skipped, source, out, baseline::now());
+}
+
+Result<Printed> suggest(const fs::path& inbox, const std::optional<fs::path>& out,
+                        bool skip_risky) {
+  auto spool = read_spool(inbox);
+  if (!spool) return fail(std::move(spool.error()));
+  ReportBatch batch = std::move(spool->batch);
+  std::vector<CandidateObservation> kept;
+  uint64_t skipped = 0;
+  for (auto& o : batch.candidates) {
+    if (!util::learnable(o.subject)) continue;
+    if (skip_risky && util::risky_path(o.subject.path)) {
+      ++skipped;
+      continue;
+    }
+    kept.push_back(std::move(o));
+  }
+  batch.candidates = std::move(kept);
+  const std::string source = fmt::format("{} report(s) in {}", spool->files,
+                                         ostrem_platform::utf8_lossy(spool->dir.string()));
+  return finish(batch, std::nullopt, {}, skipped, source, out, baseline::now());
+}
+
+Result<void> command(const fs::path& inbox, const std::optional<fs::path>& data,
+                     const std::optional<fs::path>& out, bool skip_risky) {
+  auto printed = data ? from_data(*data, out, skip_risky) : suggest(inbox, out, skip_risky);
+  if (!printed) return fail(std::move(printed.error()));
+  if (!printed->err.empty()) (void)ostrem_platform::write_all(STDERR_FILENO, printed->err);
+  if (!printed->out.empty()) return ostrem_platform::cli::write_stdout(printed->out);
+  return {};
 }
 
 }  // namespace ostrem_ctl::learn

@@ -106,4 +106,16 @@ Result<Printed> finish(const ostrem_proto::ReportBatch& batch, const std::option
                        std::string_view source,
                        const std::optional<std::filesystem::path>& out_path, int64_t now);
 
+// `learn --data`: the verified log of a data directory, extending its applied policy.
+Result<Printed> from_data(const std::filesystem::path& data,
+                          const std::optional<std::filesystem::path>& out, bool skip_risky);
+// `learn` without --data: the merged report spool of the inbox.
+Result<Printed> suggest(const std::filesystem::path& inbox,
+                        const std::optional<std::filesystem::path>& out, bool skip_risky);
+
+// The `learn` subcommand: one of the two front ends, then its texts printed.
+Result<void> command(const std::filesystem::path& inbox,
+                     const std::optional<std::filesystem::path>& data,
+                     const std::optional<std::filesystem::path>& out, bool skip_risky);
+
 }  // namespace ostrem_ctl::learn
