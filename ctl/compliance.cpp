@@ -522,7 +522,7 @@ Result<Evidence> evidence(const fs::path& data, const status::Trust& trust) {
   std::optional<ostrem_core::policy::PolicyDoc> doc;
   if (applied) doc = applied->doc;
   p.platform = [&]() -> std::optional<std::string> {
-    auto platform = fleet::host_platform(data, doc);
+    auto platform = fleet::host_platform(data, doc ? &*doc : nullptr);
     if (!platform) return std::nullopt;
     return std::string(*platform);
   }();
