@@ -139,7 +139,7 @@ TEST(Compliance, TallyReadsASegmentFileAndToleratesATornTail) {
   Summary s;
   tally_segment(s, dir / "events.log");
   EXPECT_EQ(s.events, 13u);
-  EXPECT_EQ(s.undecodable, 2u);  // the torn line is not an event either
+  EXPECT_EQ(s.undecodable, 1u);  // the torn line is emptied by the line reader: not counted
   Summary none;
   tally_segment(none, dir / "missing.log");
   EXPECT_EQ(none.events, 0u);

@@ -276,7 +276,7 @@ TEST(Learn, SuggestionLinesDecodeBackToThePathsInPython) {
   const std::vector<std::string> paths = {
       "/opt/plain",
       "/opt/quote\"back\\slash",
-      std::string("/opt/ctl\x01\x1b\x7f", 13) + "\u0085end",
+      std::string("/opt/ctl\x01\x1b\x7f") + "\u0085end" + std::string("\0nul", 4),
       "/opt/bidi\u202e\u200bsep\u2028x",
       "/opt/tag\U000E0041\U0001D173",
       "/opt/\u00e9t\u00e9 \U0001F600",

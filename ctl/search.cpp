@@ -173,7 +173,8 @@ std::string Filter::render() const {
 Json to_json(const LoggedEvent& e) {
   Json j = Json::object();
   j["seq"] = e.seq;
-  for (auto& [k, v] : ostrem_proto::to_json(e.event).items()) j[k] = v;
+  const Json event = ostrem_proto::to_json(e.event);
+  for (const auto& [k, v] : event.items()) j[k] = v;
   return j;
 }
 

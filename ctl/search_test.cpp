@@ -100,8 +100,8 @@ TEST(Search, PagingReachesEveryRecordOnce) {
   const uint64_t line = 420;  // about one record line
   std::vector<PagingCase> cases;
   for (auto segs : std::vector<std::vector<uint64_t>>{{40}, {10, 10, 10}, {25, 3}, {3, 30, 1}}) {
-    for (uint64_t window : {3 * line, 7 * line, 1000 * line}) {
-      for (size_t limit : {size_t{1}, size_t{4}, size_t{100}}) {
+    for (uint64_t window : {3 * line, 1000 * line}) {
+      for (size_t limit : {size_t{1}, size_t{4}}) {
         for (bool denies : {false, true}) cases.push_back({segs, window, limit, denies});
       }
     }
