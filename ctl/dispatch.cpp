@@ -3,6 +3,9 @@
 #include <type_traits>
 #include <variant>
 
+#include "ctl/compliance.hpp"
+#include "ctl/learn.hpp"
+
 namespace ostrem_ctl {
 namespace {
 
@@ -13,8 +16,13 @@ ostrem_platform::Error not_built(std::string_view name) {
 }  // namespace
 
 // Each body calls into its module; a subcommand still to come fails with "not built yet".
-Result<void> run_report(const cli::Report&) { return std::unexpected(not_built("report")); }
-Result<void> run_learn(const cli::Learn&) { return std::unexpected(not_built("learn")); }
+Result<void> run_report(const cli::Report& a) {
+  return compliance::command(a.data, cli::format_name(a.json ? cli::Format::Json : a.format),
+                             a.anchors);
+}
+Result<void> run_learn(const cli::Learn& a) {
+  return learn::command(a.inbox, a.data, a.out, a.skip_risky);
+}
 Result<void> run_validate(const cli::Validate&) { return std::unexpected(not_built("validate")); }
 Result<void> run_diff(const cli::Diff&) { return std::unexpected(not_built("diff")); }
 Result<void> run_explain(const cli::Explain&) { return std::unexpected(not_built("explain")); }
