@@ -68,8 +68,9 @@ void expect_ok(const Output& o, std::string_view what) {
   EXPECT_EQ(o.status, 0) << what << "\n" << o.out << o.err;
 }
 
-TEST(CtlLearn, LearnedPolicyIsSealedAdoptedAndAllowsWhatRan) {
-  Host h;
+// A signing key trusted by the host, and an audit-mode, default-deny policy offered in the
+// inbox that allows only /usr/bin/env.
+void set_up(const Host& h) {
   expect_ok(h.sign({"keygen", "--out", "keys"}), "keygen");
   fs::create_directories(h.data / "trust");
   fs::create_directories(h.inbox);
@@ -77,7 +78,6 @@ TEST(CtlLearn, LearnedPolicyIsSealedAdoptedAndAllowsWhatRan) {
   ASSERT_EQ(::chmod((h.data / "trust").c_str(), 0700), 0);
   fs::copy_file(h.dir / "keys" / "signing.pub", h.data / "trust" / "signing.pub");
 
-  // An audit-mode, default-deny policy that allows only /usr/bin/env.
   write_file(
       h.dir / "audit.json",
       "{\"schema\": 1, \"policy_id\": \"learnme\", \"version\": 1, \"issued_at\": "
@@ -87,6 +87,11 @@ TEST(CtlLearn, LearnedPolicyIsSealedAdoptedAndAllowsWhatRan) {
   expect_ok(
       h.sign({"policy", "--key", h.key, "--input", "audit.json", "--output", "inbox/policy.ozb"}),
       "seal audit policy");
+}
+
+TEST(CtlLearn, LearnedPolicyIsSealedAdoptedAndAllowsWhatRan) {
+  Host h;
+  set_up(h);
 
   // Real files run under it; two of them twice.
   fs::create_directories(h.dir / "apps");
@@ -175,17 +180,13 @@ TEST(CtlLearn, LearnedPolicyIsSealedAdoptedAndAllowsWhatRan) {
 
 TEST(CtlLearn, LearnsFromTheReportSpool) {
   Host h;
-  fs::create_directories(h.data);
-  fs::create_directories(h.inbox);
+  set_up(h);
   write_file(h.inbox / "requests.jsonl",
              "{\"surface\": \"exec\", \"path\": \"/opt/app/run\"}\n"
              "{\"surface\": \"exec\", \"path\": \"/opt/app/run\"}\n");
   Output ran = h.enforcer("run");
   expect_ok(ran, "run");
   Output learned = h.ctl({"learn", "--inbox", "inbox"});
-  if (learned.status == 1 && learned.err.find("no parseable report") != std::string::npos) {
-    GTEST_SKIP() << "the daemon spooled no report without a policy";
-  }
   expect_ok(learned, "learn --inbox");
   EXPECT_TRUE(learned.out.starts_with("learned from 1 report(s) in inbox/spool\n")) << learned.out;
 
