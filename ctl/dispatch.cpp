@@ -4,7 +4,11 @@
 #include <variant>
 
 #include "ctl/compliance.hpp"
+#include "ctl/explain.hpp"
+#include "ctl/fleet.hpp"
 #include "ctl/learn.hpp"
+#include "ctl/status.hpp"
+#include "ctl/verify.hpp"
 
 namespace ostrem_ctl {
 namespace {
@@ -25,14 +29,20 @@ Result<void> run_learn(const cli::Learn& a) {
 }
 Result<void> run_validate(const cli::Validate&) { return std::unexpected(not_built("validate")); }
 Result<void> run_diff(const cli::Diff&) { return std::unexpected(not_built("diff")); }
-Result<void> run_explain(const cli::Explain&) { return std::unexpected(not_built("explain")); }
+Result<void> run_explain(const cli::Explain& a) {
+  return explain::explain_command(
+      {a.input, a.surface, a.path, a.hash, a.publisher, a.publisher_verified, a.json});
+}
 Result<void> run_identify(const cli::Identify&) { return std::unexpected(not_built("identify")); }
 Result<void> run_mkupdate(const cli::MkUpdate&) { return std::unexpected(not_built("mkupdate")); }
-Result<void> run_verify_log(const cli::VerifyLog&) {
-  return std::unexpected(not_built("verify-log"));
+Result<void> run_verify_log(const cli::VerifyLog& a) {
+  return verify::verify_log_command(a.data, a.trust_base, a.json);
 }
-Result<void> run_status(const cli::Status&) { return std::unexpected(not_built("status")); }
-Result<void> run_fleet(const cli::Fleet&) { return std::unexpected(not_built("fleet")); }
+Result<void> run_status(const cli::Status& a) { return status::status_command(a.data, a.json); }
+Result<void> run_fleet(const cli::Fleet& a) {
+  return fleet::fleet_command(
+      {a.fleet, a.anchors, a.json, a.stale_after, a.state, a.platform, a.q, a.stale});
+}
 Result<void> run_serve(const cli::Serve&) { return std::unexpected(not_built("serve")); }
 Result<void> run_wdac(const cli::Wdac&) { return std::unexpected(not_built("wdac")); }
 

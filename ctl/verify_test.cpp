@@ -1,0 +1,442 @@
+#include "ctl/verify.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ctl/test_support.hpp"
+#include "log/test_support.hpp"
+#include "log/verify.hpp"
+#include "log/writer.hpp"
+
+namespace ostrem_ctl::verify {
+namespace {
+
+namespace fs = std::filesystem;
+using ostrem_log::archive_path;
+using ostrem_log::base_path;
+using ostrem_log::Checkpoint;
+using ostrem_log::checkpoint_json;
+using ostrem_log::GENESIS;
+using ostrem_log::testing::append_file;
+using ostrem_log::testing::ChainBuilder;
+using ostrem_log::testing::event_at;
+using ostrem_log::testing::read_file;
+using ostrem_log::testing::TempDir;
+using ostrem_log::testing::write_file;
+using steady = std::chrono::steady_clock;
+
+constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t lf = text.find('\n', start);
+    out.push_back(text.substr(start, lf - start + 1));
+    start = lf + 1;
+  }
+  return out;
+}
+
+void edit(const fs::path& p, const std::function<void(std::vector<std::string>&)>& f) {
+  auto lines = split_lines(read_file(p));
+  f(lines);
+  std::string out;
+  for (const auto& l : lines) out += l;
+  write_file(p, out);
+}
+
+// Writes nine records through the daemon's writer: archives 3 and 6, records 6..8 active.
+void write_log(const fs::path& data, int count = 9) {
+  const size_t len = ostrem_log::testing::line_length(0, event_at(0));
+  ostrem_log::EventLog log(data / "events.log", GENESIS, 0, 3 * len + 10, std::nullopt,
+                           std::nullopt);
+  for (int i = 0; i < count; ++i) ASSERT_TRUE(log.append(event_at(i)));
+}
+
+// The fake monotonic clock every test runs on, and a clean cache.
+std::atomic<int64_t> g_secs{1000};
+
+class CtlVerify : public ::testing::Test {
+ public:
+  void SetUp() override {
+    testing::reset();
+    g_secs = 1000;
+    testing::set_clock([] { return steady::time_point(std::chrono::seconds(g_secs.load())); });
+    INLINE_BUDGET.reset();
+    SPAWN_WALKS = true;
+  }
+  void TearDown() override {
+    INLINE_BUDGET.reset();
+    SPAWN_WALKS = true;
+    testing::set_background_hook({});
+    testing::set_clock({});
+    testing::reset();
+  }
+  fs::path arch(uint64_t n) const { return *archive_path(data_ / "events.log", n); }
+  fs::path active() const { return data_ / "events.log"; }
+  uint64_t log_bytes() const {
+    return fs::file_size(arch(3)) + fs::file_size(arch(6)) + fs::file_size(active());
+  }
+
+  TempDir dir_;
+  fs::path data_ = dir_.path();
+};
+
+TEST_F(CtlVerify, TamperTableWithAndWithoutTheCache) {
+  // "@" in an expected message stands for the data directory.
+  const std::string a = "@/events.log", a3 = "@/events.log.00000000000000000003",
+                    a6 = "@/events.log.00000000000000000006";
+  struct Case {
+    std::string name;
+    std::function<void(CtlVerify&)> mutate;
+    uint64_t high_water;
+    std::string integrity;
+    uint64_t records;
+    std::string error;  // empty: no error
+  };
+  auto head_of = [](const fs::path& seg, size_t line) {
+    auto r = ostrem_log::parse_record(split_lines(read_file(seg))[line]);
+    return r->hash;
+  };
+  const Case cases[] = {
+      {"intact", [](auto&) {}, 9, "ok", 9, ""},
+      {"byte changed",
+       [](auto& t) { edit(t.arch(3), [](auto& l) { l[1][l[1].find("\"ts\":1") + 5] = '9'; }); }, 0,
+       "tampered", 0, "hash mismatch at seq 1 in " + a3 + " (record altered)"},
+      {"record removed", [](auto& t) { edit(t.arch(6), [](auto& l) { l.erase(l.begin() + 1); }); },
+       0, "tampered", 0, "sequence gap in " + a6 + " at line 2: expected 4, got 5"},
+      {"records swapped", [](auto& t) { edit(t.arch(3), [](auto& l) { std::swap(l[1], l[2]); }); },
+       0, "tampered", 0, "sequence gap in " + a3 + " at line 2: expected 1, got 2"},
+      {"middle archive removed", [](auto& t) { fs::remove(t.arch(6)); }, 0, "tampered", 0,
+       "sequence gap in " + a +
+           ": expected seq 3, segment starts at 6 (records removed without a checkpoint)"},
+      {"oldest archive removed", [](auto& t) { fs::remove(t.arch(3)); }, 0, "truncated", 0,
+       "sequence gap in " + a6 +
+           ": expected seq 0, segment starts at 3 (records removed without a checkpoint)"},
+      {"forged base",
+       [&](auto& t) {
+         write_file(base_path(t.active()),
+                    checkpoint_json(Checkpoint{3, head_of(t.arch(3), 2), 5}));
+       },
+       0, "tampered", 0,
+       "checkpoint at seq 3 is not attested by a checkpoint record in the chain (forged base)"},
+      {"base with nothing retained",
+       [&](auto& t) {
+         write_file(base_path(t.active()),
+                    checkpoint_json(Checkpoint{9, head_of(t.active(), 2), 5}));
+         fs::remove(t.active());
+       },
+       0, "truncated", 0, "checkpoint at seq 9 but no record is retained after it (truncated)"},
+      {"cut below the high-water count", [](auto&) {}, 12, "truncated", 9,
+       "9 record(s) on disk but high-water mark is 12"},
+      {"torn active tail", [](auto& t) { append_file(t.active(), "{\"seq\":9,\"pr"); }, 9, "ok", 9,
+       ""},
+      {"torn archive tail",
+       [](auto& t) { fs::resize_file(t.arch(6), fs::file_size(t.arch(6)) - 10); }, 0, "tampered", 0,
+       a6 + " record 3 is unterminated (corrupt)"},
+      {"base file is a directory", [](auto& t) { fs::create_directory(base_path(t.active())); }, 0,
+       "tampered", 0, std::string("@/events.base.json") + " is not a checkpoint file (tampered)"},
+  };
+  enum class Mode { NoBudget, Cold, Warm };
+  for (const auto& c : cases) {
+    for (Mode m : {Mode::NoBudget, Mode::Cold, Mode::Warm}) {
+      TempDir fresh;
+      data_ = fresh.path();
+      testing::reset();
+      write_log(data_);
+      c.mutate(*this);
+      if (m == Mode::NoBudget) {
+        INLINE_BUDGET.reset();
+      } else {
+        INLINE_BUDGET = kUnlimited;
+      }
+      if (m == Mode::Warm) (void)inspect_log(data_, c.high_water);
+      const uint64_t before = INLINE_BUDGET.value_or(0);
+      LogOut out = inspect_log(data_, c.high_water);
+      const std::string label = c.name + (m == Mode::NoBudget ? " / no budget"
+                                          : m == Mode::Cold   ? " / cold"
+                                                              : " / warm");
+      EXPECT_TRUE(out.present) << label;
+      EXPECT_EQ(out.integrity, c.integrity) << label;
+      EXPECT_EQ(out.records, c.records) << label;
+      std::string want = c.error;
+      for (size_t at; (at = want.find('@')) != std::string::npos;)
+        want.replace(at, 1, data_.string());
+      EXPECT_EQ(out.error.value_or(""), want) << label;
+      if (m == Mode::Warm) {
+        EXPECT_EQ(*INLINE_BUDGET, before) << label << ": a hit reads nothing";
+      }
+      // Without segments or with an unreadable base there is nothing to settle.
+      if (m == Mode::NoBudget && !c.name.starts_with("base")) {
+        EXPECT_FALSE(chain_settled(data_)) << label << ": nothing cached";
+      }
+    }
+  }
+}
+
+TEST_F(CtlVerify, NoLogAtAll) {
+  LogOut out = inspect_log(data_, 0);
+  EXPECT_EQ(out, (LogOut{false, 0, "absent", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                         std::nullopt}));
+  out = inspect_log(data_, 12);
+  EXPECT_EQ(out.integrity, "truncated");
+  EXPECT_EQ(out.error, "log missing but high-water mark is 12");
+  EXPECT_TRUE(chain_settled(data_));
+}
+
+// Makes sure the change time of `p` moves past `before` (coarse file-system clocks).
+void touch_ctime(const fs::path& p, const struct stat& before) {
+  struct stat st;
+  for (;;) {
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    if (st.st_ctim.tv_sec != before.st_ctim.tv_sec || st.st_ctim.tv_nsec != before.st_ctim.tv_nsec)
+      return;
+    ASSERT_EQ(::chmod(p.c_str(), st.st_mode & 07777), 0);
+  }
+}
+
+TEST_F(CtlVerify, CacheStateMachine) {
+  write_log(data_);
+  const uint64_t all = log_bytes();
+
+  // Cold: the whole log is walked inline and its bytes come off the budget.
+  INLINE_BUDGET = all;
+  EXPECT_EQ(verify_log(data_), (Verified{Chain::intact(9), true}));
+  EXPECT_EQ(*INLINE_BUDGET, 0u);
+  EXPECT_TRUE(chain_settled(data_));
+
+  // Warm: nothing read, even with no budget left.
+  EXPECT_EQ(verify_log(data_), (Verified{Chain::intact(9), true}));
+  EXPECT_EQ(*INLINE_BUDGET, 0u);
+
+  // One record appended: only the active file is read again.
+  {
+    const size_t len = ostrem_log::testing::line_length(0, event_at(0));
+    auto last = ostrem_log::read_last_record(active(), false);
+    ASSERT_TRUE(last && *last);
+    auto head = ostrem_log::hex32((*last)->hash);
+    ostrem_log::EventLog log(active(), *head, 9, 4 * len + 10, std::nullopt, std::nullopt);
+    ASSERT_TRUE(log.append(event_at(9)));
+  }
+  EXPECT_FALSE(chain_settled(data_));
+  INLINE_BUDGET = kUnlimited;
+  EXPECT_EQ(verify_log(data_), (Verified{Chain::intact(10), true}));
+  EXPECT_EQ(kUnlimited - *INLINE_BUDGET, fs::file_size(active()));
+
+  // An archive altered with its size and times restored is walked again.
+  struct stat st;
+  ASSERT_EQ(::lstat(arch(3).c_str(), &st), 0);
+  edit(arch(3), [](auto& l) { l[1][l[1].find("\"ts\":1") + 5] = '8'; });
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, arch(3).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  touch_ctime(arch(3), st);
+  g_secs += 10;
+  INLINE_BUDGET = kUnlimited;
+  Verified v = verify_log(data_);
+  EXPECT_EQ(v.chain.kind, Chain::Kind::Tampered) << v.chain.message;
+  EXPECT_EQ(kUnlimited - *INLINE_BUDGET, fs::file_size(arch(3)) + fs::file_size(active()));
+}
+
+TEST_F(CtlVerify, FullWalkEvery600SecondsFromTheLastFullWalk) {
+  write_log(data_);
+  const uint64_t all = log_bytes();
+  INLINE_BUDGET = kUnlimited;
+  ASSERT_EQ(verify_log(data_).chain, Chain::intact(9));
+
+  // An incremental walk at 599 s keeps the time of the full walk ...
+  g_secs += 599;
+  append_file(active(), "\n");
+  INLINE_BUDGET = kUnlimited;
+  ASSERT_EQ(verify_log(data_).chain, Chain::intact(9));
+  EXPECT_EQ(kUnlimited - *INLINE_BUDGET, fs::file_size(active()));
+  EXPECT_TRUE(chain_settled(data_));
+  // ... so one second later the entry is old and everything is read.
+  g_secs += 1;
+  EXPECT_FALSE(chain_settled(data_));
+  INLINE_BUDGET = kUnlimited;
+  ASSERT_EQ(verify_log(data_).chain, Chain::intact(9));
+  EXPECT_EQ(kUnlimited - *INLINE_BUDGET, all + 1);
+}
+
+TEST_F(CtlVerify, OverBudgetAStaleOrPendingAnswerAndABackgroundWalk) {
+  write_log(data_);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> started{0};
+  testing::set_background_hook([&](const fs::path&) {
+    ++started;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+  });
+
+  TempDir second, third;
+  write_log(second.path());
+  write_log(third.path());
+
+  INLINE_BUDGET = 10;
+  SPAWN_WALKS = false;
+  EXPECT_EQ(verify_log(data_), (Verified{Chain::pending(), false}));
+  EXPECT_EQ(testing::background_walks(), 0u);
+
+  SPAWN_WALKS = true;
+  EXPECT_EQ(verify_log(data_), (Verified{Chain::pending(), false}));
+  EXPECT_EQ(verify_log(data_), (Verified{Chain::pending(), false}));  // one walk per log
+  EXPECT_EQ(verify_log(second.path()), (Verified{Chain::pending(), false}));
+  EXPECT_EQ(testing::background_walks(), 2u);
+  EXPECT_EQ(verify_log(third.path()), (Verified{Chain::pending(), false}));
+  EXPECT_EQ(testing::background_walks(), 2u) << "a third log waits for a slot";
+  EXPECT_EQ(*INLINE_BUDGET, 10u);
+  LogOut pending = inspect_log(third.path(), 9);
+  EXPECT_EQ(pending.integrity, "pending");
+  EXPECT_EQ(pending.error, std::nullopt);
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 6000 && testing::background_walks() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(testing::background_walks(), 0u);
+  EXPECT_EQ(started.load(), 2);
+  EXPECT_EQ(verify_log(data_), (Verified{Chain::intact(9), true}));
+  EXPECT_EQ(verify_log(second.path()), (Verified{Chain::intact(9), true}));
+  EXPECT_EQ(*INLINE_BUDGET, 10u);
+
+  // Changed since the walk and over budget: the last outcome, not current, and never compared
+  // with the high-water count.
+  testing::set_background_hook([](const fs::path&) {});
+  append_file(arch(3), "\n");
+  Verified stale = verify_log(data_);
+  EXPECT_EQ(stale, (Verified{Chain::intact(9), false}));
+  LogOut out = inspect_log(data_, 12);
+  EXPECT_EQ(out.integrity, "ok");
+  for (int i = 0; i < 6000 && testing::background_walks() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+TEST_F(CtlVerify, TrustBaseVouchesForAnUnattestedBase) {
+  write_log(data_);
+  auto head = ostrem_log::parse_record(split_lines(read_file(arch(3)))[2])->hash;
+  write_file(base_path(active()), checkpoint_json(Checkpoint{3, head, 1700000000}));
+  EXPECT_EQ(inspect_log(data_, 0).integrity, "tampered");
+  vouch(data_);
+  LogOut out = inspect_log(data_, 0);
+  EXPECT_EQ(out.integrity, "ok");
+  EXPECT_EQ(out.records, 9u);
+  EXPECT_EQ(out.base, (BaseOut{3, 1700000000}));
+}
+
+using ostrem_ctl::testing::event_json;
+using ostrem_ctl::testing::observer_json;
+using ostrem_ctl::testing::write_events;
+
+TEST_F(CtlVerify, NewestDecisionObserverAndPlatform) {
+  const std::string long_path = "/Applications/" + std::string(300 - 14, 'a');
+  struct Case {
+    std::string name;
+    std::vector<std::string> events;
+    std::optional<LastEvent> last;
+    std::optional<std::string> observer;
+    std::optional<std::string_view> platform;
+  } cases[] = {
+      {"blocked deny",
+       {event_json(true, "deny", "/bin/x", "deny_rule", "enforce", 3)},
+       LastEvent{1700000000, "BLOCKED exec /bin/x (deny_rule, enforce mode, policy v3)"},
+       std::nullopt,
+       std::nullopt},
+      {"long path cut, observer notices skipped",
+       {event_json(false, "allow", long_path, "allow_rule", "audit", 1, 5),
+        observer_json("observer_unavailable:eslogger_exited")},
+       LastEvent{5, "ALLOW exec " + long_path.substr(0, 256) +
+                        "\u2026 (allow_rule, audit mode, "
+                        "policy v1)"},
+       "observer_unavailable:eslogger_exited",
+       "macos"},
+      {"control characters sanitised",
+       {event_json(false, "deny", "/home/u/\x1b[31m", "default_deny", "audit", 2, 6)},
+       LastEvent{6, "DENY exec /home/u/\xEF\xBF\xBD[31m (default_deny, audit mode, policy v2)"},
+       std::nullopt,
+       "linux"},
+      {"newest observer text decides; gap reports passed over",
+       {observer_json("observer_unavailable:x"), observer_json("observer_recovered"),
+        observer_json("observer_gap:3")},
+       std::nullopt,
+       "observer_recovered",
+       "macos"},
+      {"upper case letter: no state",
+       {observer_json("observer_recovered"), observer_json("observer_unavailable:Exited")},
+       std::nullopt,
+       std::nullopt,
+       "macos"},
+      {"65 bytes: no state",
+       {observer_json("observer_unavailable:" + std::string(44, 'a'))},
+       std::nullopt,
+       std::nullopt,
+       "macos"},
+      {"64 bytes: state",
+       {observer_json("observer_unavailable:" + std::string(43, 'a'))},
+       std::nullopt,
+       "observer_unavailable:" + std::string(43, 'a'),
+       "macos"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    write_events(d.path(), c.events);
+    LogOut out = inspect_log(d.path(), 0);
+    EXPECT_EQ(out.integrity, "ok") << c.name << ": " << out.error.value_or("");
+    EXPECT_EQ(out.last_event, c.last) << c.name;
+    EXPECT_EQ(out.observer, c.observer) << c.name;
+    EXPECT_EQ(out.platform, c.platform) << c.name;
+  }
+}
+
+TEST_F(CtlVerify, ReadTailWindows) {
+  const fs::path p = data_ / "seg";
+  struct Case {
+    std::string content;
+    uint64_t window;
+    std::optional<std::string> tail;
+  } cases[] = {
+      {"a\nb\nc", 100, "a\nb\n"},           // the line being written is cut
+      {"aaaa\nbb\ncc\n", 6, "cc\n"},        // larger than the window: partial first line dropped
+      {"aaaaaaaaaa\n", 5, ""},              // no line start inside the window
+      {"x\xff\n", 100, "x\xEF\xBF\xBD\n"},  // bytes that are not UTF-8 replaced
+  };
+  for (const auto& c : cases) {
+    write_file(p, c.content);
+    EXPECT_EQ(read_tail(p, c.window), c.tail) << c.content;
+  }
+  EXPECT_EQ(read_tail(data_ / "missing", 10), std::nullopt);
+  fs::create_symlink(p, data_ / "link");
+  EXPECT_EQ(read_tail(data_ / "link", 10), std::nullopt);
+
+  // The newest segment with text decides; one holding only white space is passed over.
+  write_file(data_ / "old", "{\"x\":1}\n");
+  write_file(data_ / "new", "  \n\n");
+  EXPECT_EQ(newest_tail({data_ / "old", data_ / "new"}), "{\"x\":1}\n");
+  EXPECT_EQ(newest_tail({data_ / "new"}), "");
+}
+
+TEST_F(CtlVerify, VerifyOutShape) {
+  LogOut log{true, 7, "ok", std::nullopt, std::nullopt, BaseOut{3, 9}, std::nullopt, std::nullopt};
+  EXPECT_EQ(
+      verify_out(log, 7).dump(),
+      R"({"integrity":"ok","records":7,"high_water":7,"base":{"seq":3,"pruned_at":9},"error":null})");
+  EXPECT_EQ(
+      to_json(log).dump(),
+      R"({"present":true,"records":7,"integrity":"ok","error":null,"last_event":null,"base":{"seq":3,"pruned_at":9}})");
+}
+
+}  // namespace
+}  // namespace ostrem_ctl::verify
