@@ -3,9 +3,11 @@
 #include <type_traits>
 #include <variant>
 
+#include "ctl/compliance.hpp"
 #include "ctl/diff.hpp"
 #include "ctl/explain.hpp"
 #include "ctl/fleet.hpp"
+#include "ctl/learn.hpp"
 #include "ctl/status.hpp"
 #include "ctl/validate.hpp"
 #include "ctl/verify.hpp"
@@ -20,8 +22,13 @@ ostrem_platform::Error not_built(std::string_view name) {
 }  // namespace
 
 // Each body calls into its module; a subcommand still to come fails with "not built yet".
-Result<void> run_report(const cli::Report&) { return std::unexpected(not_built("report")); }
-Result<void> run_learn(const cli::Learn&) { return std::unexpected(not_built("learn")); }
+Result<void> run_report(const cli::Report& a) {
+  return compliance::command(a.data, cli::format_name(a.json ? cli::Format::Json : a.format),
+                             a.anchors);
+}
+Result<void> run_learn(const cli::Learn& a) {
+  return learn::command(a.inbox, a.data, a.out, a.skip_risky);
+}
 Result<void> run_validate(const cli::Validate& a) { return validate::run(a); }
 Result<void> run_diff(const cli::Diff& a) { return diff::run(a); }
 Result<void> run_explain(const cli::Explain& a) {

@@ -1,0 +1,230 @@
+// Reading the verified event log into allow-list candidates.
+
+#include "ctl/baseline.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <tuple>
+
+#include "connector/files.hpp"
+#include "core/crypto.hpp"
+#include "ctl/log_lines.hpp"
+#include "ctl/replay_state.hpp"
+#include "ctl/status.hpp"
+#include "ctl/util.hpp"
+#include "ctl/verify.hpp"
+#include "log/verify.hpp"
+#include "platform/hex.hpp"
+#include "platform/text.hpp"
+
+namespace ostrem_ctl::baseline {
+
+namespace fs = std::filesystem;
+namespace util = ostrem_ctl::util;
+using ostrem_platform::fail;
+using ostrem_proto::CandidateObservation;
+using ostrem_proto::Decision;
+using ostrem_proto::EnforcementEvent;
+using ostrem_proto::Reason;
+using ostrem_proto::Surface;
+
+SubjectKey observation_key(const CandidateObservation& obs) {
+  return {std::string(util::path_key(obs.subject.path)), obs.subject.sha256_hex,
+          obs.subject.publisher, obs.surface == Surface::Exec};
+}
+
+std::string candidate_id(Surface surface, const CandidateObservation& obs) {
+  std::string text;
+  text += ostrem_core::policy::serialized_name(surface);
+  text += '\0';
+  text += obs.subject.path;
+  text += '\0';
+  text += obs.subject.sha256_hex.value_or("");
+  text += '\0';
+  text += obs.subject.publisher.value_or("");
+  auto digest = ostrem_core::sha256(text);
+  return ostrem_platform::hex_encode(std::span<const uint8_t>(digest.data(), 8));
+}
+
+std::optional<std::string_view> risk_note(std::string_view path, bool gone, bool replaced) {
+  if (replaced) return "image was replaced after launch: its path ran something else";
+  if (auto r = util::risky_path(path)) return *r;
+  if (gone) {
+    return "image was gone before it could be hashed: a path rule allows whatever lands there "
+           "next";
+  }
+  return std::nullopt;
+}
+
+ostrem_platform::json::Json to_json(const Candidate& c) {
+  using Json = ostrem_platform::json::Json;
+  auto opt = [](const auto& v) -> Json { return v ? Json(std::string(*v)) : Json(nullptr); };
+  Json j = Json::object();
+  j["id"] = c.id;
+  j["path"] = c.path;
+  j["sha256_hex"] = opt(c.sha256_hex);
+  j["publisher"] = opt(c.publisher);
+  j["surface"] = std::string(ostrem_core::policy::serialized_name(c.surface));
+  j["count"] = c.count;
+  j["first_seen"] = c.first_seen;
+  j["last_seen"] = c.last_seen;
+  j["risky"] = opt(c.risky);
+  j["image_gone"] = c.image_gone;
+  j["image_replaced"] = c.image_replaced;
+  return j;
+}
+
+void Aggregator::add(const EnforcementEvent& e) {
+  if (ostrem_proto::is_observer(e)) return;
+  ++observed_;
+  const auto cls = util::identity(e);
+  const bool replaced = cls == util::IdentityClass::Replaced;
+  const bool gone = cls == util::IdentityClass::Gone;
+  SubjectKey key{std::string(util::path_key(e.subject.path)),
+                 replaced ? std::nullopt : e.subject.sha256_hex,
+                 replaced ? std::nullopt : e.subject.publisher, e.surface == Surface::Exec};
+  auto it = map_.find(key);
+  if (it == map_.end()) {
+    if (map_.size() >= kMaxSubjects) return;
+    Agg a;
+    a.path = e.subject.path;
+    a.count = 1;
+    a.first_seen = a.last_seen = e.ts;
+    a.decision = e.decision;
+    a.enforced = e.enforced;
+    a.reason = e.reason;
+    a.gone = gone;
+    a.replaced = replaced;
+    map_.emplace(std::move(key), std::move(a));
+    return;
+  }
+  Agg& a = it->second;
+  a.count += 1;
+  a.last_seen = e.ts;
+  a.decision = e.decision;
+  a.enforced = e.enforced;
+  a.reason = e.reason;
+  a.gone = a.gone || gone;
+  a.replaced = a.replaced || replaced;
+}
+
+FromLog Aggregator::finish(std::string host_id) && {
+  struct Pair {
+    Candidate candidate;
+    CandidateObservation obs;
+    const std::string* agg_path;
+  };
+  std::vector<Pair> pairs;
+  for (const auto& [key, a] : map_) {
+    if (a.decision != Decision::Deny || a.reason != Reason::DefaultDeny || a.enforced) continue;
+    CandidateObservation obs;
+    obs.subject.path = a.path;
+    obs.subject.sha256_hex = key.hash;
+    obs.subject.publisher = key.publisher;
+    obs.surface = key.exec ? Surface::Exec : Surface::Write;
+    obs.first_seen = a.first_seen;
+    obs.last_seen = a.last_seen;
+    obs.count = a.count;
+    obs.would_be = Decision::Deny;
+    if (!util::learnable(obs.subject)) continue;
+    Candidate c;
+    c.id = candidate_id(obs.surface, obs);
+    c.path = obs.subject.path;
+    c.sha256_hex = obs.subject.sha256_hex;
+    c.publisher = obs.subject.publisher;
+    c.surface = obs.surface;
+    c.count = obs.count;
+    c.first_seen = obs.first_seen;
+    c.last_seen = obs.last_seen;
+    c.risky = risk_note(a.path, a.gone, a.replaced);
+    c.image_gone = a.gone;
+    c.image_replaced = a.replaced;
+    pairs.push_back({std::move(c), std::move(obs), &a.path});
+  }
+  std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& x, const Pair& y) {
+    if (x.obs.count != y.obs.count) return x.obs.count > y.obs.count;
+    return *x.agg_path < *y.agg_path;
+  });
+  FromLog out;
+  out.observed = observed_;
+  out.batch.proto = 1;
+  out.batch.host_id = std::move(host_id);
+  out.batch.agent_version = "0.0.2";
+  out.batch.sent_at = 0;
+  out.candidates.reserve(pairs.size());
+  for (auto& p : pairs) {
+    if (!p.candidate.image_replaced) out.batch.candidates.push_back(std::move(p.obs));
+    out.candidates.push_back(std::move(p.candidate));
+  }
+  return out;
+}
+
+Result<FromLog> from_log(const fs::path& data_dir) {
+  const auto verified = verify::verify_log(data_dir);
+  using Kind = verify::Chain::Kind;
+  switch (verified.chain.kind) {
+    case Kind::Tampered:
+      return fail("event log failed verification ({}); refusing to learn from tampered evidence",
+                  verified.chain.message);
+    case Kind::Truncated:
+      return fail("event log is truncated ({}); refusing to learn from incomplete evidence",
+                  verified.chain.message);
+    case Kind::Pending:
+      return fail("event log verification is still running; retry shortly");
+    case Kind::Intact:
+      break;
+  }
+  if (!verified.current) return fail("event log verification is still running; retry shortly");
+  const uint64_t records = verified.chain.next;
+  const uint64_t hwm = status::log_hwm(data_dir);
+  if (records < hwm) {
+    return fail(
+        "event log is truncated ({} records, high-water {}); refusing to learn from incomplete "
+        "evidence",
+        records, hwm);
+  }
+  if (records == 0)
+    return fail("no decisions logged yet; run the enforcer in observe or audit mode first");
+
+  // The segments the verification walked: archives at or below the base checkpoint are
+  // leftovers of an interrupted prune, never verified, and would count pruned records twice.
+  auto segments = ostrem_log::segments(data_dir / "events.log");
+  if (!segments) return fail(std::move(segments.error()));
+  Aggregator agg;
+  for (const auto& seg : *segments) {
+    auto fd = ostrem_connector::open_regular(seg.path);
+    if (!fd) return fail(std::move(fd.error()));
+    if (!*fd) continue;
+    auto r = log_lines::for_each_line((*fd)->get(), [&](std::string_view line, size_t) {
+      if (auto e = log_lines::parse_event_line(log_lines::trim_ascii(line))) agg.add(*e);
+      return true;
+    });
+    if (!r) return fail(std::move(r.error()));
+  }
+  return std::move(agg).finish(ostrem_platform::utf8_lossy(data_dir.string()));
+}
+
+Result<std::optional<ostrem_core::policy::PolicyDoc>> current_policy(const fs::path& data_dir,
+                                                                     const status::Trust& trust) {
+  struct stat st {};
+  if (::lstat((data_dir / "state" / "policy.ozb").c_str(), &st) != 0) return std::nullopt;
+  auto applied = status::read_policy(data_dir, trust);
+  if (!applied) return fail(std::move(applied.error()));
+  if (!applied->signature_verified) {
+    return fail(
+        "the applied policy does not verify against the {} anchors; refusing to extend unverified "
+        "rules",
+        trust.kind == status::Trust::Kind::Console ? "console" : "host");
+  }
+  return std::optional<ostrem_core::policy::PolicyDoc>(std::move(applied->doc));
+}
+
+int64_t now() {
+  using namespace std::chrono;
+  auto s = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<int64_t>(s);
+}
+
+}  // namespace ostrem_ctl::baseline
