@@ -3,7 +3,9 @@
 // BM_Digests1GiB: the digests of a 1 GiB PE-shaped file (certificate table at the end) in one
 // pass. The "bound_ratio" counter is the hashing-only bound over our time: the time that two
 // SHA-256 passes and one SHA-1 pass take at the rates `openssl speed -evp` measures for 64 KiB
-// blocks (1.0 would mean reading costs nothing).
+// blocks (1.0 would mean reading costs nothing). `openssl speed` counts user CPU time, so
+// "cpu_bound_ratio" sets the bound against our process CPU time, which a loaded machine does
+// not inflate as it does the wall-clock time.
 //
 // BM_WalkUsr: the search over /usr with one hash that nothing resolves, so every regular file
 // is read, against `find /usr -type f -print0 | xargs -0 cat > /dev/null` (page cache warm for
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -116,6 +119,12 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 double time_digests(const std::string& path) {
   auto start = std::chrono::steady_clock::now();
   auto fd = ostrem_platform::open_fd(path, O_RDONLY);
@@ -132,12 +141,15 @@ void BM_Digests1GiB(benchmark::State& state) {
   const double r1 = openssl_rate("sha1");
   const double bound = static_cast<double>(kFileBytes) * (2 / r256 + 1 / r1);
   time_digests(path);  // page cache warm
-  double total = 0;
+  double total = 0, cpu = 0;
   for (auto _ : state) {
+    const double cpu_start = cpu_seconds();
     const double t = time_digests(path);
+    cpu += cpu_seconds() - cpu_start;
     total += t;
     state.SetIterationTime(t);
   }
+  state.counters["cpu_bound_ratio"] = bound / (cpu / static_cast<double>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
   state.counters["bound_s"] = bound;
   state.counters["bound_ratio"] = bound / (total / static_cast<double>(state.iterations()));
