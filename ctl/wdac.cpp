@@ -1,10 +1,14 @@
 #include "ctl/wdac.hpp"
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include "core/crypto.hpp"
 #include "core/policy_path.hpp"
 #include "ctl/util.hpp"
+#include "platform/file.hpp"
+#include "platform/hex.hpp"
 #include "platform/text.hpp"
 
 namespace ostrem_ctl::wdac {
@@ -408,6 +412,61 @@ Result<Generated> generate(const PolicyDoc& policy, const Resolution& resolved,
   Generated g = translate(policy, resolved, options);
   if (auto gate = check_gates(g, options); !gate) return std::unexpected(gate.error());
   return g;
+}
+
+std::vector<std::string> search_paths(const std::set<Digest32>& wanted,
+                                      const std::vector<std::string>& resolve,
+                                      const LogCandidates& log, std::ostream& err) {
+  std::vector<std::string> paths = resolve;
+  if (wanted.empty()) return paths;
+  auto candidates = log();
+  if (!candidates) {
+    std::string chain;
+    for (const auto& part : candidates.error().chain()) chain += (chain.empty() ? "" : ": ") + part;
+    err << "note: not resolving hashes from the event log: " << chain << '\n';
+    return paths;
+  }
+  for (const auto& c : *candidates) {
+    auto hash = ostrem_platform::hex_decode_array<32>(c.sha256_hex);
+    if (hash && wanted.contains(*hash)) paths.push_back(c.path);
+  }
+  return paths;
+}
+
+Result<void> run(const PolicyDoc& policy, bool signature_verified, const RunArgs& args,
+                 const LogCandidates& log, std::ostream& out, std::ostream& err) {
+  const auto wanted = wanted_hashes(policy);
+  const auto paths = search_paths(wanted, args.resolve, log, err);
+  const auto resolved = ostrem_ident::authenticode::resolve(paths, wanted);
+  auto generated = generate(policy, resolved, args.options);
+  if (!generated) return std::unexpected(std::move(generated.error()));
+  const Generated& g = *generated;
+
+  if (!signature_verified)
+    err << "warning: policy signature NOT verified against on-disk anchors\n";
+  for (const auto& w : g.warnings) err << "warning: " << std::string(util::sanitize(w)) << '\n';
+  err.flush();
+
+  if (!args.out) {
+    out << g.xml;
+    out.flush();
+    if (!out) return ostrem_platform::fail("write standard output");
+    return {};
+  }
+  const std::string& path = *args.out;
+  auto written = [&]() -> Result<void> {
+    auto fd = ostrem_platform::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    return ostrem_platform::write_all(fd->get(), g.xml);
+  }();
+  if (!written)
+    return std::unexpected(std::move(written.error()).context(fmt::format("writing {}", path)));
+  err << fmt::format(
+      "wrote {} \u2013 {} hash, {} publisher, {} path allow(s), {} deny, {} skipped; {}\n", path,
+      g.hash_allows, g.publisher_allows, g.path_allows, g.denies, g.skipped,
+      g.audit ? "AUDIT mode" : "ENFORCE mode");
+  err.flush();
+  return {};
 }
 
 }  // namespace ostrem_ctl::wdac

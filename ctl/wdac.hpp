@@ -8,7 +8,9 @@
 // lock a host out or permit what the policy denies.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <span>
 #include <string>
@@ -85,5 +87,33 @@ Result<void> check_gates(const Generated& generated, const Options& options);
 // translate, then check_gates: the document only when both gates pass.
 Result<Generated> generate(const ostrem_core::policy::PolicyDoc& policy, const Resolution& resolved,
                            const Options& options);
+
+// One candidate of the verified event log: the path it names and the logged SHA-256 text.
+struct LogCandidate {
+  std::string path;
+  std::string sha256_hex;
+};
+// Reads the verified event log's candidates; called only when the policy has hash rules.
+using LogCandidates = std::function<Result<std::vector<LogCandidate>>()>;
+
+struct RunArgs {
+  Options options{};
+  std::optional<std::string> out{};
+  std::vector<std::string> resolve{};
+};
+
+// The search paths: the --resolve paths in order, then the paths of the log candidates whose
+// hash is wanted (a failed log read becomes a note on `err`). The log is not read when nothing
+// is wanted.
+std::vector<std::string> search_paths(const std::set<Digest32>& wanted,
+                                      const std::vector<std::string>& resolve,
+                                      const LogCandidates& log, std::ostream& err);
+
+// The export after the applied policy is read: resolution, translation, gates, then the
+// warnings on `err` and the document on `out` or in the --out file with the summary line.
+// Nothing but the log note is printed when a gate refuses.
+Result<void> run(const ostrem_core::policy::PolicyDoc& policy, bool signature_verified,
+                 const RunArgs& args, const LogCandidates& log, std::ostream& out,
+                 std::ostream& err);
 
 }  // namespace ostrem_ctl::wdac

@@ -1,5 +1,8 @@
 #include "ctl/wdac.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -442,6 +445,135 @@ TEST(WdacWanted, EveryHashRuleWhateverItsActionAndSurface) {
                         rule("5", Decision::Allow, Match::of_hash(c), Surface::Both)});
   EXPECT_EQ(wanted_hashes(p), (std::set<Digest32>{a, b, c}));
   EXPECT_TRUE(wanted_hashes(policy("none", {})).empty());
+}
+
+// ---- The command after the policy is read ----
+
+class WdacRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir((dir_ / "bin").c_str(), 0755);
+    pe_ = ostrem_ident::testing::minimal_pe();
+    write_file(dir_ / "bin/app.exe", pe_);
+    write_file(dir_ / "elsewhere.exe", pe_);
+    pe_hash_ = ostrem_core::sha256(std::span<const uint8_t>(pe_));
+  }
+  Result<void> run_with(const PolicyDoc& p, bool verified, const RunArgs& args,
+                        LogCandidates log = nullptr) {
+    out_.str("");
+    err_.str("");
+    if (!log)
+      log = [this]() -> Result<std::vector<LogCandidate>> {
+        ++log_reads_;
+        return std::vector<LogCandidate>{};
+      };
+    return run(p, verified, args, log, out_, err_);
+  }
+  TempDir dir_;
+  ostrem_ident::testing::Bytes pe_;
+  Digest32 pe_hash_{};
+  int log_reads_ = 0;
+  std::ostringstream out_, err_;
+};
+
+TEST_F(WdacRun, ResolvedHashCarriesTheAuthenticodeDigest) {
+  auto p = policy("run", {rule("app", Decision::Allow, Match::of_hash(pe_hash_))});
+  ASSERT_TRUE(run_with(p, true, {.resolve = {dir_ / "bin"}}));
+  EXPECT_EQ(err_.str(), "");
+  const auto record = ostrem_ident::authenticode::resolve({dir_ / "bin"}, {pe_hash_});
+  ASSERT_EQ(record.size(), 1u);
+  const std::string digest = hex_upper(record.begin()->second.sha256);
+  EXPECT_NE(
+      out_.str().find("<Allow ID=\"ID_ALLOW_HASH_1\" FriendlyName=\"app Hash Sha256\" Hash=\"" +
+                      digest + "\"/>"),
+      std::string::npos)
+      << out_.str();
+  EXPECT_NE(out_.str().find("ID_ALLOW_HASH_1_PAGE_SHA1"), std::string::npos);
+  // The same digest as osslsigncode computes for the file.
+  if (sh("command -v osslsigncode >/dev/null").code == 0) {
+    ASSERT_EQ(sh("osslsigncode extract-data -h sha256 -in '" + dir_ / "bin/app.exe" + "' -out '" +
+                 dir_ / "d.der" + "' >/dev/null")
+                  .code,
+              0);
+    EXPECT_NE(sh("openssl asn1parse -inform DER -in '" + dir_ / "d.der" + "'")
+                  .out.find("[HEX DUMP]:" + digest),
+              std::string::npos);
+  }
+  check_document(out_.str(), "run");
+}
+
+TEST_F(WdacRun, SearchPathsFromTheLog) {
+  const std::set<Digest32> wanted = {pe_hash_};
+  std::string upper = hex_upper(pe_hash_);
+  LogCandidates log = [&]() -> Result<std::vector<LogCandidate>> {
+    ++log_reads_;
+    return std::vector<LogCandidate>{{dir_ / "other", std::string(64, '0')},
+                                     {dir_ / "elsewhere.exe", upper},
+                                     {dir_ / "short", upper.substr(2)},
+                                     {dir_ / "odd", upper + "0"}};
+  };
+  std::ostringstream err;
+  EXPECT_EQ(search_paths(wanted, {"a", "b"}, log, err),
+            (std::vector<std::string>{"a", "b", dir_ / "elsewhere.exe"}));
+  EXPECT_EQ(err.str(), "");
+  // Nothing wanted: the log is not read.
+  log_reads_ = 0;
+  EXPECT_EQ(search_paths({}, {"a"}, log, err), std::vector<std::string>{"a"});
+  EXPECT_EQ(log_reads_, 0);
+
+  // Resolved from the log alone.
+  auto p = policy("run", {rule("app", Decision::Allow, Match::of_hash(pe_hash_))});
+  ASSERT_TRUE(run_with(p, true, {}, log));
+  EXPECT_EQ(out_.str().find("ID_ALLOW_HASH_1\" FriendlyName=\"app\" Hash="), std::string::npos);
+  EXPECT_NE(out_.str().find("app Hash Sha256"), std::string::npos);
+
+  // A log that cannot be read: a note with the chain, and the --resolve paths alone.
+  LogCandidates broken = []() -> Result<std::vector<LogCandidate>> {
+    return std::unexpected(ostrem_platform::Error("read log").context("open event log"));
+  };
+  ASSERT_TRUE(run_with(p, true, {}, broken));
+  EXPECT_EQ(err_.str(),
+            "note: not resolving hashes from the event log: open event log: read log\n"
+            "warning: rule app: hash not resolved to a PE file (pass --resolve <file|dir>); the "
+            "flat SHA-256 is kept but matches no PE in WDAC\n");
+}
+
+TEST_F(WdacRun, WarningsOutFileAndRefusals) {
+  auto p = policy("run", {rule("p", Decision::Allow, Match::of_path("C:\\Tools\\**"))},
+                  Mode::Observe, Decision::Allow);
+  const std::string out = dir_ / "policy.xml";
+  ASSERT_TRUE(run_with(p, false, {.out = out}));
+  EXPECT_EQ(log_reads_, 0);
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(err_.str(),
+            "warning: policy signature NOT verified against on-disk anchors\n"
+            "warning: rule p: wildcard allow (recursive, or the file name in any directory): "
+            "review its reach\n"
+            "warning: policy default is Allow but WDAC output is default-deny\n"
+            "wrote " +
+                out +
+                " \u2013 0 hash, 0 publisher, 1 path allow(s), 0 deny, 0 skipped; "
+                "AUDIT mode\n");
+  const std::string written = read_text(out);
+  EXPECT_TRUE(written.starts_with("<?xml")) << written;
+  EXPECT_TRUE(written.ends_with("</SiPolicy>\n"));
+
+  // An --out that cannot be written.
+  auto r = run_with(p, true, {.out = dir_ / "missing/policy.xml"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "writing " + dir_ / "missing/policy.xml");
+  EXPECT_EQ(r.error().os_code(), ENOENT);
+  EXPECT_EQ(err_.str().find("wrote"), std::string::npos);
+
+  // A refusal prints neither warnings nor the document.
+  auto enforce = policy("run", {rule("p", Decision::Allow, Match::of_path("C:\\Tools\\**"))},
+                        Mode::Enforce, Decision::Allow);
+  r = run_with(enforce, false, {.options = {.enforce = true}, .out = dir_ / "refused.xml"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("refusing to emit an enforce-mode"))
+      << r.error().message();
+  EXPECT_EQ(out_.str() + err_.str(), "");
+  EXPECT_NE(::access((dir_ / "refused.xml").c_str(), F_OK), 0);
 }
 
 }  // namespace
