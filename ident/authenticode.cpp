@@ -11,19 +11,14 @@
 
 #include <openssl/evp.h>
 
+#include "ident/pe_header.hpp"
 #include "platform/fd.hpp"
 #include "platform/file.hpp"
 
 namespace ostrem_ident::authenticode {
 namespace {
 
-uint64_t le16(std::span<const uint8_t> b, uint64_t at) {
-  return uint64_t{b[at]} | uint64_t{b[at + 1]} << 8;
-}
-uint64_t le32(std::span<const uint8_t> b, uint64_t at) {
-  return uint64_t{b[at]} | uint64_t{b[at + 1]} << 8 | uint64_t{b[at + 2]} << 16 |
-         uint64_t{b[at + 3]} << 24;
-}
+using pe_header::le32;
 
 // One OpenSSL digest context.
 class Md {
@@ -61,7 +56,7 @@ Result<size_t> read_some(int fd, uint8_t* p, size_t n) {
   }
 }
 
-// Fills `buf` as far as the file allows.
+// Fills `p` with up to `n` bytes, as far as the file allows.
 Result<size_t> read_full(int fd, uint8_t* p, size_t n) {
   size_t have = 0;
   while (have < n) {
@@ -77,29 +72,13 @@ Result<size_t> read_full(int fd, uint8_t* p, size_t n) {
 
 std::optional<PeLayout> pe_layout(std::span<const uint8_t> head, uint64_t length) {
   const uint64_t h = head.size();
-  if (h < 64 || head[0] != 0x4D || head[1] != 0x5A) return std::nullopt;
-  const uint64_t e = le32(head, 60);
-  if (e + 4 > h || head[e] != 0x50 || head[e + 1] != 0x45 || head[e + 2] != 0 || head[e + 3] != 0)
-    return std::nullopt;
-  if (e + 26 > h) return std::nullopt;
-  uint64_t count_at = 0;
-  uint64_t dirs = 0;
-  switch (le16(head, e + 24)) {
-    case 0x20B:
-      count_at = e + 132;
-      dirs = e + 136;
-      break;
-    case 0x10B:
-      count_at = e + 116;
-      dirs = e + 120;
-      break;
-    default:
-      return std::nullopt;
-  }
+  const auto header = pe_header::locate(head);
+  if (!header) return std::nullopt;
+  const uint64_t e = header->e;
   PeLayout out;
   out.excluded.push_back({e + 88, e + 92});
-  if (count_at + 4 > h) return std::nullopt;
-  if (le32(head, count_at) > 4) {
+  if (header->count > 4) {
+    const uint64_t dirs = header->dirs;
     if (dirs + 40 > h) return std::nullopt;
     const uint64_t va = le32(head, dirs + 32);
     const uint64_t size = le32(head, dirs + 36);
