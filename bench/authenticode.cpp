@@ -18,12 +18,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/random_file.hpp"
 #include "ident/authenticode.hpp"
 #include "platform/file.hpp"
 #include "platform/spawn.hpp"
@@ -41,26 +42,11 @@ void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
 }
 
 // A 1 GiB file with a PE32+ header, pseudo-random contents and a certificate table in its last
-// 16 KiB, made once in a temporary directory.
-class BigPe {
- public:
-  BigPe() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrem-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    dir_ = tmpl;
-    path_ = dir_ + "/big.exe";
-    auto fd = ostrem_platform::open_fd(path_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!fd) std::abort();
-    std::vector<uint8_t> chunk(1 << 20);
-    uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (uint64_t done = 0; done < kFileBytes; done += chunk.size()) {
-      for (auto& b : chunk) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = static_cast<uint8_t>(x);
-      }
-      if (done == 0) {
+// 16 KiB, made once.
+const ostrem_bench::RandomFile& big_pe() {
+  static ostrem_bench::RandomFile f(
+      "big.exe", kFileBytes, [](std::vector<uint8_t>& chunk, uint64_t offset) {
+        if (offset != 0) return;
         const size_t e = 0x80;
         chunk[0] = 'M';
         chunk[1] = 'Z';
@@ -72,23 +58,7 @@ class BigPe {
         put32(chunk, e + 132, 16);    // data directories
         put32(chunk, e + 136 + 32, static_cast<uint32_t>(kFileBytes - kTableBytes));
         put32(chunk, e + 136 + 36, static_cast<uint32_t>(kTableBytes));
-      }
-      if (!ostrem_platform::write_all(fd->get(), chunk)) std::abort();
-    }
-  }
-  ~BigPe() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string dir_;
-  std::string path_;
-};
-
-const BigPe& big_pe() {
-  static BigPe f;
+      });
   return f;
 }
 

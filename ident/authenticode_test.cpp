@@ -7,7 +7,6 @@
 
 #include <cctype>
 #include <cstring>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -427,16 +426,11 @@ std::string carried_digest(const Bytes& image, size_t at, const TempDir& dir) {
 // signatures carries.
 TEST(RealSigned, ShimSignedDigestMatchesItsSignatures) {
   if (!have("openssl")) GTEST_SKIP() << "openssl is not installed";
-  auto deb = sh("ls /var/cache/ostrem-test-debs/shim-signed_*.deb 2>/dev/null | head -1").out;
-  if (deb.empty())
-    GTEST_SKIP() << "no shim-signed package in /var/cache/ostrem-test-debs (tools/setup "
-                    "downloads it with apt-get download)";
-  deb.pop_back();
   TempDir dir;
-  ASSERT_EQ(sh("dpkg-deb -x '" + deb + "' '" + dir / "root" + "'").code, 0);
-  std::istringstream found(sh("find '" + dir / "root" + "' -name '*.efi.signed' -type f").out);
+  const auto files = shim_signed_files(dir);
+  if (!files) GTEST_SKIP() << SHIM_SIGNED_SKIP;
   int signatures = 0;
-  for (std::string f; std::getline(found, f);) {
+  for (const std::string& f : *files) {
     auto ours = digests_of_file(f);
     ASSERT_TRUE(ours && ours->authenticode) << f;
     const Bytes image = read_file(f);
