@@ -106,8 +106,8 @@ std::optional<std::string> build_arch() {
 #endif
 }
 
-Result<void> mkupdate(const MkUpdate& args, std::ostream& out, std::ostream& err,
-                      const std::string& codesign_program) {
+Result<std::string> mkupdate(const MkUpdate& args, std::ostream& err,
+                             const std::string& codesign_program) {
   const std::string os = args.os ? *args.os : build_os().value_or("");
   if (!one_of(OSES, os))
     return fail("unknown --os {} (expected linux, macos, or windows)",
@@ -137,12 +137,7 @@ Result<void> mkupdate(const MkUpdate& args, std::ostream& out, std::ostream& err
   auto text = ostrem_core::package::package_to_json(doc);
   if (!text) return fail(std::move(text.error()).context("serialize update descriptor"));
 
-  if (!args.out) {
-    out << *text << '\n';
-    out.flush();
-    if (!out) return fail("write standard output");
-    return {};
-  }
+  if (!args.out) return *text + "\n";
   const std::string& path = *args.out;
   auto written = [&]() -> Result<void> {
     auto fd = ostrem_platform::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -156,7 +151,7 @@ Result<void> mkupdate(const MkUpdate& args, std::ostream& out, std::ostream& err
              "Sign with: ostrem-sign update --key <key> --input {} --output inbox/update.ozb\n",
              path);
   err.flush();
-  return {};
+  return std::string();
 }
 
 }  // namespace ostrem_ctl::identify

@@ -42,11 +42,11 @@ struct MkUpdate {
 };
 
 // `mkupdate`: checks the platform words and the validity window before the artifact is read,
-// hashes the artifact, then prints the descriptor and a line feed on `out`, or writes it
-// without the final line feed to the --out file and reports on `err`. Nothing is written
-// when a check fails.
-Result<void> mkupdate(
-    const MkUpdate& args, std::ostream& out, std::ostream& err,
+// hashes the artifact, then gives the descriptor and a line feed for standard output, or
+// writes it without the final line feed to the --out file, reports on `err` and gives nothing
+// for standard output. Nothing is written when a check fails.
+Result<std::string> mkupdate(
+    const MkUpdate& args, std::ostream& err,
     const std::string& codesign_program = std::string(ostrem_ident::publisher::CODESIGN_PROGRAM));
 
 }  // namespace ostrem_ctl::identify

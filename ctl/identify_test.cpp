@@ -197,7 +197,10 @@ class MkUpdateTest : public ::testing::Test {
   Result<void> run() {
     out_.str("");
     err_.str("");
-    return mkupdate(args_, out_, err_);
+    auto text = mkupdate(args_, err_);
+    if (!text) return std::unexpected(text.error());
+    out_ << *text;
+    return {};
   }
   TempDir dir_;
   MkUpdate args_;

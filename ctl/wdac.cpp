@@ -433,8 +433,8 @@ std::vector<std::string> search_paths(const std::set<Digest32>& wanted,
   return paths;
 }
 
-Result<void> run(const PolicyDoc& policy, bool signature_verified, const RunArgs& args,
-                 const LogCandidates& log, std::ostream& out, std::ostream& err) {
+Result<std::string> run(const PolicyDoc& policy, bool signature_verified, const RunArgs& args,
+                        const LogCandidates& log, std::ostream& err) {
   const auto wanted = wanted_hashes(policy);
   const auto paths = search_paths(wanted, args.resolve, log, err);
   const auto resolved = ostrem_ident::authenticode::resolve(paths, wanted);
@@ -447,12 +447,7 @@ Result<void> run(const PolicyDoc& policy, bool signature_verified, const RunArgs
   for (const auto& w : g.warnings) err << "warning: " << std::string(util::sanitize(w)) << '\n';
   err.flush();
 
-  if (!args.out) {
-    out << g.xml;
-    out.flush();
-    if (!out) return ostrem_platform::fail("write standard output");
-    return {};
-  }
+  if (!args.out) return g.xml;
   const std::string& path = *args.out;
   auto written = [&]() -> Result<void> {
     auto fd = ostrem_platform::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -466,7 +461,7 @@ Result<void> run(const PolicyDoc& policy, bool signature_verified, const RunArgs
       g.hash_allows, g.publisher_allows, g.path_allows, g.denies, g.skipped,
       g.audit ? "AUDIT mode" : "ENFORCE mode");
   err.flush();
-  return {};
+  return std::string();
 }
 
 }  // namespace ostrem_ctl::wdac

@@ -110,10 +110,10 @@ std::vector<std::string> search_paths(const std::set<Digest32>& wanted,
                                       const LogCandidates& log, std::ostream& err);
 
 // The export after the applied policy is read: resolution, translation, gates, then the
-// warnings on `err` and the document on `out` or in the --out file with the summary line.
-// Nothing but the log note is printed when a gate refuses.
-Result<void> run(const ostrem_core::policy::PolicyDoc& policy, bool signature_verified,
-                 const RunArgs& args, const LogCandidates& log, std::ostream& out,
-                 std::ostream& err);
+// warnings on `err`, and the document for standard output, or written to the --out file with
+// the summary line on `err` (nothing for standard output then). Nothing but the log note is
+// printed when a gate refuses.
+Result<std::string> run(const ostrem_core::policy::PolicyDoc& policy, bool signature_verified,
+                        const RunArgs& args, const LogCandidates& log, std::ostream& err);
 
 }  // namespace ostrem_ctl::wdac

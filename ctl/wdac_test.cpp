@@ -467,7 +467,10 @@ class WdacRun : public ::testing::Test {
         ++log_reads_;
         return std::vector<LogCandidate>{};
       };
-    return run(p, verified, args, log, out_, err_);
+    auto text = run(p, verified, args, log, err_);
+    if (!text) return std::unexpected(text.error());
+    out_ << *text;
+    return {};
   }
   TempDir dir_;
   ostrem_ident::testing::Bytes pe_;
