@@ -11,30 +11,12 @@ namespace ostrem_platform {
 namespace {
 // C0, DEL, C1 and the Unicode (14.0) categories Cf, Zl and Zp, as inclusive ranges.
 constexpr std::pair<uint32_t, uint32_t> kEscaped[] = {
-    {0x0, 0x1f},
-    {0x7f, 0x9f},
-    {0xad, 0xad},
-    {0x600, 0x605},
-    {0x61c, 0x61c},
-    {0x6dd, 0x6dd},
-    {0x70f, 0x70f},
-    {0x890, 0x891},
-    {0x8e2, 0x8e2},
-    {0x180e, 0x180e},
-    {0x200b, 0x200f},
-    {0x2028, 0x202e},
-    {0x2060, 0x2064},
-    {0x2066, 0x206f},
-    {0xfeff, 0xfeff},
-    {0xfff9, 0xfffb},
-    {0x110bd, 0x110bd},
-    {0x110cd, 0x110cd},
-    {0x13430, 0x13438},
-    {0x1bca0, 0x1bca3},
-    {0x1d173, 0x1d17a},
-    {0xe0001, 0xe0001},
-    {0xe0020, 0xe007f}
-};
+    {0x0, 0x1f},        {0x7f, 0x9f},       {0xad, 0xad},       {0x600, 0x605},
+    {0x61c, 0x61c},     {0x6dd, 0x6dd},     {0x70f, 0x70f},     {0x890, 0x891},
+    {0x8e2, 0x8e2},     {0x180e, 0x180e},   {0x200b, 0x200f},   {0x2028, 0x202e},
+    {0x2060, 0x2064},   {0x2066, 0x206f},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},
+    {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x13438}, {0x1bca0, 0x1bca3},
+    {0x1d173, 0x1d17a}, {0xe0001, 0xe0001}, {0xe0020, 0xe007f}};
 }  // namespace
 
 bool is_escaped_codepoint(uint32_t cp) {
@@ -84,6 +66,34 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+namespace {
+// Length of the maximal subpart at the front of `bytes`, which do not start a valid sequence:
+// the lead byte and every continuation byte that could still belong to a valid sequence.
+size_t invalid_prefix(std::string_view bytes) {
+  auto b = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
+  uint8_t c = b(0);
+  size_t need = c >= 0xc2 && c <= 0xdf   ? 2
+                : c >= 0xe0 && c <= 0xef ? 3
+                : c >= 0xf0 && c <= 0xf4 ? 4
+                                         : 1;
+  size_t take = 1;
+  for (size_t i = 1; i < need && i < bytes.size(); ++i) {
+    uint8_t lo = 0x80, hi = 0xbf;
+    if (i == 1) {
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    }
+    if (b(i) < lo || b(i) > hi) break;
+    take = i + 1;
+  }
+  return take;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+}  // namespace
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -93,25 +103,8 @@ std::string utf8_lossy(std::string_view bytes) {
       bytes.remove_prefix(ch->len);
       continue;
     }
-    // Length of the maximal subpart: the lead byte and every continuation byte that could
-    // still belong to a valid sequence.
-    auto b = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
-    uint8_t c = b(0);
-    size_t need = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 1;
-    size_t take = 1;
-    for (size_t i = 1; i < need && i < bytes.size(); ++i) {
-      uint8_t lo = 0x80, hi = 0xbf;
-      if (i == 1) {
-        if (c == 0xe0) lo = 0xa0;
-        if (c == 0xed) hi = 0x9f;
-        if (c == 0xf0) lo = 0x90;
-        if (c == 0xf4) hi = 0x8f;
-      }
-      if (b(i) < lo || b(i) > hi) break;
-      take = i + 1;
-    }
-    out += "\xEF\xBF\xBD";
-    bytes.remove_prefix(take);
+    out += kReplacement;
+    bytes.remove_prefix(invalid_prefix(bytes));
   }
   return out;
 }
@@ -131,7 +124,8 @@ std::string_view trim_unicode_space(std::string_view text) {
   while (!text.empty()) {
     // Step back over continuation bytes to the start of the last sequence.
     size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<uint8_t>(text[start]) & 0xc0) == 0x80)
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<uint8_t>(text[start]) & 0xc0) == 0x80)
       --start;
     auto ch = utf8_next(text.substr(start));
     if (!ch || start + ch->len != text.size() || !is_unicode_space(ch->cp)) break;
@@ -150,12 +144,24 @@ std::string quote_debug(std::string_view text) {
       continue;
     }
     switch (ch->cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (is_escaped_codepoint(ch->cp)) {
           out += fmt::format("\\u{{{:x}}}", ch->cp);
@@ -167,6 +173,55 @@ std::string quote_debug(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+namespace {
+// The characters sanitize replaces: Cc and Cf of Unicode 15.1 with U+2028 and U+2029, as
+// inclusive ranges (a newer list than the debug quoting's above).
+constexpr std::pair<uint32_t, uint32_t> kUnsafe[] = {
+    {0x0, 0x1f},        {0x7f, 0x9f},       {0xad, 0xad},       {0x600, 0x605},
+    {0x61c, 0x61c},     {0x6dd, 0x6dd},     {0x70f, 0x70f},     {0x890, 0x891},
+    {0x8e2, 0x8e2},     {0x180e, 0x180e},   {0x200b, 0x200f},   {0x2028, 0x202e},
+    {0x2060, 0x2064},   {0x2066, 0x206f},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},
+    {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3},
+    {0x1d173, 0x1d17a}, {0xe0001, 0xe0001}, {0xe0020, 0xe007f},
+};
+}  // namespace
+
+bool unsafe_char(uint32_t cp) {
+  auto it = std::upper_bound(std::begin(kUnsafe), std::end(kUnsafe), cp,
+                             [](uint32_t v, const auto& r) { return v < r.first; });
+  if (it == std::begin(kUnsafe)) return false;
+  --it;
+  return cp <= it->second;
+}
+
+SafeText sanitize(std::string_view text) {
+  // Fast scan: printable ASCII needs no decoding.
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<uint8_t>(text[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      ++i;
+      continue;
+    }
+    auto ch = utf8_next(text.substr(i));
+    if (!ch || unsafe_char(ch->cp)) break;
+    i += ch->len;
+  }
+  if (i == text.size()) return SafeText(text);
+  std::string out(text.substr(0, i));
+  std::string_view rest = text.substr(i);
+  while (!rest.empty()) {
+    auto ch = utf8_next(rest);
+    if (ch && !unsafe_char(ch->cp)) {
+      out.append(rest.substr(0, ch->len));
+    } else {
+      out += kReplacement;
+    }
+    rest.remove_prefix(ch ? ch->len : invalid_prefix(rest));
+  }
+  return SafeText(std::move(out));
 }
 
 }  // namespace ostrem_platform

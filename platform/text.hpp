@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace ostrem_platform {
 
@@ -37,4 +40,35 @@ bool is_unicode_space(uint32_t cp);
 // white space and stop the trim.
 std::string_view trim_unicode_space(std::string_view text);
 
+// True for the characters unsafe to print to a terminal: the Unicode (15.1) general categories
+// Cc and Cf and the separators U+2028 and U+2029 (tab, line feed and carriage return included).
+bool unsafe_char(uint32_t cp);
+
+// A text fit for a terminal: the input itself when it was clean, else an owned copy.
+class SafeText {
+ public:
+  explicit SafeText(std::string_view clean) : borrowed_(clean) {}
+  explicit SafeText(std::string owned) : owned_(std::move(owned)) {}
+  std::string_view view() const { return owned_ ? std::string_view(*owned_) : borrowed_; }
+  operator std::string_view() const { return view(); }
+  std::string str() const { return std::string(view()); }
+  // Whether a copy was made (something was replaced).
+  bool copied() const { return owned_.has_value(); }
+
+ private:
+  std::string_view borrowed_;
+  std::optional<std::string> owned_;
+};
+
+// `text` with every unsafe character, and every byte sequence that is not UTF-8, replaced by
+// one U+FFFD; no copy when there is nothing to replace. The result borrows `text` then.
+SafeText sanitize(std::string_view text);
+
 }  // namespace ostrem_platform
+
+template <>
+struct fmt::formatter<ostrem_platform::SafeText> : fmt::formatter<std::string_view> {
+  auto format(const ostrem_platform::SafeText& t, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(t.view(), ctx);
+  }
+};

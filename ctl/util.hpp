@@ -1,0 +1,137 @@
+#pragma once
+// Small services the administrator's tool shares: worker count and parallel map, the output
+// sanitiser, path stamps and keys, risky-path tests, the capped line reader, the identity class
+// of a logged subject, the platform guess from a path and the readable-directory check.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "log/line_reader.hpp"
+#include "platform/error.hpp"
+#include "platform/text.hpp"
+#include "proto/records.hpp"
+
+namespace ostrem_ctl::util {
+
+using ostrem_platform::Result;
+
+// Worker threads for fan-out work: half the online processors, at least 1, at most 8.
+size_t workers();
+// The same rule for a given processor count (0 when the count is unavailable).
+size_t workers_for(long processors);
+
+// `f` applied to every item on min(nworkers, items) threads, the caller being one of them;
+// results in item order. With one worker the calls run strictly in item order.
+template <typename T, typename F>
+auto par_map(std::span<const T> items, F&& f, size_t nworkers)
+    -> std::vector<std::invoke_result_t<F&, const T&>>;
+template <typename T, typename F>
+auto par_map(std::span<const T> items, F&& f) {
+  return par_map(items, std::forward<F>(f), workers());
+}
+template <typename T, typename F>
+auto par_map(const std::vector<T>& items, F&& f, size_t nworkers = workers()) {
+  return par_map(std::span<const T>(items), std::forward<F>(f), nworkers);
+}
+
+// Whether a character is unsafe to print (Cc, Cf, U+2028, U+2029).
+using ostrem_platform::unsafe_char;
+// The text with every unsafe character replaced by U+FFFD; no copy when clean.
+using ostrem_platform::SafeText;
+using ostrem_platform::sanitize;
+
+// The change stamp of a path, compared only for equality; from the path's own metadata.
+struct PathStamp {
+  uint64_t len = 0;
+  std::optional<int64_t> mtime_ns;
+  uint64_t ino = 0;
+  uint32_t mode = 0;
+  int64_t ctime_sec = 0;
+  int64_t ctime_nsec = 0;
+  bool operator==(const PathStamp&) const = default;
+};
+// None when the metadata cannot be read; a final symbolic link is not followed.
+std::optional<PathStamp> path_stamp(const std::filesystem::path& path);
+
+// The comparison key of a policy or log path: Windows paths with ASCII lower-cased and '/' as
+// '\'; any other path unchanged (no copy).
+std::string_view path_key(std::string_view path, std::string& scratch);
+std::string path_key(std::string_view path);
+
+// Whether the literal path would act as a pattern.
+bool glob_meta(std::string_view path);
+// Why an allow path is risky, or none.
+std::optional<std::string_view> risky_path(std::string_view path);
+// Why a path lies in a location others can write, or none.
+std::optional<std::string_view> writable_location(std::string_view path);
+
+// The longest line next_record returns whole, its line feed included.
+inline constexpr size_t kMaxRecord = 262144;
+// Reads the next line into `buf` (without its line feed) and gives the bytes consumed: 0 at end
+// of file; a positive count with an empty buffer for a line to skip (over the cap, or the last
+// line without a line feed).
+Result<size_t> next_record(ostrem_log::LineReader& reader, std::string& buf);
+
+// What is known of the image behind one logged verdict.
+enum class IdentityClass { Replaced = 0, Hashed = 1, Gone = 2, Tag = 3, Unidentified = 4 };
+// "replaced", "hashed", "gone", "tag", "unidentified".
+std::string_view identity_name(IdentityClass c);
+IdentityClass identity(const ostrem_proto::EnforcementEvent& event);
+// The image evidence's cause of non-identification, or none.
+std::optional<std::string_view> unidentified_cause(const ostrem_proto::EnforcementEvent& event);
+// Whether a subject can become an allow rule.
+bool learnable(const ostrem_proto::SubjectRef& subject);
+
+// "windows", "macos" or "linux": the platform the paths point to by a unique majority, or none.
+std::optional<std::string_view> platform(std::span<const std::string> paths);
+std::optional<std::string_view> platform(std::string_view path);
+
+// Succeeds when the directory can be listed; "{what} {path} does not exist" or
+// "cannot read {what} {path}: {cause}".
+Result<void> require_dir(const std::filesystem::path& path, std::string_view what);
+
+template <typename T, typename F>
+auto par_map(std::span<const T> items, F&& f, size_t nworkers)
+    -> std::vector<std::invoke_result_t<F&, const T&>> {
+  using R = std::invoke_result_t<F&, const T&>;
+  struct Slot {
+    std::mutex m;
+    std::optional<R> value;
+  };
+  const size_t n = items.size();
+  std::vector<Slot> slots(n);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (;;) {
+      size_t i = next.fetch_add(1);
+      if (i >= n) return;
+      R r = f(items[i]);
+      std::lock_guard lock(slots[i].m);
+      slots[i].value.emplace(std::move(r));
+    }
+  };
+  size_t t = std::min(std::max<size_t>(nworkers, 1), n);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t k = 1; k < t; ++k) threads.emplace_back(work);
+    if (t > 0) work();
+  }
+  std::vector<R> out;
+  out.reserve(n);
+  for (Slot& s : slots) {
+    if (s.value) out.push_back(std::move(*s.value));
+  }
+  return out;
+}
+
+}  // namespace ostrem_ctl::util

@@ -1,0 +1,179 @@
+// The administrator's tool's command line as a user meets it: exit statuses, which stream each
+// text goes to, usage errors that run no body, and the parsed values.
+
+#include <gtest/gtest.h>
+
+#include "ctl/cli.hpp"
+#include "tests/support.hpp"
+
+namespace ostrem_tests {
+namespace {
+
+const std::string kBin = OSTREM_CTL_BIN;
+
+Output ctl(std::vector<std::string> args) {
+  args.insert(args.begin(), kBin);
+  return run(args);
+}
+
+// Every case runs the real program; a usage error must run no body, which the "not built yet"
+// text of an unbuilt body or a body's own failure would show on standard error.
+TEST(CtlCli, StatusesAndStreams) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool out;         // standard output non-empty
+    std::string err;  // a piece of standard error ("" for none at all)
+  };
+  const Case cases[] = {
+      {{}, 2, false, "Usage: ostrem-ctl <COMMAND>"},
+      {{"--version"}, 0, true, ""},
+      {{"-V"}, 0, true, ""},
+      {{"--help"}, 0, true, ""},
+      {{"help"}, 0, true, ""},
+      {{"help", "fleet"}, 0, true, ""},
+      {{"fleet", "--help"}, 0, true, ""},
+      {{"help", "nosuch"}, 2, false, "unrecognized subcommand 'nosuch'"},
+      {{"help", "fleet", "extra"}, 2, false, "unexpected argument 'extra'"},
+      {{"stauts"}, 2, false, "a similar subcommand exists: 'status'"},
+      {{"status", "--dat", "x"}, 2, false, "a similar option exists: '--data'"},
+      {{"--data", "x", "status"}, 2, false, "options belong after the subcommand"},
+      {{"-x"}, 2, false, "unexpected argument '-x'"},
+      // Numbers: plain decimal digits, no sign for unsigned values, no prefix, no overflow.
+      {{"mkupdate", "a", "--agent-version", "1", "--version", "-1"}, 2, false, "'-1'"},
+      {{"mkupdate", "a", "--agent-version", "1", "--version", "+1"}, 2, false, "'+1'"},
+      {{"mkupdate", "a", "--agent-version", "1", "--version", "0x10"}, 2, false, "'0x10'"},
+      {{"mkupdate", "a", "--agent-version", "1", "--min-installed", "18446744073709551616"},
+       2,
+       false,
+       "too large"},
+      {{"mkupdate", "a", "--agent-version", "1", "--not-before", "9223372036854775808"},
+       2,
+       false,
+       "out of range"},
+      {{"mkupdate", "a", "--agent-version", "1", "--not-after", "1e3"}, 2, false, "'1e3'"},
+      {{"fleet", "--fleet", "f", "--stale-after", "--5"}, 2, false, "--stale-after"},
+      // Every flag and every non-list option given twice.
+      {{"status", "--json", "--json"}, 2, false, "cannot be given more than once"},
+      {{"status", "--data", "a", "--data", "b"}, 2, false, "cannot be given more than once"},
+      {{"fleet", "--fleet", "f", "--q", "a", "--q", "b"}, 2, false, "more than once"},
+      {{"wdac", "--enforce", "--enforce"}, 2, false, "more than once"},
+      // A flag takes no value in any form.
+      {{"status", "--json=false"}, 2, false, "the option '--json' takes no value"},
+      {{"status", "--json=true"}, 2, false, "the option '--json' takes no value"},
+      {{"verify-log", "--trust-base=1"}, 2, false, "takes no value"},
+      {{"explain", "p", "--path", "/x", "--publisher-verified=true"}, 2, false, "takes no value"},
+      // Value lists.
+      {{"fleet", "--fleet", "f", "--stale", "yes"}, 2, false, "true, false"},
+      {{"fleet", "--fleet", "f", "--stale", "1"}, 2, false, "'1'"},
+      {{"fleet", "--fleet", "f", "--state", "bad"},
+       2,
+       false,
+       "enforcing, attention, integrity, uninit"},
+      {{"fleet", "--fleet", "f", "--platform", "bsd"}, 2, false, "windows, linux, macos, unknown"},
+      {{"report", "--format", "xml"}, 2, false, "text, json, markdown"},
+      {{"report", "--json", "--format", "text"}, 2, false, "cannot be used with"},
+      {{"report", "--format=json", "--json"}, 2, false, "cannot be used with"},
+      // Required arguments.
+      {{"explain", "p"}, 2, false, "'--path <PATH>'"},
+      {{"mkupdate", "a"}, 2, false, "'--agent-version <AGENT_VERSION>'"},
+      {{"validate"}, 2, false, "'<INPUT>'"},
+      {{"diff", "a"}, 2, false, "'<NEW>'"},
+      {{"fleet"}, 2, false, "'--fleet <FLEET>'"},
+      {{"validate", "a", "b"}, 2, false, "unexpected argument 'b'"},
+      {{"status", "extra"}, 2, false, "unexpected argument 'extra'"},
+      {{"explain", "p", "--path", "/opt/\xff"}, 2, false, "invalid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    Output o = ctl(c.args);
+    std::string line = testing::PrintToString(c.args);
+    EXPECT_EQ(o.status, c.status) << line << "\n" << o.err;
+    EXPECT_EQ(!o.out.empty(), c.out) << line << "\n" << o.out;
+    if (c.err.empty()) {
+      EXPECT_EQ(o.err, "") << line;
+    } else {
+      EXPECT_NE(o.err.find(c.err), std::string::npos) << line << "\n" << o.err;
+    }
+    if (c.status == 2) {
+      EXPECT_EQ(o.err.find("Error:"), std::string::npos) << line << "\n" << o.err;
+    }
+  }
+  EXPECT_EQ(ctl({"--version"}).out, "ostrem-ctl 0.0.2\n");
+  EXPECT_EQ(ctl({"-V"}).out, "ostrem-ctl 0.0.2\n");
+  std::string top = ctl({"help"}).out;
+  EXPECT_NE(top.find("Exit status: 0 success, 1 failure (unreadable input, failed check, ERROR "
+                     "finding), 2 usage error."),
+            std::string::npos)
+      << top;
+  std::string fleet = ctl({"help", "fleet"}).out;
+  EXPECT_NE(fleet.find("--stale-after <STALE_AFTER>"), std::string::npos) << fleet;
+  EXPECT_EQ(fleet, ctl({"fleet", "--help"}).out);
+}
+
+std::vector<std::string> argv_of(std::vector<std::string> words) {
+  words.insert(words.begin(), "/usr/bin/ostrem-ctl");
+  return words;
+}
+
+ostrem_ctl::cli::Cmd parsed(std::vector<std::string> words) {
+  auto r = ostrem_ctl::cli::parse(argv_of(std::move(words)), {});
+  EXPECT_TRUE(std::holds_alternative<ostrem_ctl::cli::Cli>(r));
+  return std::get<ostrem_ctl::cli::Cli>(r).cmd;
+}
+
+TEST(CtlCli, ParsedValuesAndDefaults) {
+  using namespace ostrem_ctl::cli;
+  auto f = std::get<Fleet>(parsed({"fleet", "--fleet", "r", "--stale-after=-5", "--stale", "false",
+                                   "--state", "uninit", "--platform", "macos", "--q", "Ab"}));
+  EXPECT_EQ(f.fleet, "r");
+  EXPECT_EQ(f.stale_after, -5);
+  EXPECT_EQ(f.stale, false);
+  EXPECT_EQ(f.state, "uninit");
+  EXPECT_EQ(f.platform, "macos");
+  EXPECT_EQ(f.q, "Ab");
+  EXPECT_EQ(std::get<Fleet>(parsed({"fleet", "--fleet", "r", "--stale-after", "-5"})).stale_after,
+            -5);
+  auto bare = std::get<Fleet>(parsed({"fleet", "--fleet", "r"}));
+  EXPECT_EQ(bare.stale_after, 86400);
+  EXPECT_FALSE(bare.stale || bare.state || bare.platform || bare.q || bare.anchors || bare.json);
+
+  auto s = std::get<Serve>(parsed(
+      {"serve", "--allow-host", "b.example", "--allow-host=a.example", "--allow-host", "c"}));
+  EXPECT_EQ(s.allow_hosts, (std::vector<std::string>{"b.example", "a.example", "c"}));
+  EXPECT_EQ(s.addr, "127.0.0.1:8750");
+  EXPECT_EQ(s.data, "./ostrem-data");
+  auto w = std::get<Wdac>(parsed({"wdac", "--resolve", "z", "--enforce", "--resolve", "a"}));
+  EXPECT_EQ(w.resolve, (std::vector<Path>{"z", "a"}));
+  EXPECT_TRUE(w.enforce);
+  EXPECT_FALSE(w.os_allow || w.merge_baseline);
+
+  auto m = std::get<MkUpdate>(parsed({"mkupdate", "art", "--agent-version", "1.5.0"}));
+  EXPECT_EQ(m.artifact, "art");
+  EXPECT_EQ(m.version, 1u);
+  EXPECT_EQ(m.min_installed, 0u);
+  EXPECT_EQ(m.package_id, "ostrem-agent");
+  EXPECT_FALSE(m.not_before || m.not_after || m.os || m.arch || m.out);
+  auto m2 = std::get<MkUpdate>(
+      parsed({"mkupdate", "art", "--agent-version", "2", "--version", "18446744073709551615",
+              "--not-before", "-9223372036854775808", "--not-after", "007"}));
+  EXPECT_EQ(m2.version, UINT64_MAX);
+  EXPECT_EQ(m2.not_before, INT64_MIN);
+  EXPECT_EQ(m2.not_after, 7);
+
+  auto e = std::get<Explain>(parsed({"explain", "p.json", "--path", "/bin/ls"}));
+  EXPECT_EQ(e.surface, "exec");
+  EXPECT_EQ(e.input, "p.json");
+  auto r = std::get<Report>(parsed({"report", "--json"}));
+  EXPECT_EQ(r.format, Format::Json);
+  EXPECT_EQ(std::get<Report>(parsed({"report", "--format", "markdown"})).format, Format::Markdown);
+  EXPECT_EQ(std::get<Report>(parsed({"report"})).format, Format::Text);
+  auto d = std::get<Diff>(parsed({"diff", "--json", "old.json", "new.json"}));
+  EXPECT_EQ(d.old_path, "old.json");
+  EXPECT_EQ(d.new_path, "new.json");
+  EXPECT_TRUE(d.json);
+  // Paths are raw bytes.
+  EXPECT_EQ(std::get<Validate>(parsed({"validate", "/tmp/\xff.json"})).input, "/tmp/\xff.json");
+}
+
+}  // namespace
+}  // namespace ostrem_tests
