@@ -3,6 +3,9 @@
 #include <type_traits>
 #include <variant>
 
+#include "ctl/identify.hpp"
+#include "ctl/wdac.hpp"
+
 namespace ostrem_ctl {
 namespace {
 
@@ -18,15 +21,15 @@ Result<void> run_learn(const cli::Learn&) { return std::unexpected(not_built("le
 Result<void> run_validate(const cli::Validate&) { return std::unexpected(not_built("validate")); }
 Result<void> run_diff(const cli::Diff&) { return std::unexpected(not_built("diff")); }
 Result<void> run_explain(const cli::Explain&) { return std::unexpected(not_built("explain")); }
-Result<void> run_identify(const cli::Identify&) { return std::unexpected(not_built("identify")); }
-Result<void> run_mkupdate(const cli::MkUpdate&) { return std::unexpected(not_built("mkupdate")); }
+Result<void> run_identify(const cli::Identify& args) { return identify::run(args); }
+Result<void> run_mkupdate(const cli::MkUpdate& args) { return identify::run(args); }
 Result<void> run_verify_log(const cli::VerifyLog&) {
   return std::unexpected(not_built("verify-log"));
 }
 Result<void> run_status(const cli::Status&) { return std::unexpected(not_built("status")); }
 Result<void> run_fleet(const cli::Fleet&) { return std::unexpected(not_built("fleet")); }
 Result<void> run_serve(const cli::Serve&) { return std::unexpected(not_built("serve")); }
-Result<void> run_wdac(const cli::Wdac&) { return std::unexpected(not_built("wdac")); }
+Result<void> run_wdac(const cli::Wdac& args) { return wdac::run(args); }
 
 Result<void> dispatch(const cli::Cmd& cmd) {
   return std::visit(

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 
 #include <array>
+#include <iostream>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "core/package.hpp"
 #include "ctl/util.hpp"
+#include "platform/cli_driver.hpp"
 #include "platform/file.hpp"
 #include "platform/hex.hpp"
 #include "platform/json_writer.hpp"
@@ -70,13 +72,12 @@ Result<std::string> identify_output(const std::string& path, bool json,
       fmt::format("path       {}\nsha256     {}\nsize       {} bytes\nkind       {}\n", path, hex,
                   id->size, kind);
   if (id->publisher)
-    out += fmt::format("publisher  {} (verified: {})\n",
-                       std::string(util::sanitize(*id->publisher)), id->publisher_verified);
+    out += fmt::format("publisher  {} (verified: {})\n", util::sanitize(*id->publisher),
+                       id->publisher_verified);
   else
     out += "publisher  \u2013\n";
   if (team)
-    out += fmt::format("team id    {} (macOS publisher rules match this)\n",
-                       std::string(util::sanitize(*team)));
+    out += fmt::format("team id    {} (macOS publisher rules match this)\n", util::sanitize(*team));
   return out;
 }
 
@@ -106,7 +107,7 @@ std::optional<std::string> build_arch() {
 #endif
 }
 
-Result<std::string> mkupdate(const MkUpdate& args, std::ostream& err,
+Result<std::string> mkupdate(const cli::MkUpdate& args, std::ostream& err,
                              const std::string& codesign_program) {
   const std::string os = args.os ? *args.os : build_os().value_or("");
   if (!one_of(OSES, os))
@@ -119,9 +120,9 @@ Result<std::string> mkupdate(const MkUpdate& args, std::ostream& err,
   if (args.not_before && args.not_after && *args.not_before > *args.not_after)
     return fail("--not-before is after --not-after: the update could never stage");
 
-  auto id = ostrem_ident::identify_resolved(args.artifact, codesign_program);
-  if (!id)
-    return fail(std::move(id.error()).context(fmt::format("read artifact {}", args.artifact)));
+  const std::string artifact = args.artifact.string();
+  auto id = ostrem_ident::identify_resolved(artifact, codesign_program);
+  if (!id) return fail(std::move(id.error()).context(fmt::format("read artifact {}", artifact)));
 
   ostrem_core::package::PackageDoc doc;
   doc.schema = 1;
@@ -138,7 +139,7 @@ Result<std::string> mkupdate(const MkUpdate& args, std::ostream& err,
   if (!text) return fail(std::move(text.error()).context("serialize update descriptor"));
 
   if (!args.out) return *text + "\n";
-  const std::string& path = *args.out;
+  const std::string path = args.out->string();
   auto written = [&]() -> Result<void> {
     auto fd = ostrem_platform::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!fd) return fail(std::move(fd.error()));
@@ -152,6 +153,18 @@ Result<std::string> mkupdate(const MkUpdate& args, std::ostream& err,
              path);
   err.flush();
   return std::string();
+}
+
+Result<void> run(const cli::Identify& args) {
+  auto text = identify_output(args.path.string(), args.json);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return ostrem_platform::cli::write_stdout(*text);
+}
+
+Result<void> run(const cli::MkUpdate& args) {
+  auto text = mkupdate(args, std::cerr);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return ostrem_platform::cli::write_stdout(*text);
 }
 
 }  // namespace ostrem_ctl::identify

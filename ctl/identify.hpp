@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 
+#include "ctl/cli.hpp"
 #include "ident/publisher.hpp"
 #include "platform/error.hpp"
 
@@ -28,25 +29,17 @@ Result<std::string> identify_output(
 std::optional<std::string> build_os();
 std::optional<std::string> build_arch();
 
-struct MkUpdate {
-  std::string artifact;
-  std::string agent_version;
-  std::optional<std::string> os;
-  std::optional<std::string> arch;
-  uint64_t version = 1;
-  std::string package_id = "ostrem-agent";
-  uint64_t min_installed = 0;
-  std::optional<int64_t> not_before;
-  std::optional<int64_t> not_after;
-  std::optional<std::string> out;
-};
-
 // `mkupdate`: checks the platform words and the validity window before the artifact is read,
 // hashes the artifact, then gives the descriptor and a line feed for standard output, or
 // writes it without the final line feed to the --out file, reports on `err` and gives nothing
 // for standard output. Nothing is written when a check fails.
 Result<std::string> mkupdate(
-    const MkUpdate& args, std::ostream& err,
+    const cli::MkUpdate& args, std::ostream& err,
     const std::string& codesign_program = std::string(ostrem_ident::publisher::CODESIGN_PROGRAM));
+
+// The two subcommand bodies: standard output through the driver's checked writer, reports on
+// standard error.
+Result<void> run(const cli::Identify& args);
+Result<void> run(const cli::MkUpdate& args);
 
 }  // namespace ostrem_ctl::identify

@@ -203,7 +203,7 @@ class MkUpdateTest : public ::testing::Test {
     return {};
   }
   TempDir dir_;
-  MkUpdate args_;
+  cli::MkUpdate args_;
   std::ostringstream out_, err_;
 };
 
@@ -243,14 +243,15 @@ TEST_F(MkUpdateTest, OutFileAndReport) {
   args_.not_after = 100;
   ASSERT_TRUE(run());
   EXPECT_EQ(out_.str(), "");
-  const auto bytes = read_file(*args_.out);
+  const std::string out = args_.out->string();
+  const auto bytes = read_file(out);
   const std::string text(bytes.begin(), bytes.end());
   EXPECT_TRUE(text.ends_with("\n  \"not_after\": 100\n}")) << text;
-  const std::string sum = sh("sha256sum < '" + args_.artifact + "'").out.substr(0, 64);
-  EXPECT_EQ(err_.str(), "wrote " + *args_.out + " - sha256 " + sum +
+  const std::string sum = sh("sha256sum < '" + args_.artifact.string() + "'").out.substr(0, 64);
+  EXPECT_EQ(err_.str(), "wrote " + out + " - sha256 " + sum +
                             " (100004 bytes) for linux/x86_64 v9.\nSign with: ostrem-sign update "
                             "--key <key> --input " +
-                            *args_.out + " --output inbox/update.ozb\n");
+                            out + " --output inbox/update.ozb\n");
   // Printed on standard output, the same text with a line feed.
   args_.out.reset();
   ASSERT_TRUE(run());
@@ -314,7 +315,7 @@ TEST_F(MkUpdateTest, WriteFailureNamesThePath) {
   args_.out = dir_ / "no-such-dir/update.json";
   auto r = run();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "write " + *args_.out);
+  EXPECT_EQ(r.error().message(), "write " + args_.out->string());
   EXPECT_EQ(r.error().os_code(), ENOENT);
   EXPECT_EQ(err_.str(), "");
 }

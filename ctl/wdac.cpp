@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 
+#include <filesystem>
+#include <iostream>
+
 #include <fmt/format.h>
 
 #include "core/crypto.hpp"
 #include "core/policy_path.hpp"
 #include "ctl/util.hpp"
+#include "platform/cli_driver.hpp"
 #include "platform/file.hpp"
 #include "platform/hex.hpp"
 #include "platform/text.hpp"
@@ -433,8 +437,9 @@ std::vector<std::string> search_paths(const std::set<Digest32>& wanted,
   return paths;
 }
 
-Result<std::string> run(const PolicyDoc& policy, bool signature_verified, const RunArgs& args,
-                        const LogCandidates& log, std::ostream& err) {
+Result<std::string> run_with_policy(const PolicyDoc& policy, bool signature_verified,
+                                    const RunArgs& args, const LogCandidates& log,
+                                    std::ostream& err) {
   const auto wanted = wanted_hashes(policy);
   const auto paths = search_paths(wanted, args.resolve, log, err);
   const auto resolved = ostrem_ident::authenticode::resolve(paths, wanted);
@@ -444,7 +449,7 @@ Result<std::string> run(const PolicyDoc& policy, bool signature_verified, const 
 
   if (!signature_verified)
     err << "warning: policy signature NOT verified against on-disk anchors\n";
-  for (const auto& w : g.warnings) err << "warning: " << std::string(util::sanitize(w)) << '\n';
+  for (const auto& w : g.warnings) err << "warning: " << util::sanitize(w).view() << '\n';
   err.flush();
 
   if (!args.out) return g.xml;
@@ -462,6 +467,42 @@ Result<std::string> run(const PolicyDoc& policy, bool signature_verified, const 
       g.audit ? "AUDIT mode" : "ENFORCE mode");
   err.flush();
   return std::string();
+}
+
+namespace {
+
+struct Applied {
+  PolicyDoc policy;
+  bool signature_verified = false;
+};
+
+// The applied policy of the data directory under its own trust. Reading and verifying it
+// belongs to the status module's read_policy, which this tree does not have yet.
+Result<Applied> applied_policy(const std::filesystem::path&) {
+  return ostrem_platform::fail("reading the applied policy is not built yet");
+}
+
+// The verified event log's candidates (the learning module's from_log, not in this tree yet).
+Result<std::vector<LogCandidate>> log_candidates(const std::filesystem::path&) {
+  return ostrem_platform::fail("reading the event log is not built yet");
+}
+
+}  // namespace
+
+Result<void> run(const cli::Wdac& args) {
+  if (auto dir = util::require_dir(args.data, "data dir"); !dir) return dir;
+  auto applied = applied_policy(args.data);
+  if (!applied)
+    return std::unexpected(std::move(applied.error()).context("no usable applied policy"));
+  RunArgs run_args;
+  run_args.options = {args.enforce, args.os_allow, args.merge_baseline};
+  if (args.out) run_args.out = args.out->string();
+  for (const auto& p : args.resolve) run_args.resolve.push_back(p.string());
+  auto text = run_with_policy(
+      applied->policy, applied->signature_verified, run_args,
+      [&] { return log_candidates(args.data); }, std::cerr);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return ostrem_platform::cli::write_stdout(*text);
 }
 
 }  // namespace ostrem_ctl::wdac

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/policy.hpp"
+#include "ctl/cli.hpp"
 #include "ident/authenticode.hpp"
 #include "platform/error.hpp"
 
@@ -113,7 +114,13 @@ std::vector<std::string> search_paths(const std::set<Digest32>& wanted,
 // warnings on `err`, and the document for standard output, or written to the --out file with
 // the summary line on `err` (nothing for standard output then). Nothing but the log note is
 // printed when a gate refuses.
-Result<std::string> run(const ostrem_core::policy::PolicyDoc& policy, bool signature_verified,
-                        const RunArgs& args, const LogCandidates& log, std::ostream& err);
+Result<std::string> run_with_policy(const ostrem_core::policy::PolicyDoc& policy,
+                                    bool signature_verified, const RunArgs& args,
+                                    const LogCandidates& log, std::ostream& err);
+
+// The `wdac` subcommand: the data directory checked, its applied policy read under the
+// directory's own trust ("no usable applied policy" above the reason), then run_with_policy
+// with the verified log's candidates; the document through the driver's checked writer.
+Result<void> run(const cli::Wdac& args);
 
 }  // namespace ostrem_ctl::wdac

@@ -130,7 +130,7 @@ std::vector<Golden> goldens() {
         "deployment"}},
       {"path.xml",
        policy("paths",
-              {rule("tools", Decision::Allow, Match::of_path("C:/Tools/**")),
+              {rule("tools", Decision::Allow, Match::of_path("C:/Program Files/Tools/**")),
                rule("public", Decision::Allow, Match::of_path("C:\\Users\\Public\\**")),
                rule("anywhere", Decision::Allow, Match::of_path("**/app.exe")),
                rule("exact", Decision::Allow, Match::of_path("C:\\Program Files\\App\\a.exe")),
@@ -467,7 +467,7 @@ class WdacRun : public ::testing::Test {
         ++log_reads_;
         return std::vector<LogCandidate>{};
       };
-    auto text = run(p, verified, args, log, err_);
+    auto text = run_with_policy(p, verified, args, log, err_);
     if (!text) return std::unexpected(text.error());
     out_ << *text;
     return {};
@@ -542,7 +542,7 @@ TEST_F(WdacRun, SearchPathsFromTheLog) {
 }
 
 TEST_F(WdacRun, WarningsOutFileAndRefusals) {
-  auto p = policy("run", {rule("p", Decision::Allow, Match::of_path("C:\\Tools\\**"))},
+  auto p = policy("run", {rule("p", Decision::Allow, Match::of_path("D:\\Tools\\**"))},
                   Mode::Observe, Decision::Allow);
   const std::string out = dir_ / "policy.xml";
   ASSERT_TRUE(run_with(p, false, {.out = out}));
