@@ -140,11 +140,7 @@ Result<std::string> mkupdate(const cli::MkUpdate& args, std::ostream& err,
 
   if (!args.out) return *text + "\n";
   const std::string path = args.out->string();
-  auto written = [&]() -> Result<void> {
-    auto fd = ostrem_platform::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!fd) return fail(std::move(fd.error()));
-    return ostrem_platform::write_all(fd->get(), *text);
-  }();
+  auto written = ostrem_platform::write_whole_file(path, *text);
   if (!written) return fail(std::move(written.error()).context(fmt::format("write {}", path)));
   err << fmt::format("wrote {} - sha256 {} ({} bytes) for {}/{} v{}.\n", path,
                      ostrem_platform::hex_encode(id->sha256), id->size, os, arch, args.version)

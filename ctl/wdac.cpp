@@ -454,11 +454,7 @@ Result<std::string> run_with_policy(const PolicyDoc& policy, bool signature_veri
 
   if (!args.out) return g.xml;
   const std::string& path = *args.out;
-  auto written = [&]() -> Result<void> {
-    auto fd = ostrem_platform::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!fd) return std::unexpected(std::move(fd.error()));
-    return ostrem_platform::write_all(fd->get(), g.xml);
-  }();
+  auto written = ostrem_platform::write_whole_file(path, g.xml);
   if (!written)
     return std::unexpected(std::move(written.error()).context(fmt::format("writing {}", path)));
   err << fmt::format(
