@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/random_file.hpp"
 #include "ident/publisher.hpp"
 #include "platform/file.hpp"
 #include "platform/spawn.hpp"
@@ -21,41 +22,9 @@ namespace {
 
 constexpr size_t kFileBytes = size_t{256} << 20;
 
-// A 256 MiB file of pseudo-random bytes in a temporary directory, made once.
-class BigFile {
- public:
-  BigFile() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrem-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    dir_ = tmpl;
-    path_ = dir_ + "/big.bin";
-    auto fd = ostrem_platform::open_fd(path_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!fd) std::abort();
-    std::vector<uint8_t> chunk(1 << 20);
-    uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (size_t done = 0; done < kFileBytes; done += chunk.size()) {
-      for (auto& b : chunk) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = static_cast<uint8_t>(x);
-      }
-      if (!ostrem_platform::write_all(fd->get(), chunk)) std::abort();
-    }
-  }
-  ~BigFile() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string dir_;
-  std::string path_;
-};
-
-const BigFile& big_file() {
-  static BigFile f;
+// A 256 MiB file of pseudo-random bytes, made once.
+const ostrem_bench::RandomFile& big_file() {
+  static ostrem_bench::RandomFile f("big.bin", kFileBytes);
   return f;
 }
 

@@ -7,10 +7,12 @@
 #include "ctl/diff.hpp"
 #include "ctl/explain.hpp"
 #include "ctl/fleet.hpp"
+#include "ctl/identify.hpp"
 #include "ctl/learn.hpp"
 #include "ctl/status.hpp"
 #include "ctl/validate.hpp"
 #include "ctl/verify.hpp"
+#include "ctl/wdac.hpp"
 
 namespace ostrem_ctl {
 namespace {
@@ -35,8 +37,8 @@ Result<void> run_explain(const cli::Explain& a) {
   return explain::explain_command(
       {a.input, a.surface, a.path, a.hash, a.publisher, a.publisher_verified, a.json});
 }
-Result<void> run_identify(const cli::Identify&) { return std::unexpected(not_built("identify")); }
-Result<void> run_mkupdate(const cli::MkUpdate&) { return std::unexpected(not_built("mkupdate")); }
+Result<void> run_identify(const cli::Identify& args) { return identify::run(args); }
+Result<void> run_mkupdate(const cli::MkUpdate& args) { return identify::run(args); }
 Result<void> run_verify_log(const cli::VerifyLog& a) {
   return verify::verify_log_command(a.data, a.trust_base, a.json);
 }
@@ -46,7 +48,7 @@ Result<void> run_fleet(const cli::Fleet& a) {
       {a.fleet, a.anchors, a.json, a.stale_after, a.state, a.platform, a.q, a.stale});
 }
 Result<void> run_serve(const cli::Serve&) { return std::unexpected(not_built("serve")); }
-Result<void> run_wdac(const cli::Wdac&) { return std::unexpected(not_built("wdac")); }
+Result<void> run_wdac(const cli::Wdac& args) { return wdac::run(args); }
 
 Result<void> dispatch(const cli::Cmd& cmd) {
   return std::visit(

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "ident/der.hpp"
+#include "ident/pe_header.hpp"
 #include "ident/publisher.hpp"
 #include "platform/file.hpp"
 #include "platform/text.hpp"
@@ -320,25 +321,9 @@ std::optional<std::string> signer_of_signed_data(std::span<const uint8_t> conten
 
 std::optional<std::string> signer_of_image(std::span<const uint8_t> b) {
   const uint64_t n = b.size();
-  if (n < 64 || b[0] != 'M' || b[1] != 'Z') return std::nullopt;
-  const uint64_t e = le32(b, 0x3C);
-  if (e + 4 > n || b[e] != 'P' || b[e + 1] != 'E' || b[e + 2] != 0 || b[e + 3] != 0)
-    return std::nullopt;
-  if (e + 0x1A > n) return std::nullopt;
-  uint64_t count_at, dirs;
-  switch (le16(b, e + 0x18)) {
-    case 0x20B:
-      count_at = e + 0x84;
-      dirs = e + 0x88;
-      break;
-    case 0x10B:
-      count_at = e + 0x74;
-      dirs = e + 0x78;
-      break;
-    default:
-      return std::nullopt;
-  }
-  if (count_at + 4 > n || le32(b, count_at) < 5) return std::nullopt;
+  const auto header = pe_header::locate(b);
+  if (!header || header->count < 5) return std::nullopt;
+  const uint64_t dirs = header->dirs;
   if (dirs + 0x28 > n) return std::nullopt;
   uint64_t off = le32(b, dirs + 0x20);
   const uint64_t size = le32(b, dirs + 0x24);

@@ -148,16 +148,11 @@ TEST(PeSigner, SignedByOsslsigncodeInNameVariants) {
 // Real Authenticode-signed PE32+ files: the publisher is the common name of the certificate
 // that the first SignerInfo names, as `openssl pkcs7 -print` shows it.
 TEST(PeSigner, RealSignedFilesFromShimSigned) {
-  auto deb = sh("ls /var/cache/ostrem-test-debs/shim-signed_*.deb 2>/dev/null | head -1").out;
-  if (deb.empty())
-    GTEST_SKIP() << "no shim-signed package in /var/cache/ostrem-test-debs (tools/setup "
-                    "downloads it with apt-get download)";
-  deb.pop_back();
   TempDir dir;
-  ASSERT_EQ(sh("dpkg-deb -x '" + deb + "' '" + dir / "root" + "'").code, 0);
-  std::istringstream found(sh("find '" + dir / "root" + "' -name '*.efi.signed' -type f").out);
+  const auto found = shim_signed_files(dir);
+  if (!found) GTEST_SKIP() << SHIM_SIGNED_SKIP;
   int files = 0;
-  for (std::string f; std::getline(found, f);) {
+  for (const std::string& f : *found) {
     ++files;
     Bytes image = read_file(f);
     auto [entry, count] = pkcs7_entries(image);

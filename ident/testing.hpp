@@ -80,6 +80,26 @@ inline Run sh(const std::string& command) {
   return r;
 }
 
+// Where tools/setup keeps the shim-signed package (downloaded, never installed).
+inline const std::string SHIM_SIGNED_SKIP =
+    "no shim-signed package in /var/cache/ostrem-test-debs (tools/setup downloads it with "
+    "apt-get download)";
+
+// The Authenticode-signed PE files of Debian's shim-signed package, unpacked under `dir`;
+// nothing when the package is not there.
+inline std::optional<std::vector<std::string>> shim_signed_files(const TempDir& dir) {
+  std::string deb =
+      sh("ls /var/cache/ostrem-test-debs/shim-signed_*.deb 2>/dev/null | head -1").out;
+  if (deb.empty()) return std::nullopt;
+  deb.pop_back();
+  if (sh("dpkg-deb -x '" + deb + "' '" + dir / "root" + "'").code != 0) return std::nullopt;
+  std::vector<std::string> files;
+  std::string found = sh("find '" + dir / "root" + "' -name '*.efi.signed' -type f").out;
+  for (size_t at = 0, nl; (nl = found.find('\n', at)) != std::string::npos; at = nl + 1)
+    files.push_back(found.substr(at, nl - at));
+  return files;
+}
+
 // ---- DER writing ----
 
 inline Bytes cat(std::initializer_list<Bytes> parts) {

@@ -96,4 +96,12 @@ Result<void> rename_noreplace(const std::string& from, const std::string& to) {
   return {};
 }
 
+Result<void> write_whole_file(const std::string& path, std::string_view bytes) {
+  auto fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  if (auto w = write_all(fd->get(), bytes); !w) return w;
+  if (::close(fd->release()) != 0) return std::unexpected(Error::last_os());
+  return {};
+}
+
 }  // namespace ostrem_platform

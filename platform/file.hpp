@@ -36,6 +36,10 @@ Result<void> full_fsync(int fd);
 Result<void> write_all(int fd, std::span<const uint8_t> bytes);
 Result<void> write_all(int fd, std::string_view bytes);
 
+// The plain create-and-truncate write of a whole file (mode 0666 before the umask): open,
+// every byte, close, each failure the system error alone. A failure may leave part written.
+Result<void> write_whole_file(const std::string& path, std::string_view bytes);
+
 // Reads until end of file, at most `cap` bytes; more than `cap` bytes is an error
 // "file exceeds {cap} bytes".
 Result<std::string> read_all(int fd, uint64_t cap);
