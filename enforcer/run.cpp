@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -94,11 +95,18 @@ Result<void> run_requests(Ctx& ctx, const Common& common, std::FILE* out) {
   head.agent_version = std::string(cli::kVersion);
   head.sent_at = ctx.in_force.now;
   head.active_policy_version = policy.version;
-  // The report is written out as its events are acknowledged, never held whole.
-  auto report = ctx.connector.open_report(head.host_id, head.sent_at);
-  if (!report) return fail(std::move(report.error()));
+  // The report is written out as its events are acknowledged, never held whole. It is opened
+  // after the first records are logged, so that a refused report directory stops the run
+  // after verdicts that stay in the log, as when the report was written at the end.
+  std::optional<ostrem_connector::ReportWriter> report;
   ostrem_proto::IndentedReport text_of;
-  if (auto w = report->write(text_of.head(head)); !w) return fail(std::move(w.error()));
+  auto open_report = [&]() -> Result<void> {
+    if (report) return {};
+    auto opened = ctx.connector.open_report(head.host_id, head.sent_at);
+    if (!opened) return fail(std::move(opened.error()));
+    report.emplace(std::move(*opened));
+    return report->write(text_of.head(head));
+  };
 
   uint64_t last = ctx.store.state.log_hwm;
   uint64_t processed = 0;
@@ -128,6 +136,7 @@ Result<void> run_requests(Ctx& ctx, const Common& common, std::FILE* out) {
     processed += pending.size();
     pending.clear();
     pending_blocked.clear();
+    if (auto o = open_report(); !o) return o;
     return report->write(chunk);
   };
 
@@ -183,6 +192,7 @@ Result<void> run_requests(Ctx& ctx, const Common& common, std::FILE* out) {
     }
   }
   if (auto f = flush(); !f) return f;
+  if (auto o = open_report(); !o) return o;
   std::string chunk;
   for (auto& [key, c] : candidates) {
     chunk += text_of.candidate(c);
