@@ -1,11 +1,13 @@
 // glob_match and path_is_canonical on arbitrary pattern/path pairs. The first two bytes give
 // the pattern's length; the rest of the input is split there. Small inputs are also checked
-// against a plain dynamic-programming matcher.
+// against a plain dynamic-programming matcher, and the policy index against the linear pass
+// on a one-rule policy of the pattern.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
+#include "core/engine.hpp"
 #include "core/policy_path.hpp"
 
 namespace {
@@ -61,6 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // A path without wildcards, taken as a pattern, matches itself.
   if (path.find_first_of("*?") == std::string_view::npos && !glob_match(path, path)) {
+    __builtin_trap();
+  }
+  // The index reaches the rule through its literal head or tail exactly when it matches.
+  namespace engine = ostrem_core::engine;
+  PolicyDoc policy;
+  policy.rules.push_back(
+      Rule{"r", Decision::Allow, Match::of_path(std::string(pattern)), Surface::Exec, 0});
+  engine::EvalSubject subject;
+  subject.path = path;
+  if (engine::PolicyIndex(policy).evaluate(subject) != engine::evaluate(policy, subject)) {
     __builtin_trap();
   }
   return 0;
