@@ -20,6 +20,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/ratio_reporter.hpp"
+
 #include "ctl/verify.hpp"
 #include "log/record.hpp"
 #include "proto/records.hpp"
@@ -161,28 +163,13 @@ void BM_AppendThenVerify(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendThenVerify)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        seconds_[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  ostrem_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto find = [&](const std::string& prefix) -> double {
-    for (const auto& [name, s] : reporter.seconds_)
-      if (name.starts_with(prefix)) return s;
-    return 0;
-  };
+  auto find = [&](const std::string& prefix) { return reporter.seconds(prefix); };
   const double full = find("BM_CtlVerifyFull"), dgst = find("BM_OpensslDgst");
   const double hit = find("BM_CacheHit"), inc = find("BM_AppendThenVerify");
   if (full > 0 && dgst > 0) std::printf("full verify / openssl dgst: %.2f\n", full / dgst);

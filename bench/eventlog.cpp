@@ -19,6 +19,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/ratio_reporter.hpp"
+
 #include "log/record.hpp"
 #include "log/verify.hpp"
 #include "log/writer.hpp"
@@ -87,7 +89,8 @@ const BigLog& big_log() {
     uint64_t seq = 0;
     std::string segment;
     auto flush = [&](const fs::path& p) {
-      std::ofstream(p, std::ios::binary).write(segment.data(), static_cast<std::streamsize>(segment.size()));
+      std::ofstream(p, std::ios::binary)
+          .write(segment.data(), static_cast<std::streamsize>(segment.size()));
       l.files.push_back(p.string());
       segment.clear();
     };
@@ -173,29 +176,13 @@ void BM_WriteFsyncFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteFsyncFloor)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(3);
 
-// Keeps each run's mean real time so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        seconds_[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  ostrem_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto find = [&](const std::string& prefix) -> double {
-    for (const auto& [name, s] : reporter.seconds_)
-      if (name.starts_with(prefix)) return s;
-    return 0;
-  };
+  auto find = [&](const std::string& prefix) { return reporter.seconds(prefix); };
   const double verify = find("BM_VerifyLog"), dgst = find("BM_OpensslDgst");
   const double append = find("BM_Append"), floor = find("BM_WriteFsyncFloor");
   if (verify > 0 && dgst > 0)

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,27 @@ inline void seal(const fs::path& dir, const std::string& which) {
   const std::string script = std::string(OSTREM_SOURCE_DIR) + "/ctl/testdata/seal_data_dir.py";
   ASSERT_TRUE(run("/usr/bin/python3 " + script + " '" + dir.string() + "' " + which + " 2>&1"))
       << which;
+}
+
+// The lines of a text, each with its line feed.
+inline std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t lf = text.find('\n', start);
+    out.push_back(text.substr(start, lf == std::string::npos ? lf : lf - start + 1));
+    start = lf == std::string::npos ? text.size() : lf + 1;
+  }
+  return out;
+}
+
+// Rewrites a file through an edit of its lines.
+inline void edit_lines(const fs::path& p, const std::function<void(std::vector<std::string>&)>& f) {
+  auto lines = split_lines(ostrem_log::testing::read_file(p));
+  f(lines);
+  std::string out;
+  for (const auto& l : lines) out += l;
+  ostrem_log::testing::write_file(p, out);
 }
 
 // A logged verdict as the daemon writes it.

@@ -35,24 +35,8 @@ using steady = std::chrono::steady_clock;
 
 constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t lf = text.find('\n', start);
-    out.push_back(text.substr(start, lf - start + 1));
-    start = lf + 1;
-  }
-  return out;
-}
-
-void edit(const fs::path& p, const std::function<void(std::vector<std::string>&)>& f) {
-  auto lines = split_lines(read_file(p));
-  f(lines);
-  std::string out;
-  for (const auto& l : lines) out += l;
-  write_file(p, out);
-}
+using ostrem_ctl::testing::split_lines;
+constexpr auto& edit = ostrem_ctl::testing::edit_lines;
 
 // Writes nine records through the daemon's writer: archives 3 and 6, records 6..8 active.
 void write_log(const fs::path& data, int count = 9) {

@@ -10,6 +10,7 @@
 
 #include "core/engine.hpp"
 #include "core/policy_json.hpp"
+#include "ctl/test_support.hpp"
 #include "enforcer/store.hpp"
 #include "log/record.hpp"
 #include "log/writer.hpp"
@@ -41,24 +42,9 @@ ostrem_proto::EnforcementEvent event(int i) {
   return e;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t lf = text.find('\n', start);
-    out.push_back(text.substr(start, lf - start + 1));
-    start = lf + 1;
-  }
-  return out;
-}
-
-void edit(const fs::path& p, const std::function<void(std::vector<std::string>&)>& f) {
-  auto lines = lines_of(read_file(p));
-  f(lines);
-  std::string out;
-  for (const auto& l : lines) out += l;
-  write_file(p, out);
-}
+using ostrem_ctl::testing::edit_lines;
+using lines_fn = std::vector<std::string> (*)(const std::string&);
+constexpr lines_fn lines_of = ostrem_ctl::testing::split_lines;
 
 // The daemon's verdict from its exit status and message. It names no "truncated" kind for
 // records removed ahead of the first retained segment, so a gap that expects the chain start
@@ -95,15 +81,15 @@ TEST(CtlVerifyLog, SameVerdictAsTheDaemon) {
       {"intact", [](const fs::path&) {}, 9, "intact"},
       {"byte changed",
        [&](const fs::path& d) {
-         edit(arch(d, 3), [](auto& l) { l[1][l[1].find("tool-1") + 5] = '7'; });
+         edit_lines(arch(d, 3), [](auto& l) { l[1][l[1].find("tool-1") + 5] = '7'; });
        },
        9, "tampered"},
       {"record removed",
-       [&](const fs::path& d) { edit(arch(d, 6), [](auto& l) { l.erase(l.begin() + 1); }); }, 9,
-       "tampered"},
+       [&](const fs::path& d) { edit_lines(arch(d, 6), [](auto& l) { l.erase(l.begin() + 1); }); },
+       9, "tampered"},
       {"records swapped",
-       [&](const fs::path& d) { edit(arch(d, 3), [](auto& l) { std::swap(l[1], l[2]); }); }, 9,
-       "tampered"},
+       [&](const fs::path& d) { edit_lines(arch(d, 3), [](auto& l) { std::swap(l[1], l[2]); }); },
+       9, "tampered"},
       {"middle archive removed", [&](const fs::path& d) { fs::remove(arch(d, 6)); }, 9, "tampered"},
       {"oldest archive removed without a checkpoint",
        [&](const fs::path& d) { fs::remove(arch(d, 3)); }, 9, "truncated"},
@@ -121,7 +107,7 @@ TEST(CtlVerifyLog, SameVerdictAsTheDaemon) {
        },
        0, "truncated"},
       {"log cut below the high-water count",
-       [](const fs::path& d) { edit(d / "events.log", [](auto& l) { l.pop_back(); }); }, 9,
+       [](const fs::path& d) { edit_lines(d / "events.log", [](auto& l) { l.pop_back(); }); }, 9,
        "truncated"},
       {"torn last line of the active file",
        [](const fs::path& d) {
