@@ -30,6 +30,16 @@ using ostrem_proto::EnforcementEvent;
 using ostrem_proto::Reason;
 using ostrem_proto::Surface;
 
+size_t SubjectKeyHash::operator()(const SubjectKey& k) const {
+  const std::hash<std::string> h;
+  size_t v = h(k.path_key);
+  auto mix = [&v](size_t x) { v ^= x + 0x9e3779b97f4a7c15ULL + (v << 6) + (v >> 2); };
+  mix(k.hash ? h(*k.hash) : 1);
+  mix(k.publisher ? h(*k.publisher) : 2);
+  mix(k.exec ? 3 : 4);
+  return v;
+}
+
 SubjectKey observation_key(const CandidateObservation& obs) {
   return {std::string(util::path_key(obs.subject.path)), obs.subject.sha256_hex,
           obs.subject.publisher, obs.surface == Surface::Exec};
@@ -116,8 +126,15 @@ FromLog Aggregator::finish(std::string host_id) && {
     CandidateObservation obs;
     const std::string* agg_path;
   };
+  std::vector<const std::pair<const SubjectKey, Agg>*> entries;
+  entries.reserve(map_.size());
+  for (const auto& entry : map_) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* x, const auto* y) { return x->first < y->first; });
   std::vector<Pair> pairs;
-  for (const auto& [key, a] : map_) {
+  for (const auto* entry : entries) {
+    const SubjectKey& key = entry->first;
+    const Agg& a = entry->second;
     if (a.decision != Decision::Deny || a.reason != Reason::DefaultDeny || a.enforced) continue;
     CandidateObservation obs;
     obs.subject.path = a.path;
