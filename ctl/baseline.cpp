@@ -16,6 +16,7 @@
 #include "ctl/util.hpp"
 #include "ctl/verify.hpp"
 #include "log/verify.hpp"
+#include "log/writer.hpp"
 #include "platform/hex.hpp"
 #include "platform/text.hpp"
 
@@ -238,10 +239,6 @@ Result<std::optional<ostrem_core::policy::PolicyDoc>> current_policy(const fs::p
   return std::optional<ostrem_core::policy::PolicyDoc>(std::move(applied->doc));
 }
 
-int64_t now() {
-  using namespace std::chrono;
-  auto s = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<int64_t>(s);
-}
+int64_t now() { return ostrem_log::unix_now(); }
 
 }  // namespace ostrem_ctl::baseline
