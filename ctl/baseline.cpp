@@ -16,6 +16,7 @@
 #include "ctl/util.hpp"
 #include "ctl/verify.hpp"
 #include "log/verify.hpp"
+#include "log/writer.hpp"
 #include "platform/hex.hpp"
 #include "platform/text.hpp"
 
@@ -29,6 +30,16 @@ using ostrem_proto::Decision;
 using ostrem_proto::EnforcementEvent;
 using ostrem_proto::Reason;
 using ostrem_proto::Surface;
+
+size_t SubjectKeyHash::operator()(const SubjectKey& k) const {
+  const std::hash<std::string> h;
+  size_t v = h(k.path_key);
+  auto mix = [&v](size_t x) { v ^= x + 0x9e3779b97f4a7c15ULL + (v << 6) + (v >> 2); };
+  mix(k.hash ? h(*k.hash) : 1);
+  mix(k.publisher ? h(*k.publisher) : 2);
+  mix(k.exec ? 3 : 4);
+  return v;
+}
 
 SubjectKey observation_key(const CandidateObservation& obs) {
   return {std::string(util::path_key(obs.subject.path)), obs.subject.sha256_hex,
@@ -116,8 +127,15 @@ FromLog Aggregator::finish(std::string host_id) && {
     CandidateObservation obs;
     const std::string* agg_path;
   };
+  std::vector<const std::pair<const SubjectKey, Agg>*> entries;
+  entries.reserve(map_.size());
+  for (const auto& entry : map_) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* x, const auto* y) { return x->first < y->first; });
   std::vector<Pair> pairs;
-  for (const auto& [key, a] : map_) {
+  for (const auto* entry : entries) {
+    const SubjectKey& key = entry->first;
+    const Agg& a = entry->second;
     if (a.decision != Decision::Deny || a.reason != Reason::DefaultDeny || a.enforced) continue;
     CandidateObservation obs;
     obs.subject.path = a.path;
@@ -221,10 +239,6 @@ Result<std::optional<ostrem_core::policy::PolicyDoc>> current_policy(const fs::p
   return std::optional<ostrem_core::policy::PolicyDoc>(std::move(applied->doc));
 }
 
-int64_t now() {
-  using namespace std::chrono;
-  auto s = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<int64_t>(s);
-}
+int64_t now() { return ostrem_log::unix_now(); }
 
 }  // namespace ostrem_ctl::baseline

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/policy.hpp"
@@ -47,6 +48,11 @@ struct SubjectKey {
   std::optional<std::string> publisher;
   bool exec = false;
   auto operator<=>(const SubjectKey&) const = default;
+  bool operator==(const SubjectKey&) const = default;
+};
+
+struct SubjectKeyHash {
+  size_t operator()(const SubjectKey& k) const;
 };
 
 // The key of an observation: its subject path's key, hash, publisher and surface.
@@ -115,7 +121,8 @@ class Aggregator {
   uint64_t observed() const { return observed_; }
 
  private:
-  std::map<SubjectKey, Agg> map_;
+  // Hashed while reading (one lookup per event); put in key order once at the end.
+  std::unordered_map<SubjectKey, Agg, SubjectKeyHash> map_;
   uint64_t observed_ = 0;
 };
 

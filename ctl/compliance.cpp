@@ -17,6 +17,7 @@
 #include "ctl/util.hpp"
 #include "ctl/verify.hpp"
 #include "log/verify.hpp"
+#include "log/writer.hpp"
 #include "platform/cli_driver.hpp"
 
 namespace ostrem_ctl::compliance {
@@ -311,11 +312,7 @@ std::string date_cell(const Json& value) {
   return std::string(kDash);
 }
 
-int64_t now() {
-  using namespace std::chrono;
-  auto s = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<int64_t>(s);
-}
+int64_t now() { return ostrem_log::unix_now(); }
 
 std::string render_text(const Evidence& e, const Json& record) {
   const Posture& p = e.posture;

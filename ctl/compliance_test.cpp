@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ctl/log_lines.hpp"
+#include "ctl/status.hpp"
 #include "log/test_support.hpp"
 
 namespace ostrem_ctl::compliance {
@@ -388,6 +389,44 @@ print(len(re.findall(r'<table>', html)))
   const int rc = std::system(cmd.c_str());
   EXPECT_EQ(rc, 0) << ostrem_log::testing::read_file(dir / "out");
   EXPECT_EQ(ostrem_log::testing::read_file(dir / "out"), "4\n");
+}
+
+// Archives at or below the base checkpoint (an interrupted prune's leftovers) are not tallied:
+// the evidence covers the retained, verified records only.
+TEST(Compliance, EvidenceLeavesOutPrunedLeftovers) {
+  TempDir dir;
+  const fs::path active = dir / "events.log";
+  ChainBuilder chain;
+  std::string pruned;
+  for (int64_t ts = 0; ts < 10; ++ts) {
+    pruned += chain.next(ev("/opt/pruned", Surface::Exec, Decision::Deny, Mode::Audit));
+  }
+  const ostrem_log::Checkpoint base{10, ostrem_log::hex_lower(chain.state().head), 99};
+  std::string kept = chain.next(ostrem_log::checkpoint_event_json(base));
+  for (int64_t ts = 20; ts < 23; ++ts) {
+    EnforcementEvent e = ev("/opt/kept", Surface::Exec, Decision::Allow, Mode::Audit);
+    e.ts = ts;
+    kept += chain.next(e);
+  }
+  ostrem_log::testing::write_file(*ostrem_log::archive_path(active, 10), pruned);
+  ostrem_log::testing::write_file(ostrem_log::base_path(active), ostrem_log::checkpoint_json(base));
+  ostrem_log::testing::write_file(active, kept);
+  auto e = evidence(dir.path(), status::Trust::host());
+  ASSERT_TRUE(e) << e.error().one_line();
+  EXPECT_EQ(e->posture.evidence_integrity, "verified");
+  EXPECT_EQ(e->summary.events, 3u);
+  EXPECT_EQ(e->summary.exec_deny, 0u);
+  EXPECT_EQ(e->summary.first_ts, 20);
+  ASSERT_TRUE(e->summary.base);
+  EXPECT_EQ(e->summary.base->seq, 10u);
+  EXPECT_FALSE(e->posture.policy_present);
+  EXPECT_EQ(e->posture.policy_mode, "none");
+
+  TempDir empty;
+  auto none = evidence(empty.path(), status::Trust::host());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no event log at " + (empty.path() / "events.log").string() +
+                                        " \u2013 run the enforcer first");
 }
 
 }  // namespace
