@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/policy_path.hpp"
-#include "ctl/explain_pending.hpp"
+#include "ctl/diff.hpp"
 #include "ctl/status.hpp"
 #include "ctl/util.hpp"
 #include "platform/cli_driver.hpp"

@@ -9,6 +9,8 @@
 
 #include "core/crypto.hpp"
 #include "core/policy_path.hpp"
+#include "ctl/baseline.hpp"
+#include "ctl/status.hpp"
 #include "ctl/util.hpp"
 #include "platform/cli_driver.hpp"
 #include "platform/file.hpp"
@@ -472,15 +474,21 @@ struct Applied {
   bool signature_verified = false;
 };
 
-// The applied policy of the data directory under its own trust. Reading and verifying it
-// belongs to the status module's read_policy, which this tree does not have yet.
-Result<Applied> applied_policy(const std::filesystem::path&) {
-  return ostrem_platform::fail("reading the applied policy is not built yet");
+// The applied policy of the data directory, verified again under the host's own trust.
+Result<Applied> applied_policy(const std::filesystem::path& data) {
+  auto read = status::read_policy(data, status::Trust::host());
+  if (!read) return std::unexpected(std::move(read.error()));
+  return Applied{std::move(read->doc), read->signature_verified};
 }
 
-// The verified event log's candidates (the learning module's from_log, not in this tree yet).
-Result<std::vector<LogCandidate>> log_candidates(const std::filesystem::path&) {
-  return ostrem_platform::fail("reading the event log is not built yet");
+// The verified event log's candidates that name a content hash.
+Result<std::vector<LogCandidate>> log_candidates(const std::filesystem::path& data) {
+  auto learned = baseline::from_log(data);
+  if (!learned) return std::unexpected(std::move(learned.error()));
+  std::vector<LogCandidate> out;
+  for (auto& c : learned->candidates)
+    if (c.sha256_hex) out.push_back({std::move(c.path), std::move(*c.sha256_hex)});
+  return out;
 }
 
 }  // namespace
