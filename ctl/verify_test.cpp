@@ -299,12 +299,22 @@ TEST_F(CtlVerify, OverBudgetAStaleOrPendingAnswerAndABackgroundWalk) {
 
   // Changed since the walk and over budget: the last outcome, not current, and never compared
   // with the high-water count.
-  testing::set_background_hook([](const fs::path&) {});
+  // The walk this starts is held until both answers are taken, so it cannot finish first.
+  bool release_last = false;
+  testing::set_background_hook([&](const fs::path&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release_last; });
+  });
   append_file(arch(3), "\n");
   Verified stale = verify_log(data_);
   EXPECT_EQ(stale, (Verified{Chain::intact(9), false}));
   LogOut out = inspect_log(data_, 12);
   EXPECT_EQ(out.integrity, "ok");
+  {
+    std::lock_guard lock(mu);
+    release_last = true;
+  }
+  cv.notify_all();
   for (int i = 0; i < 6000 && testing::background_walks() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
