@@ -317,6 +317,8 @@ TEST_F(CtlVerify, OverBudgetAStaleOrPendingAnswerAndABackgroundWalk) {
   cv.notify_all();
   for (int i = 0; i < 6000 && testing::background_walks() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(testing::background_walks(), 0u);
+  testing::set_background_hook({});
 }
 
 TEST_F(CtlVerify, TrustBaseVouchesForAnUnattestedBase) {
