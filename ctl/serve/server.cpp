@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/spawn.hpp"
 #include "platform/text.hpp"
 
 namespace ostrem_ctl::serve {
@@ -72,15 +72,8 @@ uint64_t load_le(const unsigned char* p, size_t n) {
   return v;
 }
 
-bool space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+// Without leading and trailing Unicode white space.
+std::string_view trim(std::string_view s) { return ostrem_platform::trim_unicode_space(s); }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -91,12 +84,6 @@ std::string ascii_lower(std::string_view s) {
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
-void sleep_for(std::chrono::milliseconds d) {
-  timespec req{time_t(d.count() / 1000), long(d.count() % 1000) * 1000000L};
-  timespec rem{};
-  while (nanosleep(&req, &rem) == -1 && errno == EINTR) req = rem;
 }
 
 // Writes everything before `deadline`, at most 2^31-1 bytes per send.
@@ -486,7 +473,9 @@ std::optional<Request> read_request(LineReader& reader) {
     }
   }
   std::string_view rl = *line;
-  while (!rl.empty() && space(rl.back())) rl.remove_suffix(1);
+  const std::string_view core = trim(rl);  // only the trailing side is cut
+  rl = core.empty() ? std::string_view()
+                    : rl.substr(0, size_t(core.data() - rl.data()) + core.size());
   const size_t sp1 = rl.find(' ');
   if (sp1 == std::string_view::npos) return std::nullopt;
   const size_t sp2 = rl.find(' ', sp1 + 1);
@@ -607,12 +596,12 @@ void accept_loop(int listen_fd, const Routes& routes, const Timings& t,
     }
     if (s < 0) {
       if (errno == EINTR) continue;
-      sleep_for(t.accept_pause);
+      ostrem_platform::sleep_for(t.accept_pause);
       continue;
     }
     UniqueFd sock(s);
     if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) {
-      sleep_for(t.accept_pause);
+      ostrem_platform::sleep_for(t.accept_pause);
       continue;
     }
     if (live->load() >= kMaxConnections) continue;  // closed at once, no reply

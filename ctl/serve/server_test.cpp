@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/spawn.hpp"
 #include "platform/test_python.hpp"
 
 namespace ostrem_ctl::serve {
@@ -603,6 +606,114 @@ TEST_F(ServeLive, SilentClientsAndConnectionCap) {
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(live_->load(), 0);
   EXPECT_LE(thread_count(), threads_before);
+}
+
+}  // namespace
+}  // namespace ostrem_ctl::serve
+
+namespace ostrem_ctl::serve {
+namespace {
+
+// A client that drips one byte at a time never finishes its head: the header deadline counts
+// from accept, so each byte arriving in time does not extend it.
+TEST(ServeDeadline, DrippingClientIsCut) {
+  auto l = bind_listener("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().one_line();
+  const uint16_t port = uint16_t(std::stoi(l->shown.substr(10)));
+  Routes routes;
+  auto live = std::make_shared<std::atomic<int>>(0);
+  std::atomic<bool> stop{false};
+  Timings fast;
+  fast.header = 800ms;
+  fast.response = 3000ms;
+  fast.io_timeout = 500ms;
+  std::thread server([&] { accept_loop(l->fd.get(), routes, fast, live, &stop); });
+
+  const int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  const auto t0 = Clock::now();
+  const std::string request = "GET /healthz HTTP/1.1\r\nX: 1\r\n\r\n";
+  for (char c : request) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) break;  // the reply is there
+    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+    if (Clock::now() - t0 > 5s) break;
+    std::this_thread::sleep_for(150ms);
+  }
+  const std::string got = read_all(fd);
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
+
+  stop = true;
+  const int wake = connect_to(port);
+  if (wake >= 0) ::close(wake);
+  server.join();
+  for (int i = 0; i < 100 && live->load() != 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(live->load(), 0);
+}
+
+}  // namespace
+}  // namespace ostrem_ctl::serve
+
+namespace ostrem_ctl::serve {
+namespace {
+
+ostrem_platform::SpawnOptions spawn_options(const std::string& prog,
+                                            std::vector<std::string> args) {
+  ostrem_platform::SpawnOptions o;
+  o.program = prog;
+  o.args = std::move(args);
+  o.stderr_mode = ostrem_platform::Stdio::Pipe;
+  return o;
+}
+
+// The real program: banner on standard error with the bound address, then it serves; a bad
+// address fails with "bind {}".
+TEST(ServeProgram, BannerThenServes) {
+  const std::string prog = std::string(OSTREM_BINARY_DIR) + "/ctl/ostrem-ctl";
+  const std::string data = testing::TempDir() + "/serve-program-data";
+  auto child = ostrem_platform::ChildProcess::spawn(
+      spawn_options(prog, {"serve", "--data", data, "--addr", "127.0.0.1:0"}));
+  ASSERT_TRUE(child) << child.error().one_line();
+  std::string banner;
+  const auto t0 = Clock::now();
+  char buf[512];
+  while (std::count(banner.begin(), banner.end(), '\n') < 2 && Clock::now() - t0 < 20s) {
+    pollfd p{child->stderr_pipe().get(), POLLIN, 500};
+    if (::poll(&p, 1, 500) <= 0) continue;
+    const ssize_t n = ::read(child->stderr_pipe().get(), buf, sizeof buf);
+    if (n <= 0) break;
+    banner.append(buf, size_t(n));
+  }
+  const std::string prefix = "Ostrem self-hosted console  http://127.0.0.1:";
+  ASSERT_TRUE(banner.starts_with(prefix)) << banner;
+  const uint16_t port = uint16_t(std::stoi(banner.substr(prefix.size())));
+  EXPECT_NE(banner.find("  (data " + data +
+                        ")\nRead-only operator view. Localhost bind by "
+                        "default; front remote/multi-host access with a TLS/mTLS reverse "
+                        "proxy.\n"),
+            std::string::npos)
+      << banner;
+  const int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  const std::string req = "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  const std::string got = read_all(fd);
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nok")) << got;
+  (void)child->terminate(2000ms);
+
+  auto bad = ostrem_platform::ChildProcess::spawn(
+      spawn_options(prog, {"serve", "--data", data, "--addr", "127.0.0.1:99999"}));
+  ASSERT_TRUE(bad);
+  std::string err;
+  for (ssize_t n; (n = ::read(bad->stderr_pipe().get(), buf, sizeof buf)) > 0;)
+    err.append(buf, size_t(n));
+  auto st = bad->wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code(), 1);
+  EXPECT_TRUE(err.starts_with("Error: bind 127.0.0.1:99999\n")) << err;
 }
 
 }  // namespace
