@@ -9,21 +9,14 @@
 #include "ctl/fleet.hpp"
 #include "ctl/identify.hpp"
 #include "ctl/learn.hpp"
+#include "ctl/serve/server.hpp"
 #include "ctl/status.hpp"
 #include "ctl/validate.hpp"
 #include "ctl/verify.hpp"
 #include "ctl/wdac.hpp"
 
 namespace ostrem_ctl {
-namespace {
-
-ostrem_platform::Error not_built(std::string_view name) {
-  return ostrem_platform::Error::format("{}: not built yet", name);
-}
-
-}  // namespace
-
-// Each body calls into its module; a subcommand still to come fails with "not built yet".
+// Each body calls into its module.
 Result<void> run_report(const cli::Report& a) {
   return compliance::command(a.data, cli::format_name(a.json ? cli::Format::Json : a.format),
                              a.anchors);
@@ -47,7 +40,9 @@ Result<void> run_fleet(const cli::Fleet& a) {
   return fleet::fleet_command(
       {a.fleet, a.anchors, a.json, a.stale_after, a.state, a.platform, a.q, a.stale});
 }
-Result<void> run_serve(const cli::Serve&) { return std::unexpected(not_built("serve")); }
+Result<void> run_serve(const cli::Serve& a) {
+  return serve::run({a.data, a.fleet, a.addr, a.allow_hosts, a.stale_after, a.anchors});
+}
 Result<void> run_wdac(const cli::Wdac& args) { return wdac::run(args); }
 
 Result<void> dispatch(const cli::Cmd& cmd) {

@@ -1,0 +1,673 @@
+#include "ctl/serve/server.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/spawn.hpp"
+#include "platform/text.hpp"
+
+namespace ostrem_ctl::serve {
+
+using ostrem_platform::Error;
+using ostrem_platform::Result;
+using ostrem_platform::UniqueFd;
+
+namespace {
+
+constexpr std::string_view kSecurityLines =
+    "Connection: close\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "X-Frame-Options: DENY\r\n"
+    "Referrer-Policy: no-referrer\r\n"
+    "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; script-src "
+    "'unsafe-inline'; connect-src 'self'; base-uri 'none'; form-action 'none'\r\n"
+    "Cache-Control: no-store\r\n";
+constexpr std::string_view kAllowLine = "Allow: GET, HEAD, OPTIONS\r\n";
+
+uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct Sip {
+  uint64_t v0 = 0x736f6d6570736575ULL;
+  uint64_t v1 = 0x646f72616e646f6dULL;
+  uint64_t v2 = 0x6c7967656e657261ULL;
+  uint64_t v3 = 0x7465646279746573ULL;
+  void round() {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  }
+  void block(uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+};
+
+uint64_t load_le(const unsigned char* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= uint64_t(p[i]) << (8 * i);
+  return v;
+}
+
+// Without leading and trailing Unicode white space.
+std::string_view trim(std::string_view s) { return ostrem_platform::trim_unicode_space(s); }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+// Writes everything before `deadline`, at most 2^31-1 bytes per send.
+bool send_all(int fd, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    if (Clock::now() >= deadline) return false;
+    const size_t n = std::min<size_t>(data.size(), 0x7fffffff);
+    const ssize_t r = ::send(fd, data.data(), n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    data.remove_prefix(size_t(r));
+  }
+  return true;
+}
+
+void set_timeouts(int fd, std::chrono::milliseconds t) {
+  timeval tv{time_t(t.count() / 1000), suseconds_t((t.count() % 1000) * 1000)};
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Ends the exchange without losing the reply to a reset: closes the sending side, then reads
+// and drops what the client still sends until it closes or the short drain time is over.
+void staged_close(int fd, Clock::time_point until) {
+  ::shutdown(fd, SHUT_WR);
+  char sink[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, int(std::min<int64_t>(left.count(), 1000)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) continue;
+    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return;
+  }
+}
+
+std::string format_addr(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return fmt::format("{}:{}", buf, ntohs(in->sin_port));
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+  inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+  if (in6->sin6_scope_id != 0)
+    return fmt::format("[{}%{}]:{}", buf, in6->sin6_scope_id, ntohs(in6->sin6_port));
+  return fmt::format("[{}]:{}", buf, ntohs(in6->sin6_port));
+}
+
+std::optional<uint16_t> parse_port(std::string_view s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + uint32_t(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return uint16_t(v);
+}
+
+// The literal socket addresses of `addr`: "a.b.c.d:port" or "[v6%zone]:port".
+std::optional<std::vector<sockaddr_storage>> literal_addr(const std::string& addr) {
+  sockaddr_storage ss{};
+  if (!addr.empty() && addr.front() == '[') {
+    const size_t close = addr.find(']');
+    if (close == std::string::npos || addr.compare(close + 1, 1, ":") != 0) return std::nullopt;
+    std::string host = addr.substr(1, close - 1);
+    uint32_t scope = 0;
+    if (const size_t pct = host.find('%'); pct != std::string::npos) {
+      const std::string zone = host.substr(pct + 1);
+      if (zone.empty() || zone.size() > 10 ||
+          zone.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+      const unsigned long z = std::stoul(zone);
+      if (z > 0xffffffffUL) return std::nullopt;
+      scope = uint32_t(z);
+      host.resize(pct);
+    }
+    auto port = parse_port(std::string_view(addr).substr(close + 2));
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (!port || inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) != 1) return std::nullopt;
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(*port);
+    in6->sin6_scope_id = scope;
+    return std::vector{ss};
+  }
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const std::string host = addr.substr(0, colon);
+  auto port = parse_port(std::string_view(addr).substr(colon + 1));
+  auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+  if (!port || !ipv4_literal(host) || inet_pton(AF_INET, host.c_str(), &in->sin_addr) != 1)
+    return std::nullopt;
+  in->sin_family = AF_INET;
+  in->sin_port = htons(*port);
+  return std::vector{ss};
+}
+
+Result<std::vector<sockaddr_storage>> resolve(const std::string& addr) {
+  if (auto lit = literal_addr(addr)) return *lit;
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return ostrem_platform::fail("invalid socket address");
+  const std::string host = addr.substr(0, colon);
+  if (!parse_port(std::string_view(addr).substr(colon + 1)))
+    return ostrem_platform::fail("invalid port value");
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = getaddrinfo(host.c_str(), addr.c_str() + colon + 1, &hints, &res);
+  if (rc != 0) return ostrem_platform::fail("{}", gai_strerror(rc));
+  std::vector<sockaddr_storage> out;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    sockaddr_storage ss{};
+    std::memcpy(&ss, a->ai_addr, a->ai_addrlen);
+    out.push_back(ss);
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+socklen_t addr_len(const sockaddr_storage& ss) {
+  return ss.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+// What one connection thread owns.
+struct Conn {
+  UniqueFd sock;
+  Routes routes;
+  Timings timings;
+  ConnGuard guard;
+  Clock::time_point start;
+};
+
+void* conn_main(void* arg) {
+  std::unique_ptr<Conn> c(static_cast<Conn*>(arg));
+  handle(std::move(c->sock), c->routes, c->timings, c->start);
+  return nullptr;
+}
+
+}  // namespace
+
+Reply Reply::with_body(uint16_t status, std::string_view content_type, std::string body) {
+  Reply r;
+  r.status = status;
+  r.content_type = content_type;
+  r.body = std::make_shared<const std::string>(std::move(body));
+  return r;
+}
+
+Reply Reply::error(uint16_t status, std::string_view message) {
+  nlohmann::json j = {{"error", std::string(message)}};
+  Reply r =
+      with_body(status, kJson, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (status == 429 || status == 503) r.extra = "Retry-After: 1\r\n";
+  return r;
+}
+
+std::optional<ConnGuard> search_slot(const std::shared_ptr<std::atomic<int>>& heavy) {
+  if (heavy->fetch_add(1) >= kHeavySlots) {
+    heavy->fetch_sub(1);
+    return std::nullopt;
+  }
+  return ConnGuard(heavy);
+}
+
+uint64_t body_hash(std::string_view body) {
+  Sip s;
+  s.block(uint64_t(body.size()));  // the length prefix is exactly the first block
+  const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+  size_t n = body.size();
+  while (n >= 8) {
+    s.block(load_le(p, 8));
+    p += 8;
+    n -= 8;
+  }
+  const uint64_t total = uint64_t(body.size()) + 8;
+  s.block(load_le(p, n) | (total << 56));
+  s.v2 ^= 0xff;
+  for (int i = 0; i < 3; ++i) s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+std::string etag(std::string_view body) { return fmt::format("\"{:016x}\"", body_hash(body)); }
+
+bool etag_matches(std::string_view if_none_match, std::string_view tag) {
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = if_none_match.find(',', start);
+    std::string_view piece = trim(if_none_match.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (piece == "*") return true;
+    while (piece.starts_with("W/")) piece.remove_prefix(2);
+    if (piece == tag) return true;
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
+  }
+}
+
+bool valid_port(std::string_view s) {
+  if (s.empty()) return true;
+  if (s.front() != ':' || s.size() < 2 || s.size() > 6) return false;
+  for (char c : s.substr(1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool ipv4_literal(std::string_view s) {
+  int parts = 0;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = s.find('.', start);
+    const std::string_view p =
+        s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (p.empty() || p.size() > 3 || (p.size() > 1 && p.front() == '0')) return false;
+    int v = 0;
+    for (char c : p) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts == 4;
+}
+
+bool host_allowed(std::string_view value, const std::vector<std::string>& allow) {
+  if (value.starts_with('[')) {
+    const size_t close = value.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string addr(value.substr(1, close - 1));
+    in6_addr a{};
+    return inet_pton(AF_INET6, addr.c_str(), &a) == 1 && valid_port(value.substr(close + 1));
+  }
+  std::string_view host = value;
+  if (const size_t colon = value.rfind(':'); colon != std::string_view::npos) {
+    if (!valid_port(value.substr(colon))) return false;
+    host = value.substr(0, colon);
+  }
+  if (!host.empty() && host.find('.') == std::string_view::npos) return true;
+  if (host.find('.') != std::string_view::npos && ipv4_literal(host)) return true;
+  for (const std::string& a : allow)
+    if (a == host || a == value) return true;
+  return false;
+}
+
+std::optional<std::string_view> param(std::string_view query, std::string_view name) {
+  size_t start = 0;
+  for (;;) {
+    const size_t amp = query.find('&', start);
+    const std::string_view piece =
+        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=')
+      return piece.substr(name.size() + 1);
+    if (amp == std::string_view::npos) return std::nullopt;
+    start = amp + 1;
+  }
+}
+
+std::string percent_decode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += char(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string_view reason(uint16_t status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 429:
+      return "Too Many Requests";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Internal Server Error";
+  }
+}
+
+std::string reply_head(const Reply& r) {
+  std::string h = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\n", r.status, reason(r.status),
+                              r.content_type);
+  if (r.status != 204 && r.status != 304)
+    h += fmt::format("Content-Length: {}\r\n", r.body_view().size());
+  h += kSecurityLines;
+  h += r.extra;
+  h += "\r\n";
+  return h;
+}
+
+Reply finish(Reply r, const std::optional<std::string>& if_none_match) {
+  if (r.status != 200) return r;
+  const std::string tag = etag(r.body_view());
+  r.extra += fmt::format("ETag: {}\r\n", tag);
+  if (if_none_match && etag_matches(*if_none_match, tag)) {
+    r.status = 304;
+    r.body.reset();
+  }
+  return r;
+}
+
+std::optional<std::string> LineReader::read_line_capped(size_t cap) {
+  std::string line;
+  while (line.size() < cap) {
+    if (pos_ == end_) {
+      ssize_t n;
+      do {
+        n = receive_(buf_.data(), buf_.size());
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      pos_ = 0;
+      end_ = size_t(n);
+    }
+    const size_t want = std::min(end_ - pos_, cap - line.size());
+    const char* from = buf_.data() + pos_;
+    const void* nl = std::memchr(from, '\n', want);
+    const size_t take = nl ? size_t(static_cast<const char*>(nl) - from) + 1 : want;
+    line.append(from, take);
+    pos_ += take;
+    if (nl) break;
+  }
+  if (line.empty() || !ostrem_platform::is_valid_utf8(line)) return std::nullopt;
+  return line;
+}
+
+std::optional<Request> read_request(LineReader& reader) {
+  auto line = reader.read_line_capped(kLineCap);
+  if (!line || !line->ends_with('\n')) return std::nullopt;
+  Request req;
+  bool seen_host = false;
+  size_t counted = 0;
+  for (;;) {
+    auto h = reader.read_line_capped(kHeaderCap - counted);
+    if (!h) return std::nullopt;
+    if (*h == "\r\n" || *h == "\n") break;
+    counted += h->size();
+    if (counted > kHeaderCap - 1) return std::nullopt;
+    const size_t colon = h->find(':');
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    const std::string_view name(h->data(), colon);
+    for (char c : name)
+      if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126)
+        return std::nullopt;
+    const std::string_view value = trim(std::string_view(*h).substr(colon + 1));
+    if (iequals(name, "host")) {
+      if (seen_host) return std::nullopt;
+      seen_host = true;
+      req.host = ascii_lower(value);
+    } else if (iequals(name, "if-none-match")) {
+      req.if_none_match = std::string(value);
+    }
+  }
+  std::string_view rl = *line;
+  const std::string_view core = trim(rl);  // only the trailing side is cut
+  rl = core.empty() ? std::string_view()
+                    : rl.substr(0, size_t(core.data() - rl.data()) + core.size());
+  const size_t sp1 = rl.find(' ');
+  if (sp1 == std::string_view::npos) return std::nullopt;
+  const size_t sp2 = rl.find(' ', sp1 + 1);
+  req.method = std::string(rl.substr(0, sp1));
+  req.target = std::string(
+      rl.substr(sp1 + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp1 - 1));
+  if (!req.target.starts_with('/') || req.target.size() > kTargetCap) return std::nullopt;
+  return req;
+}
+
+Reply respond(const Request& req, const Routes& routes) {
+  if (req.host && !host_allowed(*req.host, *routes.allow_hosts))
+    return Reply::error(403, "host not allowed (pass --allow-host)");
+  if (req.method == "OPTIONS") {
+    Reply r = Reply::with_body(204, kText, "");
+    r.extra = kAllowLine;
+    return r;
+  }
+  if (req.method != "GET" && req.method != "HEAD") {
+    Reply r = Reply::error(405, "method not allowed");
+    r.extra += kAllowLine;
+    return r;
+  }
+  const std::string_view target = req.target;
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path == "/")
+    return Reply{
+        200, kHtml, "",
+        routes.page ? routes.page : std::make_shared<const std::string>(placeholder_page())};
+  if (path == "/healthz") return Reply::with_body(200, kText, "ok");
+  if (path == "/api/status") {
+    const status::StatusOut s = status::collect(routes.data, routes.data_trust);
+    return Reply::with_body(
+        200, kJson,
+        status::to_json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  if (path == "/api/fleet" || path == "/api/fleet/summary") {
+    if (!routes.fleet) return Reply::error(404, "not a fleet");
+  }
+  // The other data views, the draft, explain, the fleet views and the per-host routes answer
+  // "not found" until the views that serve them are part of the server.
+  return Reply::error(404, "not found");
+}
+
+void handle(UniqueFd sock, const Routes& routes, const Timings& t, Clock::time_point start) {
+  verify::INLINE_BUDGET = verify::kRequestBudget;
+  const int fd = sock.get();
+  set_timeouts(fd, t.io_timeout);
+  const auto header_deadline = start + t.header;
+  const auto response_deadline = start + t.response;
+  LineReader reader([fd, header_deadline](char* buf, size_t n) -> ssize_t {
+    if (Clock::now() >= header_deadline) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    return ::recv(fd, buf, n, 0);
+  });
+  const std::optional<Request> req = read_request(reader);
+  Reply reply = req ? respond(*req, routes) : Reply::error(400, "bad request");
+  reply = finish(std::move(reply), req ? req->if_none_match : std::nullopt);
+  std::string out = reply_head(reply);
+  const bool head_only = req && req->method == "HEAD";
+  // Head and a small body in one write, so no segment waits for the peer's delayed ACK.
+  if (!head_only && reply.body_view().size() <= 65536) {
+    out += reply.body_view();
+    (void)send_all(fd, out, response_deadline);
+  } else if (send_all(fd, out, response_deadline) && !head_only) {
+    (void)send_all(fd, reply.body_view(), response_deadline);
+  }
+  staged_close(fd, std::min(Clock::now() + t.drain, response_deadline));
+}
+
+Result<Listener> bind_listener(const std::string& addr) {
+  auto fail_bind = [&](Error cause) {
+    return std::unexpected(std::move(cause).context(fmt::format("bind {}", addr)));
+  };
+  auto addrs = resolve(addr);
+  if (!addrs) return fail_bind(addrs.error());
+  if (addrs->empty()) return fail_bind(Error("could not resolve to any addresses"));
+  Error last("could not resolve to any addresses");
+  for (const sockaddr_storage& ss : *addrs) {
+    UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+      last = Error::last_os();
+      continue;
+    }
+#ifdef SO_NOSIGPIPE
+    int one_np = 1;
+    (void)setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &one_np, sizeof one_np);
+#endif
+    int one = 1;
+    (void)setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&ss), addr_len(ss)) != 0 ||
+        ::listen(fd.get(), 128) != 0) {
+      last = Error::last_os();
+      continue;
+    }
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    std::string shown = addr;
+    if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+        (local.ss_family == AF_INET || local.ss_family == AF_INET6))
+      shown = format_addr(reinterpret_cast<const sockaddr*>(&local));
+    return Listener{std::move(fd), std::move(shown)};
+  }
+  return fail_bind(std::move(last));
+}
+
+void accept_loop(int listen_fd, const Routes& routes, const Timings& t,
+                 const std::shared_ptr<std::atomic<int>>& live, const std::atomic<bool>* stop) {
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    const int s = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (stop && stop->load()) {
+      if (s >= 0) ::close(s);
+      return;
+    }
+    if (s < 0) {
+      if (errno == EINTR) continue;
+      ostrem_platform::sleep_for(t.accept_pause);
+      continue;
+    }
+    UniqueFd sock(s);
+    if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) {
+      ostrem_platform::sleep_for(t.accept_pause);
+      continue;
+    }
+    if (live->load() >= kMaxConnections) continue;  // closed at once, no reply
+    const auto start = Clock::now();
+    live->fetch_add(1);
+    auto conn = std::make_unique<Conn>(Conn{std::move(sock), routes, t, ConnGuard(live), start});
+    int one = 1;
+    (void)setsockopt(conn->sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    pthread_attr_t attr;
+    pthread_t tid;
+    bool started = false;
+    if (pthread_attr_init(&attr) == 0) {
+      if (pthread_attr_setstacksize(&attr, kThreadStack) == 0 &&
+          pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0)
+        started = pthread_create(&tid, &attr, conn_main, conn.get()) == 0;
+      pthread_attr_destroy(&attr);
+    }
+    if (started) {
+      (void)conn.release();  // the thread owns it now
+    } else {
+      std::fputs("console: could not spawn handler thread; dropping connection\n", stderr);
+    }
+  }
+}
+
+std::string placeholder_page() {
+  return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+         "<title>Ostrem console</title></head>\n<body><h1>Ostrem console</h1>\n"
+         "<p>The console page is not part of this build yet. The JSON views are served under "
+         "<a href=\"/api/status\">/api/status</a>; the server answers "
+         "<a href=\"/healthz\">/healthz</a>.</p>\n</body></html>\n";
+}
+
+Result<void> run(const Options& o) {
+  auto console = status::console_trust(o.anchors);
+  if (!console) return std::unexpected(console.error());
+  auto listener = bind_listener(o.addr);
+  if (!listener) return std::unexpected(listener.error());
+  Routes routes;
+  routes.data = o.data;
+  routes.fleet = o.fleet;
+  routes.stale_after = o.stale_after;
+  routes.data_trust = *console ? **console : status::Trust::host();
+  routes.fleet_trust = *console ? **console : status::Trust::self_attested();
+  auto allow = std::make_shared<std::vector<std::string>>();
+  for (const std::string& a : o.allow_hosts) allow->push_back(ascii_lower(a));
+  routes.allow_hosts = std::move(allow);
+  routes.page = std::make_shared<const std::string>(placeholder_page());
+  if (o.fleet)
+    std::fprintf(stderr, "Ostrem self-hosted console  http://%s  (fleet %s, host data %s)\n",
+                 listener->shown.c_str(), o.fleet->c_str(), o.data.c_str());
+  else
+    std::fprintf(stderr, "Ostrem self-hosted console  http://%s  (data %s)\n",
+                 listener->shown.c_str(), o.data.c_str());
+  std::fputs(
+      "Read-only operator view. Localhost bind by default; front remote/multi-host access with "
+      "a TLS/mTLS reverse proxy.\n",
+      stderr);
+  if (o.fleet && !o.anchors)
+    std::fputs(
+        "No --anchors: fleet hosts are self-attested (never signed or enforcing); pass the "
+        "console's publisher keys.\n",
+        stderr);
+  std::fflush(stderr);
+  accept_loop(listener->fd.get(), routes, Timings{}, std::make_shared<std::atomic<int>>(0));
+  return {};
+}
+
+}  // namespace ostrem_ctl::serve
