@@ -114,17 +114,11 @@ void append_escaped(std::string& out, std::string_view s) {
   while (i < s.size()) {
     const auto ch = ostrem_platform::utf8_next(s.substr(i));
     if (!ch) {
-      // An encoded surrogate (what a lone \uD8xx escape decodes to) is written back as that
-      // escape; any other byte that is not UTF-8 becomes U+FFFD.
-      const auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-      if (i + 2 < s.size() && b(0) == 0xED && b(1) >= 0xA0 && b(1) <= 0xBF &&
-          (b(2) & 0xC0) == 0x80) {
-        u(0xD000u | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu));
-        i += 3;
-      } else {
-        u(0xFFFD);
-        i += 1;
-      }
+      // A byte that is not UTF-8 (an encoded surrogate included: its escape would be a lone
+      // surrogate, which no strict JSON reader, the signing tool's included, accepts) becomes
+      // U+FFFD.
+      u(0xFFFD);
+      i += 1;
       continue;
     }
     const uint32_t cp = ch->cp;

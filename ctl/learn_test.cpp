@@ -15,6 +15,7 @@
 #include "core/policy_json.hpp"
 #include "ctl/baseline.hpp"
 #include "log/test_support.hpp"
+#include "platform/json.hpp"
 
 namespace ostrem_ctl::learn {
 namespace {
@@ -281,6 +282,7 @@ TEST(Learn, SuggestionLinesDecodeBackToThePathsInPython) {
       "/opt/tag\U000E0041\U0001D173",
       "/opt/\u00e9t\u00e9 \U0001F600",
       "/opt/lone\xed\xa0\x80surrogate",
+      "/opt/pair\xed\xa5\xa5\xed\xb0\x80x",
   };
   TempDir dir;
   const fs::path lines = dir / "lines.txt";
@@ -310,8 +312,19 @@ for raw in open(sys.argv[1], 'rb').read().split(b'\n'):
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   const std::string decoded = ostrem_log::testing::read_file(dir / "out");
   std::string expected;
-  for (const auto& p : paths) expected += p + std::string(1, '\0');
+  // Bytes that are not UTF-8 (encoded surrogates included) come back as U+FFFD each; the
+  // lines must also read back with our own strict reader, as the signing tool will read them.
+  for (auto p : paths) {
+    for (size_t at; (at = p.find('\xed')) != std::string::npos;) {
+      p.replace(at, 3, "\uFFFD\uFFFD\uFFFD");
+    }
+    expected += p + std::string(1, '\0');
+  }
   EXPECT_EQ(decoded, expected);
+  for (const auto& p : paths) {
+    Rule r = rule("id-" + p, Decision::Allow, Match::of_path(p));
+    EXPECT_TRUE(ostrem_platform::json::parse(suggestion_json(r)).has_value()) << p;
+  }
 }
 
 TEST(Learn, SuggestionLineShape) {

@@ -1,0 +1,38 @@
+#pragma once
+// What the console's caches key their freshness on: the change stamp of a data directory, the
+// label a directory is shown by, and the redaction of a directory's path out of error texts.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ctl/util.hpp"
+
+namespace ostrem_ctl::serve {
+
+// (path, its metadata or none), in a fixed order; equal when every pair is equal in order.
+using Stamp = std::vector<std::pair<std::filesystem::path, std::optional<util::PathStamp>>>;
+
+// The log segments of "events.log", the "trust" directory itself, then the sorted entries of
+// "state" and of "trust". Final symbolic links are not followed; unreadable parts are skipped.
+Stamp stamp(const std::filesystem::path& dir);
+
+// The last component of `dir` (invalid UTF-8 as U+FFFD), or "data" when it has none.
+std::string host_label(const std::filesystem::path& dir);
+
+// `text` with `dir` taken out: "<dir>/" dropped (paths inside become relative), then `dir`
+// itself shown as its host label. Only whole occurrences count: one that starts inside a
+// longer word, or (for the bare path) runs on into one, is left alone, so a short path such as
+// "." never touches the rest of the text.
+std::string redact(std::string_view text, const std::filesystem::path& dir);
+
+// Whether a cached entry may be answered: younger than 3 whole seconds whatever the stamp, or
+// younger than 60 with an unchanged stamp.
+bool fresh(const Stamp& cached, std::chrono::steady_clock::time_point made, const Stamp& current,
+           std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+}  // namespace ostrem_ctl::serve

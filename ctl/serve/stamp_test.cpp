@@ -1,0 +1,84 @@
+#include "ctl/serve/stamp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "log/test_support.hpp"
+
+namespace ostrem_ctl::serve {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+TEST(ConsoleStamp, HostLabel) {
+  struct Case {
+    const char* dir;
+    const char* label;
+  } cases[] = {
+      {"/", "data"},         {".", "data"},   {"..", "data"},     {"/srv/fleet/..", "data"},
+      {"/srv/host-a", "host-a"}, {"/srv/host-a/", "host-a"}, {"/srv/host-a/.", "host-a"},
+      {"rel/h", "h"},        {"h", "h"},      {"/srv/\xff" "x", "\uFFFDx"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host_label(c.dir), c.label) << c.dir;
+}
+
+TEST(ConsoleStamp, RedactWholePathsOnly) {
+  struct Case {
+    const char* text;
+    const char* dir;
+    const char* out;
+  } cases[] = {
+      {"open /srv/h1/events.log: gone", "/srv/h1", "open events.log: gone"},
+      {"read /srv/h1: denied", "/srv/h1", "read h1: denied"},
+      {"/srv/h1", "/srv/h1", "h1"},
+      // A longer name that starts with the directory's path is another directory.
+      {"read /srv/h10/events.log", "/srv/h1", "read /srv/h10/events.log"},
+      {"read /srv/h1x", "/srv/h1", "read /srv/h1x"},
+      {"see /a/srv/h1/x", "/srv/h1", "see /a/srv/h1/x"},
+      // "." only where it stands for the directory.
+      {"open ./events.log: No such file or directory (os error 2).", ".",
+       "open events.log: No such file or directory (os error 2)."},
+      {"policy 1.2.3 at ../x", ".", "policy 1.2.3 at ../x"},
+      {"\"/srv/h1\" and '/srv/h1/state/x'", "/srv/h1", "\"h1\" and 'state/x'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact(c.text, c.dir), c.out) << c.text;
+}
+
+TEST(ConsoleStamp, Freshness) {
+  const auto t0 = std::chrono::steady_clock::time_point(seconds(1000));
+  Stamp a{{"x", std::nullopt}};
+  Stamp b{{"y", std::nullopt}};
+  EXPECT_TRUE(fresh(a, t0, b, t0 + std::chrono::milliseconds(2999)));
+  EXPECT_FALSE(fresh(a, t0, b, t0 + seconds(3)));
+  EXPECT_TRUE(fresh(a, t0, a, t0 + std::chrono::milliseconds(59999)));
+  EXPECT_FALSE(fresh(a, t0, a, t0 + seconds(60)));
+}
+
+TEST(ConsoleStamp, ChangesWithTheFilesItCovers) {
+  ostrem_log::testing::TempDir dir;
+  const fs::path d = dir.path();
+  fs::create_directories(d / "state");
+  fs::create_directories(d / "trust");
+  std::ofstream(d / "events.log") << "x\n";
+  std::ofstream(d / "state" / "a") << "1";
+  const Stamp first = stamp(d);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0].first, d / "events.log");
+  EXPECT_EQ(first[1].first, d / "trust");
+  EXPECT_EQ(stamp(d), first);
+  std::ofstream(d / "events.log", std::ios::app) << "y\n";
+  EXPECT_NE(stamp(d), first);
+  const Stamp second = stamp(d);
+  std::ofstream(d / "trust" / "k.pub") << "k";
+  const Stamp third = stamp(d);
+  EXPECT_EQ(third.size(), 4u);
+  EXPECT_NE(third, second);
+  // Something beside the covered files changes nothing.
+  std::ofstream(d / "other") << "z";
+  EXPECT_EQ(stamp(d), third);
+}
+
+}  // namespace
+}  // namespace ostrem_ctl::serve
