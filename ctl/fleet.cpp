@@ -9,9 +9,8 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
+#include "ctl/search.hpp"
 #include "ctl/util.hpp"
 #include "log/verify.hpp"
 #include "platform/cli_driver.hpp"
@@ -33,14 +32,7 @@ constexpr std::array<std::string_view, 4> kStates = {"enforcing", "attention", "
 constexpr std::array<std::string_view, 4> kPlatforms = {"windows", "linux", "macos", "unknown"};
 constexpr std::string_view kDash = "\u2013";
 
-// Full Unicode lower-casing (root locale).
-std::string lower(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
+using search::lower;
 
 template <typename T>
 Json opt(const std::optional<T>& v) {
