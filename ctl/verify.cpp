@@ -55,6 +55,21 @@ SegKey seg_key(SegmentInfo info) {
   return {std::move(info), std::move(stamp)};
 }
 
+// The key of a segment opened when listed: its change stamp is taken from the descriptor, so
+// it describes the file the walk reads (equal to util::path_stamp of an unchanged file).
+SegKey seg_key(const ostrem_log::OpenSegment& seg) {
+  struct stat st {};
+  if (::fstat(seg.fd.get(), &st) != 0) return {seg.info, std::nullopt};
+  util::PathStamp s;
+  s.len = static_cast<uint64_t>(st.st_size);
+  s.mtime_ns = ostrem_proto::mtime_ns_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  s.ino = static_cast<uint64_t>(st.st_ino);
+  s.mode = static_cast<uint32_t>(st.st_mode);
+  s.ctime_sec = st.st_ctim.tv_sec;
+  s.ctime_nsec = st.st_ctim.tv_nsec;
+  return {seg.info, s};
+}
+
 // The walk of one segment: its key, where the chain stood at its start and its end.
 struct SegDone {
   SegKey key;
@@ -121,11 +136,12 @@ struct WalkResult {
   std::vector<SegDone> done;
 };
 
-// Walks `segs` in order from the base's chain start, taking unchanged sealed segments from
-// `cached` without reading them.
-WalkResult walk_from(const std::vector<SegKey>& segs, const std::vector<SegDone>& cached,
-                     const std::optional<Checkpoint>& base, bool vouched) {
+// Walks the segments of `listed` (keyed `segs`) in order from the base's chain start, taking
+// unchanged sealed segments from `cached` without reading them.
+WalkResult walk_from(const ostrem_log::LogListing& listed, const std::vector<SegKey>& segs,
+                     const std::vector<SegDone>& cached, bool vouched) {
   WalkResult out;
+  const std::optional<Checkpoint>& base = listed.base;
   auto start = ostrem_log::chain_start(base);
   if (!start) {
     out.chain = Chain::tampered(start.error().one_line());
@@ -140,7 +156,8 @@ WalkResult walk_from(const std::vector<SegKey>& segs, const std::vector<SegDone>
     if (!key.info.active && i < cached.size() && cached[i].key == key && cached[i].start == at) {
       d = cached[i];
     } else {
-      auto end = ostrem_log::verify_segment(key.info.path, at, key.info.active, base);
+      auto end = ostrem_log::verify_segment(listed.segments[i].fd.get(), key.info.path, at,
+                                            key.info.active, base);
       if (!end) {
         std::string msg = end.error().error.one_line();
         out.chain = end.error().missing && i == 0 ? Chain::truncated(std::move(msg))
@@ -181,16 +198,64 @@ std::vector<SegKey> keys_of(std::vector<SegmentInfo> infos) {
   return keys;
 }
 
-// Walks and stores the result under the lock. `full_at` is the time the new entry keeps.
-Chain walk_and_store(const std::string& active, const std::vector<SegKey>& keys,
-                     const std::vector<SegDone>& reuse, const std::optional<Checkpoint>& base,
-                     bool vouched, steady::time_point full_at) {
-  WalkResult r = walk_from(keys, reuse, base, vouched);
+std::vector<SegKey> keys_of(const ostrem_log::LogListing& listed) {
+  std::vector<SegKey> keys;
+  keys.reserve(listed.segments.size());
+  for (const auto& s : listed.segments) keys.push_back(seg_key(s));
+  return keys;
+}
+
+// A walk that settled: its outcome, and the listing it went over.
+struct Settled {
+  WalkResult walk;
+  std::vector<SegKey> keys;
+  std::optional<Checkpoint> base;
+};
+
+// Walks `first` under ostrem_log::walk_settled: a fault found while a writer rotated or pruned
+// beside the walk is walked again over a fresh listing, and reported only over a listing that
+// did not change. A listing that keeps failing is reported as tampering with its error. `reuse`
+// (segments walked under `reuse_base`) serves listings under that same base only.
+Settled settled_walk(const fs::path& active, Result<ostrem_log::LogListing> first,
+                     const std::vector<SegDone>& reuse, const std::optional<Checkpoint>& reuse_base,
+                     bool vouched) {
+  Settled out;
+  const std::vector<SegDone> none;
+  auto walked = ostrem_log::walk_settled(
+      active, std::move(first),
+      [&](const ostrem_log::LogListing& listed) -> std::expected<void, ostrem_log::SegmentError> {
+        out.keys = keys_of(listed);
+        out.base = listed.base;
+        out.walk = walk_from(listed, out.keys, listed.base == reuse_base ? reuse : none, vouched);
+        if (out.walk.chain.kind == Chain::Kind::Intact) return {};
+        return std::unexpected(Error(out.walk.chain.message));
+      });
+  // The last failure is the walk's own (with its kind) or that of a listing.
+  if (!walked && walked.error().error.one_line() != out.walk.chain.message)
+    out = Settled{{Chain::tampered(walked.error().error.one_line()), {}}, {}, std::nullopt};
+  return out;
+}
+
+// A listing of the log, listed again while it catches a writer half way (bounded).
+Result<ostrem_log::LogListing> listing_of(const fs::path& active) {
+  auto listed = ostrem_log::open_listing(active);
+  for (int n = 1; !listed && n < ostrem_log::kSettleWalks; ++n)
+    listed = ostrem_log::open_listing(active);
+  return listed;
+}
+
+// Walks (settled) and stores the result under the lock. `full_at` is the time the new entry
+// keeps.
+Chain walk_and_store(const std::string& active, ostrem_log::LogListing listed,
+                     const std::vector<SegDone>& reuse, bool vouched, steady::time_point full_at) {
+  const std::optional<Checkpoint> reuse_base = listed.base;
+  Settled r = settled_walk(fs::path(active), std::move(listed), reuse, reuse_base, vouched);
   std::lock_guard lock(VERIFIED_MU);
   auto& map = cache().walked;
   if (map.size() >= kCacheEntries && !map.contains(active)) map.clear();
-  map[active] = Walked{keys, base, full_at, r.chain, std::move(r.done)};
-  return r.chain;
+  map[active] = Walked{std::move(r.keys), std::move(r.base), full_at, r.walk.chain,
+                       std::move(r.walk.done)};
+  return r.walk.chain;
 }
 
 bool young(const Walked& w, steady::time_point t) { return t - w.full_at < kFullWalkEvery; }
@@ -204,21 +269,17 @@ void vouch(const fs::path& data) {
 
 Verified verify_log(const fs::path& data) {
   const fs::path active = active_of(data);
-  auto base = ostrem_log::load_base(active);
-  if (!base) return {Chain::tampered(base.error().one_line()), true};
   const bool vouched = is_vouched(data);
 
-  if (!INLINE_BUDGET) {
-    auto listed = ostrem_log::segments(active);
-    if (!listed) return {Chain::tampered(listed.error().one_line()), true};
-    std::vector<SegKey> keys;
-    keys.reserve(listed->size());
-    for (auto& s : *listed) keys.push_back({std::move(s), std::nullopt});
-    return {walk_from(keys, {}, *base, vouched).chain, true};
-  }
+  if (!INLINE_BUDGET)
+    return {settled_walk(active, ostrem_log::open_listing(active), {}, std::nullopt, vouched)
+                .walk.chain,
+            true};
 
-  auto listed = ostrem_log::segments(active);
-  std::vector<SegKey> keys = listed ? keys_of(std::move(*listed)) : std::vector<SegKey>{};
+  auto listed = listing_of(active);
+  if (!listed) return {Chain::tampered(listed.error().one_line()), true};
+  const std::optional<Checkpoint> base = listed->base;
+  std::vector<SegKey> keys = keys_of(*listed);
   const std::string key = active.string();
   const steady::time_point t = now();
 
@@ -232,7 +293,7 @@ Verified verify_log(const fs::path& data) {
     auto it = cache().walked.find(key);
     if (it != cache().walked.end()) {
       const Walked& w = it->second;
-      const bool same_base = w.base == *base;
+      const bool same_base = w.base == base;
       current = same_base && w.keys == keys;
       if (current && young(w, t)) return {w.chain, true};
       remembered = w.chain;
@@ -252,7 +313,7 @@ Verified verify_log(const fs::path& data) {
 
   if (*INLINE_BUDGET >= bytes) {
     *INLINE_BUDGET -= bytes;
-    return {walk_and_store(key, keys, reuse, *base, vouched, full_at), true};
+    return {walk_and_store(key, std::move(*listed), reuse, vouched, full_at), true};
   }
 
   std::lock_guard lock(VERIFIED_MU);
@@ -260,14 +321,14 @@ Verified verify_log(const fs::path& data) {
   if (SPAWN_WALKS && running.size() < kBackgroundWalks && !running.contains(key)) {
     running.insert(key);
     try {
-      std::thread([key, keys, reuse, b = *base, vouched, full_at] {
+      std::thread([key, l = std::move(*listed), reuse, vouched, full_at]() mutable {
         std::function<void(const fs::path&)> hook;
         {
           std::lock_guard hl(HOOKS_MU);
           hook = background_hook();
         }
         if (hook) hook(fs::path(key));
-        walk_and_store(key, keys, reuse, b, vouched, full_at);
+        walk_and_store(key, std::move(l), reuse, vouched, full_at);
         std::lock_guard done(VERIFIED_MU);
         cache().background.erase(key);
       }).detach();

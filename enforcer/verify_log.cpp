@@ -1,7 +1,5 @@
 #include "enforcer/verify_log.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "enforcer/store.hpp"
@@ -20,46 +18,35 @@ Result<LogCheck> check_log(const std::filesystem::path& data,
   const uint64_t high_water = st->state.log_hwm;
   const std::filesystem::path active = data / "events.log";
 
-  // A running `watch` may rotate, prune or append while the walk reads: a fault is reported
-  // only when it is found again over an unchanged listing (walk_settled).
+  // A running `watch` may rotate, prune or append while the walk reads: the walk reads the
+  // segments opened when they were listed, and a fault is reported only when it is found again
+  // over an unchanged listing (walk_settled).
   LogCheck check;
   auto walked = ostrem_log::walk_settled(
       active,
-      [&](const std::vector<ostrem_log::SegmentInfo>& listed)
-          -> std::expected<void, ostrem_log::SegmentError> {
-        auto base = ostrem_log::load_base(active);
-        if (!base) return std::unexpected(std::move(base.error()));
-        auto state = ostrem_log::chain_start(*base);
+      [&](const ostrem_log::LogListing& listed) -> std::expected<void, ostrem_log::SegmentError> {
+        auto state = ostrem_log::chain_start(listed.base);
         if (!state) return std::unexpected(std::move(state.error()));
         if (during_walk) during_walk();
 
         uint64_t total = 0;
         bool attested = false;
         ostrem_log::ChainState at = *state;
-        for (const auto& s : listed) {
-          struct stat sb;
-          if (::lstat(s.path.c_str(), &sb) != 0)
-            return std::unexpected(
-                Error::last_os().context(fmt::format("stat {}", s.path.string())));
-          auto end = ostrem_log::verify_segment(s.path, at, s.active, *base);
+        for (const auto& s : listed.segments) {
+          auto end =
+              ostrem_log::verify_segment(s.fd.get(), s.info.path, at, s.info.active, listed.base);
           if (!end) return std::unexpected(std::move(end.error()));
           at = {end->head, end->next_seq};
           total += end->records;
           attested = attested || end->attested;
         }
-        if (auto r = ostrem_log::check_base(*base, total, attested); !r)
+        if (auto r = ostrem_log::check_base(listed.base, total, attested); !r)
           return std::unexpected(std::move(r.error()));
         if (high_water > at.seq)
           return std::unexpected(
               Error::format("event log verified {} records but high-water count is {}: truncated",
                             at.seq, high_water));
-        auto report_base = ostrem_log::load_base(active);
-        if (!report_base) return std::unexpected(std::move(report_base.error()));
-        if (*report_base) {
-          if (auto head = (**report_base).start(); !head)
-            return std::unexpected(std::move(head.error()));
-        }
-        check = LogCheck{at.seq, *report_base, high_water};
+        check = LogCheck{at.seq, listed.base, high_water};
         return {};
       });
   if (!walked) return fail(std::move(walked.error().error));

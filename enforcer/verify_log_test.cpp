@@ -124,7 +124,10 @@ TEST_F(VerifyLog, ALinkInPlaceOfTheActiveFileIsLeftOut) {
   EXPECT_EQ(outcome(), "event log OK: 0 records, chain intact, high-water count 0");
 }
 
-TEST_F(VerifyLog, RotationDuringTheWalkIsWalkedAgain) {
+// The walk reads the files as they were listed: a rotation after the listing (the listed
+// active file sealed into an archive, a new one begun) neither fails nor repeats it. The listed
+// active file may take a record more before it is sealed, which the walk then reads too.
+TEST_F(VerifyLog, RotationDuringTheWalkDoesNotDisturbIt) {
   append(5, 700);
   set_high_water(5);
   int walks = 0;
@@ -132,8 +135,24 @@ TEST_F(VerifyLog, RotationDuringTheWalkIsWalkedAgain) {
     if (walks++ == 0) append(10, 700);  // seals the listed active file into an archive
   };
   std::string result = outcome(rotate_once);
-  EXPECT_EQ(walks, 2);
-  EXPECT_EQ(result, "event log OK: 15 records, chain intact, high-water count 5");
+  EXPECT_EQ(walks, 1);
+  EXPECT_TRUE(result == "event log OK: 5 records, chain intact, high-water count 5" ||
+              result == "event log OK: 6 records, chain intact, high-water count 5")
+      << result;
+  EXPECT_EQ(outcome(), "event log OK: 15 records, chain intact, high-water count 5");
+
+  // Nor does a prune: the listed archives are removed under a new base while the walk reads.
+  walks = 0;
+  auto prune_once = [&] {
+    if (walks++ == 0) append(4, 700, ostrem_log::Retention{std::nullopt, 1500});
+  };
+  result = outcome(prune_once);
+  EXPECT_EQ(walks, 1);
+  EXPECT_TRUE(result == "event log OK: 15 records, chain intact, high-water count 5" ||
+              result == "event log OK: 16 records, chain intact, high-water count 5")
+      << result;
+  ASSERT_TRUE(fs::exists(data_ / "events.base.json"));
+  EXPECT_TRUE(outcome().starts_with("event log OK: ")) << outcome();
 }
 
 TEST_F(VerifyLog, DamageFoundTwiceIsReported) {

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -84,14 +86,22 @@ constexpr std::string_view kCheckpointPrefix = "{\"checkpoint\":";
 std::expected<SegmentEnd, SegmentError> verify_segment(const fs::path& path,
                                                        const ChainState& start, bool tolerate_torn,
                                                        const std::optional<Checkpoint>& base) {
+  auto fd = ostrem_platform::open_regular(path.string(), O_RDONLY);
+  if (!fd) {
+    if (fd.error().os_code() == ENOENT) return SegmentEnd{start.head, start.seq, 0, false, false};
+    return std::unexpected(std::move(fd.error()).context(fmt::format("read {}", path.string())));
+  }
+  return verify_segment(fd->get(), path, start, tolerate_torn, base);
+}
+
+std::expected<SegmentEnd, SegmentError> verify_segment(int fd, const fs::path& path,
+                                                       const ChainState& start, bool tolerate_torn,
+                                                       const std::optional<Checkpoint>& base) {
   const std::string p = path.string();
   SegmentEnd end{start.head, start.seq, 0, false, false};
-  auto fd = ostrem_platform::open_regular(p, O_RDONLY);
-  if (!fd) {
-    if (fd.error().os_code() == ENOENT) return end;
-    return std::unexpected(std::move(fd.error()).context(fmt::format("read {}", p)));
-  }
-  LineReader reader(fd->get());
+  if (::lseek(fd, 0, SEEK_SET) != 0)
+    return std::unexpected(Error::last_os().context(fmt::format("read {}", p)));
+  LineReader reader(fd);
   uint64_t n = 0;
   for (;;) {
     auto got = reader.next(kLineCap + 1);
@@ -174,11 +184,8 @@ bool is_regular_nofollow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-}  // namespace
-
-Result<std::vector<SegmentInfo>> segments(const fs::path& active) {
-  uint64_t floor = 0;
-  if (auto base = load_base(active); base && *base) floor = (*base)->seq;
+// The segments above `floor` with the status each had when listed.
+Result<std::vector<SegmentInfo>> list_above(const fs::path& active, uint64_t floor) {
   auto listed = archives(active);
   if (!listed) return fail(std::move(listed.error()));
   std::vector<std::pair<fs::path, bool>> paths;
@@ -203,6 +210,47 @@ Result<std::vector<SegmentInfo>> segments(const fs::path& active) {
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<SegmentInfo>> segments(const fs::path& active) {
+  uint64_t floor = 0;
+  if (auto base = load_base(active); base && *base) floor = (*base)->seq;
+  return list_above(active, floor);
+}
+
+std::vector<SegmentInfo> LogListing::infos() const {
+  std::vector<SegmentInfo> out;
+  out.reserve(segments.size());
+  for (const auto& s : segments) out.push_back(s.info);
+  return out;
+}
+
+bool LogListing::same_as(const LogListing& other) const {
+  return base == other.base &&
+         std::ranges::equal(segments, other.segments, {}, &OpenSegment::info, &OpenSegment::info);
+}
+
+Result<LogListing> open_listing(const fs::path& active) {
+  auto base = load_base(active);
+  if (!base) return fail(std::move(base.error()));
+  auto listed = list_above(active, *base ? (*base)->seq : 0);
+  if (!listed) return fail(std::move(listed.error()));
+  LogListing out{std::move(*base), {}};
+  out.segments.reserve(listed->size());
+  for (auto& info : *listed) {
+    const std::string p = info.path.string();
+    auto fd = ostrem_platform::open_regular(p, O_RDONLY);
+    if (!fd) return fail(std::move(fd.error()).context(fmt::format("open {}", p)));
+    struct stat st;
+    if (::fstat(fd->get(), &st) != 0)
+      return fail(Error::last_os().context(fmt::format("stat {}", p)));
+    if (info.dev_ino != std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino))
+      return fail("{} was replaced while the log was listed", p);
+    out.segments.push_back({std::move(info), std::move(*fd)});
+  }
+  return out;
+}
+
 Result<std::vector<fs::path>> segment_paths(const fs::path& active) {
   auto listed = archives(active);
   if (!listed) return fail(std::move(listed.error()));
@@ -214,13 +262,17 @@ Result<std::vector<fs::path>> segment_paths(const fs::path& active) {
 
 std::expected<void, SegmentError> walk_settled(const fs::path& active, const LogWalker& walk,
                                                int attempts) {
-  auto listed = segments(active);
+  return walk_settled(active, open_listing(active), walk, attempts);
+}
+
+std::expected<void, SegmentError> walk_settled(const fs::path& active, Result<LogListing> listed,
+                                               const LogWalker& walk, int attempts) {
   for (int n = 1;; ++n) {
     std::expected<void, SegmentError> result =
         listed ? walk(*listed) : std::unexpected(SegmentError(listed.error()));
     if (result || n >= attempts) return result;
-    auto again = segments(active);
-    const bool settled = listed && again && *listed == *again;
+    auto again = open_listing(active);
+    const bool settled = listed && again && listed->same_as(*again);
     if (settled) return result;
     listed = std::move(again);
   }
@@ -228,23 +280,22 @@ std::expected<void, SegmentError> walk_settled(const fs::path& active, const Log
 
 std::expected<LogWalk, SegmentError> verify_log(const fs::path& active) {
   LogWalk walk;
-  auto walked = walk_settled(
-      active, [&](const std::vector<SegmentInfo>& segs) -> std::expected<void, SegmentError> {
-        auto base = load_base(active);
-        if (!base) return std::unexpected(std::move(base.error()));
-        auto start = chain_start(*base);
+  auto walked =
+      walk_settled(active, [&](const LogListing& listed) -> std::expected<void, SegmentError> {
+        auto start = chain_start(listed.base);
         if (!start) return std::unexpected(std::move(start.error()));
-        walk = LogWalk{*base, *start, 0, false};
+        walk = LogWalk{listed.base, *start, 0, false};
         bool attested = false;
-        for (const auto& s : segs) {
-          auto end = verify_segment(s.path, walk.end, s.active, *base);
+        for (const auto& s : listed.segments) {
+          auto end =
+              verify_segment(s.fd.get(), s.info.path, walk.end, s.info.active, listed.base);
           if (!end) return std::unexpected(std::move(end.error()));
           walk.end = {end->head, end->next_seq};
           walk.records += end->records;
           attested = attested || end->attested;
           walk.torn = end->torn;
         }
-        if (auto r = check_base(*base, walk.records, attested); !r)
+        if (auto r = check_base(listed.base, walk.records, attested); !r)
           return std::unexpected(std::move(r.error()));
         return {};
       });

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "log/record.hpp"
+#include "platform/fd.hpp"
 
 namespace ostrem_log {
 
@@ -55,6 +56,11 @@ struct SegmentError {
 std::expected<SegmentEnd, SegmentError> verify_segment(const std::filesystem::path& path,
                                                        const ChainState& start, bool tolerate_torn,
                                                        const std::optional<Checkpoint>& base);
+// The same walk over a segment already open (read from its start; `path` names it in
+// messages).
+std::expected<SegmentEnd, SegmentError> verify_segment(int fd, const std::filesystem::path& path,
+                                                       const ChainState& start, bool tolerate_torn,
+                                                       const std::optional<Checkpoint>& base);
 
 // Whether a base is backed by the walk: records after it, and a record attesting it.
 Result<void> check_base(const std::optional<Checkpoint>& base, uint64_t records, bool attested);
@@ -76,19 +82,49 @@ Result<std::vector<SegmentInfo>> segments(const std::filesystem::path& active);
 // Every archive (no floor) in ascending number, then the active file when regular.
 Result<std::vector<std::filesystem::path>> segment_paths(const std::filesystem::path& active);
 
+// One listed segment, opened as it was listed.
+struct OpenSegment {
+  SegmentInfo info;
+  ostrem_platform::UniqueFd fd;
+};
+
+// The files of a log at one moment: the base the listing was taken under and every segment
+// above it, each opened right after it was listed (the same file the listing saw: regular, not
+// through a link, same device and inode). Walking these descriptors reads the files that were
+// listed, whatever a writer renames or prunes afterwards.
+struct LogListing {
+  std::optional<Checkpoint> base;
+  std::vector<OpenSegment> segments;
+
+  std::vector<SegmentInfo> infos() const;
+  // Same base, and segments listed equal.
+  bool same_as(const LogListing& other) const;
+};
+
+// Lists and opens the log's segments (as `segments`, the floor taken from the base read
+// first). Fails when a segment cannot be opened, or is no longer the file that was listed
+// (a writer rotated or pruned in between): list again then.
+Result<LogListing> open_listing(const std::filesystem::path& active);
+
 // How many times walk_settled walks a log at most.
 inline constexpr int kSettleWalks = 16;
 
-// One walk of a whole log over the segments listed just before it.
-using LogWalker = std::function<std::expected<void, SegmentError>(const std::vector<SegmentInfo>&)>;
+// One walk of a whole log over one listing of it.
+using LogWalker = std::function<std::expected<void, SegmentError>(const LogListing&)>;
 
-// Runs `walk` over a fresh listing of the log's segments while a writer may rotate, prune or
-// append beside it. When the walk fails, the segments are listed again: a failure on a listing
-// that did not change meanwhile is reported (the same fault over the same files), while a
-// changed listing is walked again, `attempts` walks at most (the last failure is reported
-// then). A listing that fails is tried again the same way.
+// Runs `walk` over a listing of the log's segments (`first`, else a fresh one) while a writer
+// may rotate, prune or append beside it. The walk reads the descriptors opened when listing,
+// so it fails only when the listing itself caught the writer half way (a rotation between
+// reading the directory and opening the active file) or the log is damaged. When it fails, the
+// log is listed again: a failure over a listing that did not change meanwhile is reported (the
+// same fault over the same files), while a changed listing is walked again, `attempts` walks
+// at most (the last failure is reported then). A listing that fails is tried again the same
+// way.
 std::expected<void, SegmentError> walk_settled(const std::filesystem::path& active,
                                                const LogWalker& walk, int attempts = kSettleWalks);
+std::expected<void, SegmentError> walk_settled(const std::filesystem::path& active,
+                                               Result<LogListing> first, const LogWalker& walk,
+                                               int attempts = kSettleWalks);
 
 // The checkpoint of a checkpoint record line, or none for any other line.
 std::optional<Checkpoint> checkpoint_in(std::string_view line);
@@ -102,8 +138,8 @@ struct LogWalk {
   bool operator==(const LogWalk&) const = default;
 };
 
-// The whole-log walk: load the base, take its chain start, verify every listed segment (the
-// torn tail tolerated in the active one only), then check the base; under walk_settled.
+// The whole-log walk: from the listing's base, verify every listed segment (the torn tail
+// tolerated in the active one only), then check the base; under walk_settled.
 std::expected<LogWalk, SegmentError> verify_log(const std::filesystem::path& active);
 
 }  // namespace ostrem_log

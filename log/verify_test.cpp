@@ -236,6 +236,86 @@ TEST(VerifySegment, CapAndFormEdges) {
   EXPECT_EQ(*missing, (SegmentEnd{GENESIS, 3, 0, false, false}));
 }
 
+// A listing holds the segments it listed open: a writer that rotates the listed active file
+// away and prunes the listed archives afterwards changes nothing of what a walk of the listing
+// reads, while a walk that opened the listed paths only then would find records missing.
+TEST_F(VerifyTest, AListingReadsTheFilesItListed) {
+  auto listed = open_listing(active_);
+  ASSERT_TRUE(listed) << listed.error().one_line();
+  EXPECT_EQ(listed->infos(), *segments(active_));
+  ASSERT_EQ(listed->segments.size(), 3u);
+  EXPECT_FALSE(listed->base);
+  EXPECT_TRUE(listed->same_as(*open_listing(active_)));
+
+  auto walked = verify_log(active_);
+  ASSERT_TRUE(walked);
+  const size_t len = testing::line_length(0, event_at(0));
+  EventLog writer(active_, walked->end.head, walked->end.seq, 3 * len + 10,
+                  Retention{std::nullopt, 4 * len}, std::nullopt);
+  for (int i = 9; i < 20; ++i) ASSERT_TRUE(writer.append(event_at(i)));
+  ASSERT_FALSE(fs::exists(arch(3)));
+  ASSERT_FALSE(fs::exists(arch(6)));
+  auto now = open_listing(active_);
+  ASSERT_TRUE(now);
+  EXPECT_NE(now->segments.back().info.dev_ino, listed->segments.back().info.dev_ino)
+      << "the listed active file was sealed and a new one begun";
+  EXPECT_TRUE(now->base);
+  EXPECT_FALSE(listed->same_as(*now));
+
+  // Walked twice: each walk reads every descriptor from its start.
+  for (int round = 0; round < 2; ++round) {
+    ChainState at{GENESIS, 0};
+    for (const auto& s : listed->segments) {
+      auto end = verify_segment(s.fd.get(), s.info.path, at, s.info.active, std::nullopt);
+      ASSERT_TRUE(end) << end.error().error.one_line();
+      at = {end->head, end->next_seq};
+    }
+    EXPECT_EQ(at, walked->end) << round;
+  }
+  // The same paths opened only now: the archives are gone and the active file begins later.
+  ChainState at{GENESIS, 0};
+  bool missing = false;
+  for (const auto& s : listed->segments) {
+    auto end = verify_segment(s.info.path, at, s.info.active, std::nullopt);
+    if (!end) {
+      missing = end.error().missing.has_value();
+      break;
+    }
+    at = {end->head, end->next_seq};
+  }
+  EXPECT_TRUE(missing);
+
+  // The pruned log, listed now, verifies from its base.
+  auto pruned = verify_log(active_);
+  ASSERT_TRUE(pruned) << pruned.error().error.one_line();
+  EXPECT_EQ(pruned->base, now->base);
+}
+
+// A fault over a listing that stays the same is reported after one walk; a listing that keeps
+// failing is reported without a walk.
+TEST_F(VerifyTest, WalkSettledReportsWhatStays) {
+  int walks = 0;
+  auto r = walk_settled(
+      active_, [&](const LogListing&) -> std::expected<void, SegmentError> {
+        ++walks;
+        return std::unexpected(Error("damaged"));
+      });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(walks, 1) << "an unchanged listing is not walked again";
+  EXPECT_EQ(r.error().error.one_line(), "damaged");
+
+  write_file(base_path(active_), "{");
+  walks = 0;
+  r = walk_settled(active_, [&](const LogListing&) -> std::expected<void, SegmentError> {
+    ++walks;
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(walks, 0);
+  EXPECT_NE(r.error().error.one_line().find("is corrupt (tampered)"), std::string::npos)
+      << r.error().error.one_line();
+}
+
 // A pruned log: the base at 4 is attested by the checkpoint record the prune wrote.
 class BaseTest : public ::testing::Test {
  protected:

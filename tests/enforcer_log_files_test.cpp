@@ -33,16 +33,15 @@ bool ended(pid_t pid) {
 
 // Every check of `verify-log` beside a `watch` that seals a segment every few records and
 // prunes under a byte budget finds the log intact: rotations, prunes and appends between the
-// listing and the walk are not tampering. The check runs in this process (the code of
-// `verify-log`, without a process start per run) several hundred times; the runs are counted,
-// not timed, and a `watch` that finishes is started again on the same log.
-// Disabled: one check in 300 still reported a gap in a clean run (a walk can race more rotations
-// than the bounded re-walk allows); enable again once segments are opened when listed.
-TEST(EnforcerVerifyLog, DISABLED_IntactBesideARotatingWatch) {
+// listing and the walk are not tampering. The checks run in this process (the code of
+// `verify-log`, without a process start per run) several hundred times, then the program itself
+// a few dozen times; the runs are counted, not timed, and a `watch` that finishes is started
+// again on the same log.
+TEST(EnforcerVerifyLog, IntactBesideARotatingWatch) {
   Host host;
   host.offer_policy(make_policy(1, Mode::Audit, Decision::Allow, {}));
   const auto replay = host.dir / "replay.jsonl";
-  write_file(replay, replay_lines(300));
+  write_file(replay, replay_lines(1000));
   RunOptions quiet;
   quiet.env["OSTREM_LOG"] = "";
   quiet.env["OSTREM_ANCHORS"] = std::nullopt;
@@ -50,36 +49,42 @@ TEST(EnforcerVerifyLog, DISABLED_IntactBesideARotatingWatch) {
     return std::make_unique<Background>(
         std::vector<std::string>{OSTREM_ENFORCER_BIN, "watch", "--data", host.data().string(),
                                  "--inbox", host.inbox().string(), "--replay", replay.string(),
-                                 "--max-log-bytes", "4000", "--retain-bytes", "16000"},
+                                 "--max-log-bytes", "2000", "--retain-bytes", "8000"},
         quiet);
   };
   auto watch = start_watch();
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(host.data() / "events.log"); }));
+  int watches = 1;
+  auto keep_watching = [&] {
+    if (!ended(watch->pid())) return;
+    Output o = watch->wait();
+    ASSERT_EQ(o.status, 0) << o.err;
+    watch = start_watch();
+    ++watches;
+  };
 
-  constexpr int kRuns = 300;
-  int failed = 0, watches = 1, walks = 0;
+  constexpr int kRuns = 400;
+  int failed = 0, walks = 0;
   std::string first_failure;
   for (int i = 0; i < kRuns; ++i) {
-    if (ended(watch->pid())) {
-      Output o = watch->wait();
-      ASSERT_EQ(o.status, 0) << o.err;
-      watch = start_watch();
-      ++watches;
-    }
+    ASSERT_NO_FATAL_FAILURE(keep_watching());
     auto r = ostrem_enforcer::check_log(host.data(), [&] { ++walks; });
     if (!r && failed++ == 0) first_failure = r.error().one_line();
   }
-  // A few runs of the program itself while the watch goes on.
-  for (int i = 0; i < 3; ++i) {
+  EXPECT_EQ(failed, 0) << "of " << kRuns << " checks beside " << watches
+                       << " watch run(s); the first: " << first_failure;
+
+  constexpr int kProgramRuns = 40;
+  for (int i = 0; i < kProgramRuns; ++i) {
+    ASSERT_NO_FATAL_FAILURE(keep_watching());
     Output o = host.enforcer("verify-log");
-    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.status, 0) << i << ": " << o.err;
     EXPECT_TRUE(o.out.starts_with("event log OK: ")) << o.out;
   }
   Output last = watch->wait(std::chrono::milliseconds(120000));
   EXPECT_EQ(last.status, 0) << last.err;
-  EXPECT_EQ(failed, 0) << "of " << kRuns << " checks beside " << watches
-                       << " watch run(s); the first: " << first_failure;
-  std::printf("%d checks, %d walks, beside %d watch run(s)\n", kRuns, walks, watches);
+  std::printf("%d checks (%d walks) and %d program runs beside %d watch run(s)\n", kRuns, walks,
+              kProgramRuns, watches);
   EXPECT_TRUE(std::filesystem::exists(host.data() / "events.base.json")) << "nothing was pruned";
 
   // The same log, tampered inside a sealed segment, still fails.
