@@ -141,6 +141,22 @@ void BM_LibraryFloorInMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_LibraryFloorInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_LibraryFloorRecursiveInMemory(benchmark::State& state) {
+  auto fd = ostrem_platform::open_fd(stream_file().string(), O_RDONLY);
+  std::string all = ostrem_platform::read_all(fd->get(), 1ULL << 32).value();
+  for (auto _ : state) {
+    rapidjson::StringStream in(all.c_str());
+    rapidjson::Reader reader;
+    NullHandler handler;
+    int n = 0;
+    while (!reader.Parse<rapidjson::kParseStopWhenDoneFlag>(in, handler).IsError()) ++n;
+    if (n != kMessages) state.SkipWithError("parse");
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(all.size()));
+}
+BENCHMARK(BM_LibraryFloorRecursiveInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

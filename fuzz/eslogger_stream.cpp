@@ -1,6 +1,8 @@
 // The logger's event stream: any bytes are parsed, counted and queued without a crash, every
 // record the reader queues is either delivered or counted as dropped, and building only what
-// the message model reads gives exactly what building whole values gives.
+// the message model reads gives exactly what building whole values gives. Below that, the
+// stream's quick scan builds exactly the trees (and leaves exactly the refusals) that parsing
+// the same bytes builds, whatever the buffer size.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,8 +14,76 @@
 #include "platform/file.hpp"
 
 using namespace ostrem_enforcer::backend;
+namespace json = ostrem_platform::json;
 
 namespace {
+
+ostrem_platform::UniqueFd memory_file(std::string_view bytes) {
+  ostrem_platform::UniqueFd fd(memfd_create("fuzz-eslogger", MFD_CLOEXEC));
+  if (!fd || !ostrem_platform::write_all(fd.get(), bytes)) abort();
+  lseek(fd.get(), 0, SEEK_SET);
+  return fd;
+}
+
+void same_tree(json::Node a, json::Node b) {
+  if (a.type() != b.type() || a.key() != b.key() || a.begin() != b.begin() ||
+      a.end() != b.end() || a.key_begin() != b.key_begin() || a.size() != b.size() ||
+      a.key_error("k").message() != b.key_error("k").message())
+    abort();
+  switch (a.type()) {
+    case json::Type::Bool:
+      if (a.boolean() != b.boolean()) abort();
+      break;
+    case json::Type::Integer:
+      if (a.uint_value() != b.uint_value()) abort();
+      break;
+    case json::Type::NegativeInteger:
+      if (a.int_value() != b.int_value()) abort();
+      break;
+    case json::Type::Float:
+      if (a.float_value() != b.float_value()) abort();
+      break;
+    case json::Type::String:
+      if (a.string() != b.string()) abort();
+      break;
+    default:
+      break;
+  }
+  if (a.size() == 0) return;
+  json::Node x = a.first_child(), y = b.first_child();
+  for (size_t i = 0; i < a.size(); ++i, x = x.next_sibling(), y = y.next_sibling()) same_tree(x, y);
+}
+
+// The quick scan against the parser over the same bytes, value by value, as read_events reads.
+void quick_against_parsed(std::string_view bytes, size_t buffer) {
+  json::ParseOptions quick;
+  quick.validate_utf8 = false;
+  quick.select = &eslogger::message_selection();
+  json::ParseOptions parsed = quick;
+  parsed.quick = false;
+  auto in_a = memory_file(bytes), in_b = memory_file(bytes);
+  json::StreamReader a(in_a.get(), quick, buffer), b(in_b.get(), parsed, buffer);
+  for (;;) {
+    auto x = a.next();
+    auto y = b.next();
+    if (x.has_value() != y.has_value()) abort();
+    if (!x) {
+      if (x.error().kind != y.error().kind ||
+          x.error().error.message() != y.error().error.message())
+        abort();
+      if (x.error().kind != json::StreamReader::Failure::Malformed) return;
+      bool more = a.skip_line();
+      if (more != b.skip_line()) abort();
+      if (!more) return;
+      continue;
+    }
+    if (x->has_value() != y->has_value()) abort();
+    if (!*x) return;
+    if ((*x)->text() != (*y)->text()) abort();
+    same_tree((*x)->root(), (*y)->root());
+    a.recycle(std::move(**x));
+  }
+}
 
 struct Outcome {
   std::vector<ObservedExec> records;
@@ -24,9 +94,7 @@ struct Outcome {
 
 Outcome read_all(std::string_view bytes, eslogger::Parsing parsing) {
   Outcome out;
-  ostrem_platform::UniqueFd fd(memfd_create("fuzz-eslogger", MFD_CLOEXEC));
-  if (!fd || !ostrem_platform::write_all(fd.get(), bytes)) abort();
-  lseek(fd.get(), 0, SEEK_SET);
+  auto fd = memory_file(bytes);
   auto [tx, rx] = exec_queue(16);
   auto counts = std::make_shared<eslogger::Counts>();
   eslogger::OwnExecs own;
@@ -60,5 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Both runs see the same messages; the one stamp (at 1 ns) is stale or not by the messages'
   // times alone, since the clock that stands in for a missing time is always far past it.
   if (!(selective == full)) abort();
+  quick_against_parsed(bytes, 256 * 1024);
+  quick_against_parsed(bytes, 1 + size % 97);
   return 0;
 }

@@ -4,6 +4,10 @@
 #include <cerrno>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
@@ -103,6 +107,9 @@ std::vector<Node> Node::children() const {
   return out;
 }
 
+Node Node::first_child() const { return Node(doc_, index_ + 1); }
+Node Node::next_sibling() const { return Node(doc_, doc_->items_[index_].next); }
+
 std::string_view Node::key() const {
   const auto& it = doc_->items_[index_];
   if (!it.has_key) return {};
@@ -164,16 +171,12 @@ struct Utf8Escapes : rapidjson::UTF8<char> {
 
 // Receives RapidJSON's SAX events and appends tree items in pre-order, building only what the
 // options' selection asks for.
+template <typename Source>
 class Builder {
  public:
   // `source` is the stream RapidJSON reads; its Tell() gives offsets into the value's text.
-  template <typename Source>
   Builder(Document& doc, const ParseOptions& opt, const Source& source)
-      : doc_(doc),
-        opt_(opt),
-        source_(&source),
-        tell_fn_([](const void* src) { return static_cast<const Source*>(src)->Tell(); }),
-        root_(opt.select ? opt.select : &kWhole) {}
+      : doc_(doc), opt_(opt), source_(source), root_(opt.select ? opt.select : &kWhole) {}
 
   bool Null() {
     scalar(Type::Null);
@@ -386,9 +389,8 @@ class Builder {
 
   Document& doc_;
   const ParseOptions& opt_;
-  size_t tell_() const { return tell_fn_(source_); }
-  const void* source_;
-  size_t (*tell_fn_)(const void*);
+  size_t tell_() const { return source_.Tell(); }
+  const Source& source_;
   const Selection* root_;
   std::vector<uint32_t> open_;
   std::vector<const Selection*> sels_;  // the selection of each open container
@@ -448,7 +450,7 @@ std::string syntax_message(rapidjson::ParseErrorCode code, bool at_end, char c) 
 }
 
 template <typename Source>
-rapidjson::ParseResult run_parse(Source& src, Builder& b, bool validate) {
+rapidjson::ParseResult run_parse(Source& src, Builder<Source>& b, bool validate) {
   lone_surrogate_escape = false;
   rapidjson::GenericReader<Utf8Escapes, Utf8Escapes, ParseStackTag> reader;
   if (validate) return reader.Parse<kValidatingFlags>(src, b);
@@ -461,7 +463,7 @@ Result<Document> parse(std::string_view text, const ParseOptions& options) {
   Document doc;
   doc.text_ = text;
   MemSource src(text);
-  Builder b(doc, options, src);
+  Builder<MemSource> b(doc, options, src);
   rapidjson::ParseResult r = run_parse(src, b, options.validate_utf8);
   if (r.IsError()) {
     if (b.refusal()) return fail(doc.error_at(b.refusal()->first, b.refusal()->second));
@@ -494,11 +496,15 @@ class StreamReader::Source {
       return '\0';
     return *p_++;
   }
-  size_t Tell() const {
-    return r_.capture_->size() + static_cast<size_t>(p_ - (r_.buf_.data() + r_.mark_));
-  }
+  // The offset in the value's text: what was captured before the buffer's mark, then the bytes
+  // from the mark (`origin_` is the mark's address less the captured length).
+  size_t Tell() const { return reinterpret_cast<uintptr_t>(p_) - origin_; }
   bool at_end() { return Peek() == '\0' && p_ == end_; }
   void sync() { r_.pos_ = static_cast<size_t>(p_ - r_.buf_.data()); }
+  // The bytes read and not yet parsed, for the string scan below.
+  const char* cursor() const { return p_; }
+  const char* limit() const { return end_; }
+  void advance_to(const char* p) { p_ = p; }
   char* PutBegin() { return nullptr; }
   void Put(char) {}
   void Flush() {}
@@ -508,6 +514,9 @@ class StreamReader::Source {
   void load() {
     p_ = r_.buf_.data() + r_.pos_;
     end_ = r_.buf_.data() + r_.len_;
+    // Past the end of a parse (looking at what stopped it) nothing is captured any more.
+    size_t captured = r_.capture_ ? r_.capture_->size() : 0;
+    origin_ = reinterpret_cast<uintptr_t>(r_.buf_.data() + r_.mark_) - captured;
   }
   [[gnu::noinline]] bool refill() {
     sync();
@@ -519,6 +528,409 @@ class StreamReader::Source {
   StreamReader& r_;
   const char* p_ = nullptr;
   const char* end_ = nullptr;
+  uintptr_t origin_ = 0;
+};
+
+}  // namespace ostrem_platform::json
+
+// The string scan of RapidJSON's reader over the stream: the run of bytes up to the next quote,
+// backslash or control character, copied at once instead of one at a time. The reader's own loop
+// goes on from there exactly as before (escapes, the closing quote, refusals, the next buffer).
+template <>
+template <>
+inline void rapidjson::GenericReader<ostrem_platform::json::Utf8Escapes,
+                                     ostrem_platform::json::Utf8Escapes,
+                                     ostrem_platform::json::ParseStackTag>::
+    ScanCopyUnescapedString<ostrem_platform::json::StreamReader::Source,
+                            rapidjson::GenericReader<ostrem_platform::json::Utf8Escapes,
+                                                     ostrem_platform::json::Utf8Escapes,
+                                                     ostrem_platform::json::ParseStackTag>::
+                                StackStream<char>>(ostrem_platform::json::StreamReader::Source& is,
+                                                   StackStream<char>& os) {
+  const char* const from = is.cursor();
+  const char* const end = is.limit();
+  const char* p = from;
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1f);
+  for (; end - p >= 16; p += 16) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
+                                _mm_cmpeq_epi8(_mm_max_epu8(b, control), control));
+    if (auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop))) {
+      p += __builtin_ctz(mask);
+      goto found;
+    }
+  }
+#endif
+  while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+#ifdef __SSE2__
+found:
+#endif
+  if (p == from) return;
+  auto n = static_cast<rapidjson::SizeType>(p - from);
+  memcpy(os.Push(n), from, n);
+  is.advance_to(p);
+}
+
+namespace ostrem_platform::json {
+
+// ---- the quick path of streams
+
+// Builds a value that lies whole in memory and is plainly well-formed exactly as the Builder
+// builds it from RapidJSON's events (same items, spans, keys and strings, the same parts left
+// out or stood in for), skipping what the selection leaves out without decoding it. It gives up
+// on anything it does not take for certain: the end of the bytes inside the value (or right
+// after a number or literal, which more bytes could extend), any fault, escapes of code points
+// in strings that are built, lone surrogates, numbers with an exponent, beyond 64 bits or with
+// a fraction that would be built, nesting past the limit. The caller then parses the same bytes
+// the full way, so that every refusal, its text and the place the reader stops stay RapidJSON's.
+// How close to the end of the bytes the quick path must stop for the cause to be taken as the
+// end (an escape, a number or a literal cut short).
+constexpr size_t kQuickTail = 16;
+
+class QuickBuilder {
+ public:
+  QuickBuilder(Document& doc, const ParseOptions& opt, const char* begin, const char* end)
+      : doc_(doc), max_depth_(opt.max_depth), b_(begin), p_(begin), e_(end),
+        root_(opt.select ? opt.select : &kWhole) {}
+
+  // True when the value was built; used() bytes of the input are its text.
+  bool run() { return build(root_, 1, nullptr, kNoParent); }
+  size_t used() const { return static_cast<size_t>(p_ - b_); }
+
+ private:
+  static constexpr uint32_t kNoParent = UINT32_MAX;
+  struct KeyAt {
+    size_t off, len, begin, end;
+  };
+
+  size_t off() const { return static_cast<size_t>(p_ - b_); }
+  // Skips whitespace; false when the bytes end first.
+  bool ws() {
+    while (p_ != e_ && is_ws(*p_)) ++p_;
+    return p_ != e_;
+  }
+
+  uint32_t add(Type t, size_t begin, const KeyAt* key, uint32_t parent) {
+    Document::Item it;
+    it.type = t;
+    it.begin = begin;
+    if (key) {
+      it.has_key = true;
+      it.key_off = key->off;
+      it.key_len = key->len;
+      it.key_begin = key->begin;
+      it.key_end = key->end;
+    }
+    if (parent != kNoParent) doc_.items_[parent].size++;
+    doc_.items_.push_back(it);
+    return static_cast<uint32_t>(doc_.items_.size() - 1);
+  }
+
+  // The run of plain string bytes from p_: up to a quote, a backslash, a control byte or the end.
+  const char* plain_run(const char* p) const {
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1f);
+    for (; e_ - p >= 16; p += 16) {
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i stop =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
+                       _mm_cmpeq_epi8(_mm_max_epu8(b, control), control));
+      if (auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop)))
+        return p + __builtin_ctz(mask);
+    }
+#endif
+    while (p != e_ && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+    return p;
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  // Four hex digits at p_ (after "\u"); -1 when they are not.
+  int hex4() {
+    if (e_ - p_ < 4) return -1;
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hex(p_[i]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    p_ += 4;
+    return v;
+  }
+
+  // A string from its opening quote at p_, decoded onto the end of `out` when given. Only the
+  // one-character escapes are decoded; a code point escape gives up where it is built, and is
+  // checked where it is skipped (a lone surrogate is a refusal: give up).
+  bool string(std::string* out) {
+    ++p_;
+    for (;;) {
+      const char* run = plain_run(p_);
+      if (out) out->append(p_, static_cast<size_t>(run - p_));
+      p_ = run;
+      if (p_ == e_) return false;
+      char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c != '\\') return false;  // a control byte
+      if (e_ - p_ < 2) return false;
+      char d = p_[1];
+      char decoded = 0;
+      switch (d) {
+        case '"': decoded = '"'; break;
+        case '\\': decoded = '\\'; break;
+        case '/': decoded = '/'; break;
+        case 'b': decoded = '\b'; break;
+        case 'f': decoded = '\f'; break;
+        case 'n': decoded = '\n'; break;
+        case 'r': decoded = '\r'; break;
+        case 't': decoded = '\t'; break;
+        case 'u': {
+          if (out) return false;
+          p_ += 2;
+          int u = hex4();
+          if (u < 0xD800 || u > 0xDBFF) {
+            if (u < 0 || (u >= 0xDC00 && u <= 0xDFFF)) return false;
+            continue;
+          }
+          if (e_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+          p_ += 2;
+          int low = hex4();
+          if (low < 0xDC00 || low > 0xDFFF) return false;
+          continue;
+        }
+        default:
+          return false;
+      }
+      if (out) out->push_back(decoded);
+      p_ += 2;
+    }
+  }
+
+  // A number at p_: -?(0|[1-9][0-9]*) whose value fits 64 bits (unsigned, or signed when
+  // negative), then, where it is not built, a fraction of at most 18 digits. Sets `negative` and
+  // `magnitude` for the integer part.
+  bool number(bool built, bool& negative, uint64_t& magnitude) {
+    negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == e_ || *p_ < '0' || *p_ > '9') return false;
+    magnitude = 0;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      const uint64_t limit = negative ? uint64_t{1} << 63 : UINT64_MAX;
+      while (p_ != e_ && *p_ >= '0' && *p_ <= '9') {
+        auto d = static_cast<uint64_t>(*p_++ - '0');
+        if (magnitude > (limit - d) / 10) return false;
+        magnitude = magnitude * 10 + d;
+      }
+    }
+    if (p_ != e_ && *p_ == '.') {
+      if (built) return false;
+      const char* frac = ++p_;
+      while (p_ != e_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == frac || p_ - frac > 18) return false;
+    }
+    if (p_ == e_ || *p_ == 'e' || *p_ == 'E') return false;
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(e_ - p_) <= word.size()) return false;  // and a byte after it
+    if (std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // A value that is not built: checked and passed over.
+  bool skip(size_t depth) {
+    switch (*p_) {
+      case '{': {
+        if (depth > max_depth_) return false;
+        ++p_;
+        if (!ws()) return false;
+        if (*p_ == '}') {
+          ++p_;
+          return true;
+        }
+        for (;;) {
+          if (*p_ != '"' || !string(nullptr) || !ws() || *p_ != ':') return false;
+          ++p_;
+          if (!ws() || !skip(depth + 1) || !ws()) return false;
+          if (*p_ == '}') {
+            ++p_;
+            return true;
+          }
+          if (*p_ != ',') return false;
+          ++p_;
+          if (!ws()) return false;
+        }
+      }
+      case '[': {
+        if (depth > max_depth_) return false;
+        ++p_;
+        if (!ws()) return false;
+        if (*p_ == ']') {
+          ++p_;
+          return true;
+        }
+        for (;;) {
+          if (!skip(depth + 1) || !ws()) return false;
+          if (*p_ == ']') {
+            ++p_;
+            return true;
+          }
+          if (*p_ != ',') return false;
+          ++p_;
+          if (!ws()) return false;
+        }
+      }
+      case '"':
+        return string(nullptr);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default: {
+        bool negative = false;
+        uint64_t magnitude = 0;
+        return number(false, negative, magnitude);
+      }
+    }
+  }
+
+  // A value that is built under `sel` (a container whose selection is null stands in: its item
+  // is built without its children), `depth` its nesting (1 for the root).
+  bool build(const Selection* sel, size_t depth, const KeyAt* key, uint32_t parent) {
+    size_t begin = off();
+    switch (*p_) {
+      case '{': {
+        if (depth > max_depth_) return false;
+        uint32_t index = add(Type::Object, begin, key, parent);
+        if (!sel) {
+          if (!skip(depth)) return false;
+          return close(index);
+        }
+        ++p_;
+        if (!ws()) return false;
+        if (*p_ != '}') {
+          for (;;) {
+            if (*p_ != '"') return false;
+            KeyAt k{doc_.pool_.size(), 0, off(), 0};
+            if (!string(&doc_.pool_)) return false;
+            k.end = off();
+            k.len = doc_.pool_.size() - k.off;
+            const Selection* member = sel;
+            if (!sel->whole) {
+              member = nullptr;
+              std::string_view name(doc_.pool_.data() + k.off, k.len);
+              for (const auto& m : sel->members) {
+                if (m.name == name) {
+                  member = m.value;
+                  break;
+                }
+              }
+              if (!member) doc_.pool_.resize(k.off);  // the member is left out
+            }
+            if (!ws() || *p_ != ':') return false;
+            ++p_;
+            if (!ws()) return false;
+            if (member ? !build(member, depth + 1, &k, index) : !skip(depth + 1)) return false;
+            if (!ws()) return false;
+            if (*p_ == '}') break;
+            if (*p_ != ',') return false;
+            ++p_;
+            if (!ws()) return false;
+          }
+        }
+        ++p_;
+        return close(index);
+      }
+      case '[': {
+        if (depth > max_depth_) return false;
+        uint32_t index = add(Type::Array, begin, key, parent);
+        if (!sel) {
+          if (!skip(depth)) return false;
+          return close(index);
+        }
+        ++p_;
+        if (!ws()) return false;
+        if (*p_ != ']') {
+          for (;;) {
+            size_t pos = doc_.items_[index].size;
+            const Selection* element = sel;
+            if (!sel->whole) element = pos < sel->elements.size() ? sel->elements[pos] : nullptr;
+            if (!build(element, depth + 1, nullptr, index) || !ws()) return false;
+            if (*p_ == ']') break;
+            if (*p_ != ',') return false;
+            ++p_;
+            if (!ws()) return false;
+          }
+        }
+        ++p_;
+        return close(index);
+      }
+      case '"': {
+        size_t str_off = doc_.pool_.size();
+        if (!string(&doc_.pool_)) return false;
+        uint32_t index = add(Type::String, begin, key, parent);
+        auto& it = doc_.items_[index];
+        it.str_off = str_off;
+        it.str_len = doc_.pool_.size() - str_off;
+        return close(index);
+      }
+      case 't':
+      case 'f': {
+        bool b = *p_ == 't';
+        if (!literal(b ? "true" : "false")) return false;
+        doc_.items_[add(Type::Bool, begin, key, parent)].boolean = b;
+        return close(static_cast<uint32_t>(doc_.items_.size() - 1));
+      }
+      case 'n':
+        if (!literal("null")) return false;
+        return close(add(Type::Null, begin, key, parent));
+      default: {
+        bool negative = false;
+        uint64_t magnitude = 0;
+        if (!number(true, negative, magnitude)) return false;
+        bool below_zero = negative && magnitude != 0;
+        uint32_t index = add(below_zero ? Type::NegativeInteger : Type::Integer, begin, key, parent);
+        auto& it = doc_.items_[index];
+        if (below_zero)
+          it.num.i = static_cast<int64_t>(~magnitude + 1);
+        else
+          it.num.u = magnitude;
+        return close(index);
+      }
+    }
+  }
+
+  // Ends the item at p_ (just past its last byte).
+  bool close(uint32_t index) {
+    auto& it = doc_.items_[index];
+    it.end = off();
+    it.next = static_cast<uint32_t>(doc_.items_.size());
+    return true;
+  }
+
+  Document& doc_;
+  size_t max_depth_;
+  const char* b_;
+  const char* p_;
+  const char* e_;
+  const Selection* root_;
 };
 
 StreamReader::StreamReader(int fd, ParseOptions options, size_t buffer_size)
@@ -537,9 +949,42 @@ void StreamReader::flush_capture(size_t upto) {
   mark_ = upto;
 }
 
+bool StreamReader::read_more() {
+  if (eof_ || read_errno_) return false;
+  size_t keep = len_ - pos_;
+  if (keep == buf_.size()) return false;
+  if (pos_ > 0) {
+    memmove(buf_.data(), buf_.data() + pos_, keep);
+    pos_ = 0;
+    len_ = keep;
+  }
+  if (before_read_ && !before_read_()) {
+    eof_ = true;
+    return false;
+  }
+  for (;;) {
+    ssize_t n = ::read(fd_, buf_.data() + len_, buf_.size() - len_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      read_errno_ = errno;
+      return false;
+    }
+    if (n == 0) {
+      eof_ = true;
+      return false;
+    }
+    len_ += static_cast<size_t>(n);
+    return true;
+  }
+}
+
 bool StreamReader::fill() {
   if (eof_ || read_errno_) return false;
   if (capture_) flush_capture(len_);
+  if (before_read_ && !before_read_()) {
+    eof_ = true;
+    return false;
+  }
   for (;;) {
     ssize_t n = ::read(fd_, buf_.data(), buf_.size());
     if (n < 0) {
@@ -578,14 +1023,44 @@ std::expected<std::optional<Document>, StreamReader::StreamError> StreamReader::
   Document doc;
   doc.line_base_ = line_;
   doc.column_base_ = consumed_ - line_start_;
-  Source src(*this);
-  Builder b(doc, options_, src);
-  // Consecutive values of a stream tend to be alike: start at the previous one's sizes.
+  // The buffers of a value handed back, else room for one like the previous value (consecutive
+  // values of a stream tend to be alike).
+  doc.items_ = std::move(spare_items_);
+  doc.pool_ = std::move(spare_pool_);
+  doc.owned_ = std::move(spare_text_);
+  doc.items_.clear();
+  doc.pool_.clear();
+  doc.owned_.clear();
   doc.items_.reserve(items_hint_);
   doc.pool_.reserve(pool_hint_);
   doc.owned_.reserve(text_hint_);
   capture_ = &doc.owned_;
   mark_ = pos_;
+  if (options_.quick && options_.select && !options_.validate_utf8) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      QuickBuilder quick(doc, options_, buf_.data() + pos_, buf_.data() + len_);
+      if (quick.run()) {
+        pos_ += quick.used();
+        flush_capture(pos_);
+        capture_ = nullptr;
+        doc.owns_ = true;
+        doc.text_ = doc.owned_;
+        items_hint_ = doc.items_.size();
+        pool_hint_ = doc.pool_.size();
+        text_hint_ = doc.owned_.size();
+        return std::optional<Document>(std::move(doc));
+      }
+      doc.items_.clear();
+      doc.pool_.clear();
+      // A value cut by the end of what was read is tried once more with the rest read in.
+      if (attempt > 0 || pos_ + quick.used() + kQuickTail < len_) break;
+      bool more = read_more();
+      mark_ = pos_;  // the bytes may have moved
+      if (!more) break;
+    }
+  }
+  Source src(*this);
+  Builder<Source> b(doc, options_, src);
   rapidjson::ParseResult r = run_parse(src, b, options_.validate_utf8);
   src.sync();
   flush_capture(pos_);
@@ -608,6 +1083,14 @@ std::expected<std::optional<Document>, StreamReader::StreamError> StreamReader::
   pool_hint_ = doc.pool_.size();
   text_hint_ = doc.owned_.size();
   return std::optional<Document>(std::move(doc));
+}
+
+void StreamReader::recycle(Document&& doc) {
+  if (!doc.owns_) return;
+  spare_items_ = std::move(doc.items_);
+  spare_pool_ = std::move(doc.pool_);
+  spare_text_ = std::move(doc.owned_);
+  doc.text_ = {};
 }
 
 bool StreamReader::skip_line() {
@@ -710,11 +1193,23 @@ Result<size_t> read_unit_variant(Node n, std::span<const std::string_view> names
 Result<void> read_record(Node n, const RecordSpec& spec, const FieldFn& on_field) {
   const auto& fields = spec.fields;
   if (n.is_object()) {
-    std::vector<bool> seen(fields.size(), false);
-    for (Node m : n.children()) {
+    // Fields seen so far: a word for the usual small records, a vector beyond.
+    uint64_t seen_bits = 0;
+    std::vector<bool> seen_many(fields.size() > 64 ? fields.size() : 0, false);
+    auto seen = [&](size_t i) { return fields.size() > 64 ? bool(seen_many[i]) : ((seen_bits >> i) & 1) != 0; };
+    auto mark = [&](size_t i) {
+      if (fields.size() > 64)
+        seen_many[i] = true;
+      else
+        seen_bits |= uint64_t{1} << i;
+    };
+    size_t members = n.size();
+    Node m = n.first_child();
+    for (size_t k = 0; k < members; ++k, m = m.next_sibling()) {
+      std::string_view key = m.key();
       size_t idx = fields.size();
       for (size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].name == m.key()) {
+        if (fields[i].name == key) {
           idx = i;
           break;
         }
@@ -723,29 +1218,29 @@ Result<void> read_record(Node n, const RecordSpec& spec, const FieldFn& on_field
         if (spec.unknown == Unknown::Skip) continue;
         std::vector<std::string_view> names;
         for (const auto& f : fields) names.push_back(f.name);
-        return fail(m.key_error(fmt::format("unknown field `{}`, expected {}", m.key(),
+        return fail(m.key_error(fmt::format("unknown field `{}`, expected {}", key,
                                             one_of(names, "there are no fields"))));
       }
-      if (seen[idx]) return fail(m.key_error(fmt::format("duplicate field `{}`", m.key())));
-      seen[idx] = true;
+      if (seen(idx)) return fail(m.key_error(fmt::format("duplicate field `{}`", key)));
+      mark(idx);
       if (auto r = on_field(idx, m); !r) return r;
     }
     for (size_t i = 0; i < fields.size(); ++i)
-      if (fields[i].required && !seen[i])
+      if (fields[i].required && !seen(i))
         return fail(n.error(fmt::format("missing field `{}`", fields[i].name)));
     return {};
   }
   if (n.is_array() && spec.min_array_len) {
-    auto elems = n.children();
+    size_t elems = n.size();
     auto length_error = [&] {
-      return n.error(fmt::format("invalid length {}, expected {} with {} elements", elems.size(),
+      return n.error(fmt::format("invalid length {}, expected {} with {} elements", elems,
                                  spec.expecting, fields.size()));
     };
-    size_t k = std::min(elems.size(), fields.size());
-    for (size_t i = 0; i < k; ++i)
-      if (auto r = on_field(i, elems[i]); !r) return r;
-    if (elems.size() < *spec.min_array_len || elems.size() > fields.size())
-      return fail(length_error());
+    size_t k = std::min(elems, fields.size());
+    Node e = n.first_child();
+    for (size_t i = 0; i < k; ++i, e = e.next_sibling())
+      if (auto r = on_field(i, e); !r) return r;
+    if (elems < *spec.min_array_len || elems > fields.size()) return fail(length_error());
     return {};
   }
   return fail(invalid_type(n, spec.expecting));

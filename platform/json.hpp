@@ -69,6 +69,10 @@ struct ParseOptions {
   size_t max_depth = 128;
   // The parts of the value to build; null builds it whole.
   const Selection* select = nullptr;
+  // A stream that builds a selection from unvalidated strings builds plainly well-formed values
+  // lying whole in its buffer by a quick scan of its own, and hands everything else to the
+  // parser; false always parses (what the quick scan is checked against).
+  bool quick = true;
 };
 
 class Document;
@@ -95,6 +99,10 @@ class Node {
   size_t size() const;
   // Children of an Array or Object in input order. For members, key() is the member's name.
   std::vector<Node> children() const;
+  // Walking the children without building a list: the first child of a non-empty Array or
+  // Object, and the value after this one in its container (valid while one remains).
+  Node first_child() const;
+  Node next_sibling() const;
   // Member name when this node is an object member, else empty.
   std::string_view key() const;
   // First member with this name, if any (Object only).
@@ -142,7 +150,9 @@ class Document {
 
  private:
   friend class Node;
+  template <typename>
   friend class Builder;
+  friend class QuickBuilder;
   friend class StreamReader;
   friend Result<Document> parse(std::string_view, const ParseOptions&);
   Document() = default;
@@ -202,11 +212,23 @@ class StreamReader {
   // input ended or a read failed first.
   bool skip_line();
 
+  // Hands back a value this reader returned and that is no longer needed, so that the next
+  // value is built in its buffers.
+  void recycle(Document&& doc);
+
+  // Called before each read of the descriptor, that is whenever everything read so far has been
+  // parsed and the next read may wait for the writer; returning false ends the input there, as
+  // if the descriptor had ended. A stream's consumer hands on what it holds from here.
+  void set_before_read(std::function<bool()> hook) { before_read_ = std::move(hook); }
+
   // The stream adapter RapidJSON reads from (public for the parser's template only).
   class Source;
 
  private:
   bool fill();
+  // Moves the bytes not yet parsed to the front of the buffer and reads more after them; false
+  // when the buffer holds nothing else, or the input ended or failed (as fill() leaves them).
+  bool read_more();
   // Appends buf_[mark_, upto) to *capture_ and accounts its lines; the text of a value is
   // captured in spans instead of byte by byte.
   void flush_capture(size_t upto);
@@ -222,6 +244,9 @@ class StreamReader {
   std::string* capture_ = nullptr;  // the text of the value being parsed
   size_t mark_ = 0;                 // first byte of buf_ not yet captured
   size_t items_hint_ = 0, pool_hint_ = 0, text_hint_ = 0;  // sizes of the previous value
+  std::function<bool()> before_read_;
+  std::vector<Document::Item> spare_items_;  // buffers of a value handed back
+  std::string spare_pool_, spare_text_;
 };
 
 // ---- typed reading

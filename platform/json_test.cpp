@@ -1,10 +1,12 @@
 #include "platform/json.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "platform/fd.hpp"
 #include "platform/json_writer.hpp"
 
 namespace ostrem_platform::json {
@@ -326,6 +328,143 @@ TEST(JsonStream, DocumentSurvivesMove) {
   v->reset();
   EXPECT_EQ(d.root().raw(), "{\"k\":\"v\"}");
   EXPECT_EQ(d.root().find("k")->string(), "v");
+}
+
+
+// The quick path a stream reader takes for selective, unvalidated parsing must build exactly what
+// the parser builds from RapidJSON's events, and leave every refusal to it.
+constexpr Selection::Member kPickedMembers[] = {{"x", &kWhole}, {"y", &kWhole}};
+constexpr Selection kPicked{kPickedMembers, {}};
+constexpr const Selection* kRowElements[] = {&kWhole, nullptr, &kPicked};
+constexpr Selection kRow{{}, kRowElements};
+constexpr Selection::Member kTopMembers[] = {
+    {"a", &kWhole}, {"b", &kPicked}, {"c", &kRow}, {"x", &kRow}};
+constexpr Selection kTop{kTopMembers, kRowElements};
+
+void expect_same_tree(Node got, Node want, const std::string& where) {
+  ASSERT_EQ(got.type(), want.type()) << where;
+  EXPECT_EQ(got.key(), want.key()) << where;
+  EXPECT_EQ(got.raw(), want.raw()) << where;
+  EXPECT_EQ(got.key_begin(), want.key_begin()) << where;
+  EXPECT_EQ(got.key_error("k").message(), want.key_error("k").message()) << where;
+  EXPECT_EQ(got.error("e").message(), want.error("e").message()) << where;
+  EXPECT_EQ(got.size(), want.size()) << where;
+  switch (want.type()) {
+    case Type::Bool:
+      EXPECT_EQ(got.boolean(), want.boolean()) << where;
+      break;
+    case Type::Integer:
+      EXPECT_EQ(got.uint_value(), want.uint_value()) << where;
+      break;
+    case Type::NegativeInteger:
+      EXPECT_EQ(got.int_value(), want.int_value()) << where;
+      break;
+    case Type::Float:
+      EXPECT_EQ(got.float_value(), want.float_value()) << where;
+      break;
+    case Type::String:
+      EXPECT_EQ(got.string(), want.string()) << where;
+      break;
+    default:
+      break;
+  }
+  auto a = got.children(), b = want.children();
+  ASSERT_EQ(a.size(), b.size()) << where;
+  for (size_t i = 0; i < a.size(); ++i) expect_same_tree(a[i], b[i], where + "/" + std::to_string(i));
+}
+
+UniqueFd memory_stream(std::string_view bytes) {
+  UniqueFd fd(memfd_create("json-stream", MFD_CLOEXEC));
+  EXPECT_TRUE(fd.valid());
+  EXPECT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  lseek(fd.get(), 0, SEEK_SET);
+  return fd;
+}
+
+TEST(JsonStream, SelectiveStreamsBuildWhatTheParserBuilds) {
+  const std::string deep_ok = std::string(127, '[') + std::string(127, ']');
+  const std::string deep_bad = std::string(128, '[') + std::string(128, ']');
+  const std::string values[] = {
+      R"({"a":1,"b":{"x":"s","y":[1,{"z":2}],"w":3},"c":[5,{"q":[1]},{"x":true,"y":null,"n":1}]})",
+      R"({ "skip" : { "k" : [ 1 , 2.5 , -3 , "s\"\\\/\b\f\n\r\t" , true , false , null ] } ,)"
+      "\r\n\t\"a\" : \"v\" }",
+      R"({"a":"\u00e9\ud83d\ude00","skip":"\u00e9\ud83d\ude00 \u0000"})",
+      R"({"skip":"\u00E9","a":"caf\u00e9"})",
+      R"({"a":[18446744073709551615,-9223372036854775808,-0,0,7],"skip":[18446744073709551616,1e5,0.5]})",
+      R"({"a":18446744073709551616})",
+      R"({"a":-9223372036854775809})",
+      R"({"a":1.5,"b":{"x":-2.25e-3}})",
+      R"({"skip":1E400,"a":1})",
+      R"({"skip":123456789012345678901234567890,"a":1})",
+      R"({"a":1,"a":2,"b":{"x":1,"x":{"deep":[1]}}})",
+      R"({"c":[[1,[2]],{"x":1},{"x":[1,2],"y":{"z":[]}},"extra",{"more":1}]})",
+      R"({"c":[{},[],"",0],"b":{},"x":[{"x":"raw \xff\xfe bytes"},[],{}]})",
+      R"([{"x":1},[1],{"x":{"y":[1]}},4])",
+      R"("top")",
+      R"(-12)",
+      R"(true)",
+      R"({})",
+      "{\"skip\":" + deep_ok + ",\"a\":1}",
+      "{\"a\":" + deep_ok + "}",
+      // Refused: the selective reader must refuse them as the full one does.
+      "{\"skip\":" + deep_bad + ",\"a\":1}",
+      "{\"a\":" + deep_bad + "}",
+      R"({"skip":[1,2,],"a":1})",
+      R"({"skip":{"k" 1},"a":1})",
+      R"({"skip":"\udc00","a":1})",
+      R"({"skip":"\ud800x","a":1})",
+      R"({"skip":"\ud800\u0041","a":1})",
+      R"({"\udc00":1,"a":1})",
+      R"({"a":"\udc00"})",
+      R"({"skip":"\q","a":1})",
+      R"({"skip":"\u12g4","a":1})",
+      R"({"skip":01,"a":1})",
+      R"({"skip":-,"a":1})",
+      R"({"skip":1.,"a":1})",
+      R"({"skip":1e,"a":1})",
+      R"({"skip":tru,"a":1})",
+      R"({"skip":nul})",
+      "{\"skip\":\"\x01\",\"a\":1}",
+      std::string("{\"skip\":\"a\0b\",\"a\":1}", 18),
+      std::string("{\"skip\":1,\0\"a\":1}", 17),
+      R"({"a":1}})",
+      R"({"a":1,})",
+      R"({"a" 1})",
+      R"({,"a":1})",
+      R"({"a":[1 2]})",
+  };
+  for (const auto& value : values) {
+    // Two copies, so that the second starts wherever the first left the buffer.
+    std::string input = value + "\n" + value + "\n";
+    for (size_t buffer : {size_t{1}, size_t{7}, size_t{64}, size_t{4096}}) {
+      std::string where = fmt::format("{} (buffer {})", value, buffer);
+      ParseOptions quick;
+      quick.validate_utf8 = false;
+      quick.select = &kTop;
+      ParseOptions parsed = quick;
+      parsed.quick = false;
+      auto in = memory_stream(input);
+      auto in_parsed = memory_stream(input);
+      StreamReader got(in.get(), quick, buffer);
+      StreamReader want(in_parsed.get(), parsed, buffer);
+      for (int step = 0; step < 8; ++step) {
+        auto a = got.next();
+        auto b = want.next();
+        ASSERT_EQ(a.has_value(), b.has_value()) << where;
+        if (!a) {
+          EXPECT_EQ(a.error().kind, b.error().kind) << where;
+          EXPECT_EQ(a.error().error.message(), b.error().error.message()) << where;
+          ASSERT_EQ(got.skip_line(), want.skip_line()) << where;
+          continue;
+        }
+        ASSERT_EQ(a->has_value(), b->has_value()) << where;
+        if (!*a) break;
+        EXPECT_EQ((*a)->text(), (*b)->text()) << where;
+        expect_same_tree((*a)->root(), (*b)->root(), where);
+        got.recycle(std::move(**a));
+      }
+    }
+  }
 }
 
 }  // namespace

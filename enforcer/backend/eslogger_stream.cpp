@@ -202,7 +202,11 @@ Result<Executable> read_executable(Node n) {
 // The pid of an audit token: {"pid":...} (other members skipped), the one-element record
 // array [pid], or the token's eight 32-bit words [w0..w7] with the pid as w5.
 Result<uint32_t> read_token_pid(Node n) {
-  if (n.is_array() && n.size() == 8) return json::read_int<uint32_t>(n.children()[5]);
+  if (n.is_array() && n.size() == 8) {
+    Node w = n.first_child();
+    for (int i = 0; i < 5; ++i) w = w.next_sibling();
+    return json::read_int<uint32_t>(w);
+  }
   static constexpr Field kFields[] = {{"pid"}};
   static constexpr RecordSpec kSpec{"struct Token", kFields, Unknown::Skip, 1};
   uint32_t pid = 0;
@@ -360,6 +364,12 @@ std::string image_path(const Executable& e) {
 }  // namespace
 
 std::vector<ObservedExec> observations(const Message& message, const Exec& exec) {
+  std::vector<ObservedExec> out;
+  add_observations(message, exec, out);
+  return out;
+}
+
+void add_observations(const Message& message, const Exec& exec, std::vector<ObservedExec>& out) {
   ObservedExec common;
   common.pid = exec.target.pid;
   common.ppid = exec.target.ppid;
@@ -371,7 +381,6 @@ std::vector<ObservedExec> observations(const Message& message, const Exec& exec)
   if (exec.image_cputype == 0x1000007) arch = "x86_64";
   if (exec.image_cputype == 0x100000c) arch = "arm64";
 
-  std::vector<ObservedExec> out;
   ObservedExec target = common;
   target.image_path = image_path(exec.target.executable);
   Facts facts;
@@ -392,7 +401,6 @@ std::vector<ObservedExec> observations(const Message& message, const Exec& exec)
     script.detail = std::move(sf);
     out.push_back(std::move(script));
   }
-  return out;
 }
 
 // ---- reader
@@ -420,6 +428,9 @@ void StreamState::account(const Message& message) {
 
 namespace {
 
+// Records handed to the queue at once at most (about as many messages as one read brings).
+constexpr size_t kBatch = 64;
+
 void note_malformed(Counts& counts, const Error& error) {
   counts.malformed.fetch_add(1, std::memory_order_relaxed);
   ostrem_platform::log::debug(kTarget, "malformed eslogger message", {{"error", error.one_line()}});
@@ -434,36 +445,46 @@ void read_events(ostrem_platform::UniqueFd out, ExecSender tx, std::shared_ptr<C
   options.max_depth = 128;
   if (parsing == Parsing::Selective) options.select = &kMessage;
   json::StreamReader reader(out.get(), options, 256 * 1024);
+
+  // Records are handed to the queue in batches, one lock and at most one wake-up of the pump
+  // each: when a batch is full, and whenever the reader has parsed all it has read and is about
+  // to read again (so nothing waits here for the logger's next message). A record that finds
+  // the queue full is counted when its batch is offered.
+  std::vector<ObservedExec> pending;
+  pending.reserve(kBatch);
+  bool gone = false;
+  auto hand_on = [&] {
+    auto r = tx.try_send_all(pending);
+    if (r.full > 0) counts->queue_dropped.fetch_add(r.full, std::memory_order_relaxed);
+    gone = r.disconnected;
+    return !gone;
+  };
+  reader.set_before_read(hand_on);
+
   StreamState state(*counts, own_execs);
   for (;;) {
     auto next = reader.next();
+    if (gone) return;
     if (!next) {
-      if (next.error().kind != json::StreamReader::Failure::Malformed) return;
+      if (next.error().kind != json::StreamReader::Failure::Malformed) break;
       note_malformed(*counts, next.error().error);
-      if (!reader.skip_line()) return;
+      if (!reader.skip_line()) break;
       continue;
     }
-    if (!*next) return;
+    if (!*next) break;
     auto message = read_message((*next)->root());
+    reader.recycle(std::move(**next));
     if (!message) {
       note_malformed(*counts, message.error());
-      if (!reader.skip_line()) return;
+      if (!reader.skip_line()) break;
       continue;
     }
     state.account(*message);
     if (!message->exec) continue;
-    for (auto& record : observations(*message, *message->exec)) {
-      switch (tx.try_send(std::move(record))) {
-        case SendResult::Accepted:
-          break;
-        case SendResult::Full:
-          counts->queue_dropped.fetch_add(1, std::memory_order_relaxed);
-          break;
-        case SendResult::Disconnected:
-          return;
-      }
-    }
+    add_observations(*message, *message->exec, pending);
+    if (pending.size() >= kBatch && !hand_on()) return;
   }
+  if (!gone) hand_on();
 }
 
 std::string read_stderr(ostrem_platform::UniqueFd err, size_t keep) {

@@ -110,6 +110,8 @@ enum class Parsing : uint8_t { Selective, Full };
 
 // The records of an exec message: the target, then the script when there is one.
 std::vector<ObservedExec> observations(const Message& message, const Exec& exec);
+// The same, appended to `out`.
+void add_observations(const Message& message, const Exec& exec, std::vector<ObservedExec>& out);
 
 // The reader's state across messages, and one step of it.
 class StreamState {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "enforcer/backend/backend.hpp"
 
@@ -52,6 +53,41 @@ class ExecSender {
     state_->items.push_back(std::move(record));
     if (was_empty) state_->cv.notify_one();
     return SendResult::Accepted;
+  }
+
+  // What became of a batch: how many records the queue took and how many it had no room for
+  // (both 0 when the receiver is gone).
+  struct BatchResult {
+    size_t accepted = 0;
+    size_t full = 0;
+    bool disconnected = false;
+  };
+
+  // Offers the records in order without waiting, under one lock and with at most one wake-up:
+  // those that find the queue full are discarded, as with try_send one by one. `batch` is left
+  // empty.
+  BatchResult try_send_all(std::vector<ObservedExec>& batch) {
+    BatchResult r;
+    if (batch.empty()) return r;
+    {
+      std::lock_guard lock(state_->mu);
+      if (!state_->receiver_alive) {
+        r.disconnected = true;
+      } else {
+        bool was_empty = state_->items.empty();
+        for (auto& record : batch) {
+          if (state_->items.size() >= state_->capacity) {
+            ++r.full;
+            continue;
+          }
+          state_->items.push_back(std::move(record));
+          ++r.accepted;
+        }
+        if (was_empty && r.accepted > 0) state_->cv.notify_one();
+      }
+    }
+    batch.clear();
+    return r;
   }
 
   // Disconnects this end; the receiver drains what is queued and then sees the end.
