@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ctl/serve/fleet_snapshot.hpp"
 #include "platform/spawn.hpp"
 #include "platform/text.hpp"
 
@@ -514,6 +515,11 @@ Reply respond(const Request& req, const Routes& routes) {
   }
   if (path == "/api/fleet" || path == "/api/fleet/summary") {
     if (!routes.fleet) return Reply::error(404, "not a fleet");
+    const size_t mark = target.find('?');
+    return fleet_reply(routes, path,
+                       mark == std::string_view::npos
+                           ? std::nullopt
+                           : std::optional<std::string_view>(target.substr(mark + 1)));
   }
   // The other data views, the draft, explain, the fleet views and the per-host routes answer
   // "not found" until the views that serve them are part of the server.
@@ -643,6 +649,7 @@ Result<void> run(const Options& o) {
   Routes routes;
   routes.data = o.data;
   routes.fleet = o.fleet;
+  if (o.fleet) routes.fleet_state = std::make_shared<FleetState>();
   routes.stale_after = o.stale_after;
   routes.data_trust = *console ? **console : status::Trust::host();
   routes.fleet_trust = *console ? **console : status::Trust::self_attested();

@@ -27,6 +27,8 @@ namespace ostrem_ctl::serve {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+struct FleetState;
+
 // The server's timings; the defaults are the real values, tests pass shorter ones.
 struct Timings {
   std::chrono::milliseconds header{3000};      // from accept to the end of the head
@@ -99,6 +101,7 @@ struct Routes {
   std::shared_ptr<const std::vector<std::string>> allow_hosts =
       std::make_shared<std::vector<std::string>>();  // ASCII-lower-cased
   std::shared_ptr<const std::string> page;           // the bytes of "/"
+  std::shared_ptr<FleetState> fleet_state;           // with a fleet root only
 };
 
 // SipHash-1-3 with both keys 0 over u64le(body.size()) followed by the body.

@@ -1,0 +1,309 @@
+#include "ctl/serve/fleet_snapshot.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ctl/status.hpp"
+#include "ctl/util.hpp"
+#include "ctl/verify.hpp"
+#include "platform/error.hpp"
+#include "platform/text.hpp"
+
+namespace ostrem_ctl::serve {
+
+namespace {
+
+constexpr size_t kScanStack = 2 * 1024 * 1024;
+
+int64_t wall_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The calling thread's verification settings for one refresh, put back afterwards.
+class BudgetScope {
+ public:
+  explicit BudgetScope(uint64_t budget)
+      : budget_(verify::INLINE_BUDGET), spawn_(verify::SPAWN_WALKS) {
+    verify::INLINE_BUDGET = budget;
+    verify::SPAWN_WALKS = false;
+  }
+  ~BudgetScope() {
+    verify::INLINE_BUDGET = budget_;
+    verify::SPAWN_WALKS = spawn_;
+  }
+  BudgetScope(const BudgetScope&) = delete;
+  BudgetScope& operator=(const BudgetScope&) = delete;
+
+ private:
+  std::optional<uint64_t> budget_;
+  bool spawn_;
+};
+
+// Built under the state's mutex: the hosts of the last listing that have an entry.
+std::shared_ptr<const Snapshot> build_snapshot(const FleetState& st) {
+  auto snap = std::make_shared<Snapshot>();
+  std::vector<std::shared_ptr<const fleet::FleetHost>> records;
+  std::string array = "[";
+  for (const std::string& id : st.ids) {
+    auto it = st.entries.find(id);
+    if (it == st.entries.end()) continue;
+    if (!snap->hosts.empty()) array += ',';
+    array += *it->second.json;
+    snap->hosts.emplace_back(it->second.host, it->second.json);
+    records.push_back(it->second.host);
+  }
+  array += ']';
+  snap->array_body = std::make_shared<const std::string>(std::move(array));
+  snap->summary_body = std::make_shared<const std::string>(summary_body(records));
+  snap->generation = st.generation;
+  return snap;
+}
+
+void* scan_main(void* arg) {
+  std::unique_ptr<Routes> routes(static_cast<Routes*>(arg));
+  fleet_snapshot(*routes);
+  return nullptr;
+}
+
+// Starts the scan thread on a copy of `routes`; false when no thread could be started.
+bool start_scan(const Routes& routes) {
+  auto copy = std::make_unique<Routes>(routes);
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  bool started = false;
+  pthread_t tid;
+  if (pthread_attr_setstacksize(&attr, kScanStack) == 0 &&
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0)
+    started = pthread_create(&tid, &attr, scan_main, copy.get()) == 0;
+  pthread_attr_destroy(&attr);
+  if (started) (void)copy.release();  // the thread owns it now
+  return started;
+}
+
+// An unsigned decimal number with an optional leading "+" and nothing else.
+std::optional<uint64_t> parse_count(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+Reply body_reply(std::shared_ptr<const std::string> body) {
+  Reply r;
+  r.status = 200;
+  r.content_type = kJson;
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace
+
+std::string host_json(const fleet::FleetHost& host) {
+  return fleet::to_json(host).dump(-1, ' ', false,
+                                   nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string summary_body(const std::vector<std::shared_ptr<const fleet::FleetHost>>& hosts) {
+  uint64_t initialized = 0, enforcing = 0, expired = 0, stale = 0, unverified = 0,
+           default_allow = 0, not_observing = 0, records = 0;
+  std::optional<int64_t> last;
+  std::map<std::string, uint64_t> states = {
+      {"enforcing", 0}, {"attention", 0}, {"integrity", 0}, {"uninit", 0}};
+  std::map<std::string, uint64_t> integrity, modes, platforms;
+  for (const auto& h : hosts) {
+    initialized += h->initialized;
+    enforcing += h->enforcing;
+    expired += h->expired;
+    stale += h->stale;
+    unverified += h->mode.has_value() && !h->signature_verified;
+    default_allow += h->default_deny == false;
+    not_observing += status::observer_down(h->observer).has_value();
+    records += h->records;
+    if (h->last_event_ts && (!last || *h->last_event_ts > *last)) last = h->last_event_ts;
+    ++states[h->state];
+    ++integrity[h->integrity];
+    ++modes[h->mode.value_or("none")];
+    ++platforms[h->platform.value_or("unknown")];
+  }
+  nlohmann::json j = nlohmann::json::object();  // keys sorted at every level
+  j["hosts"] = hosts.size();
+  j["initialized"] = initialized;
+  j["enforcing"] = enforcing;
+  j["expired"] = expired;
+  j["stale"] = stale;
+  j["signature_unverified"] = unverified;
+  j["default_allow"] = default_allow;
+  j["not_observing"] = not_observing;
+  j["records"] = records;
+  j["last_event_ts"] = last ? nlohmann::json(*last) : nlohmann::json(nullptr);
+  j["states"] = states;
+  j["integrity"] = integrity;
+  j["modes"] = modes;
+  j["platforms"] = platforms;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool refresh_fleet(FleetState& st, const Routes& routes, const std::string& id, const fs::path& dir,
+                   const Stamp& stamp, uint64_t budget) {
+  BudgetScope scope(budget);
+  fleet::FleetHost h =
+      fleet::fleet_summary(id, dir, routes.fleet_trust, routes.stale_after, wall_now());
+  if (h.policy_error) h.policy_error = redact(*h.policy_error, dir);
+  auto json = std::make_shared<const std::string>(host_json(h));
+  const bool unsettled = !verify::chain_settled(dir);
+  auto record = std::make_shared<const fleet::FleetHost>(std::move(h));
+  std::lock_guard lock(st.mu);
+  st.entries[id] =
+      HostEntry{stamp, st.timings.now(), std::move(record), std::move(json), unsettled};
+  ++st.generation;
+  return unsettled;
+}
+
+void fleet_snapshot(const Routes& routes) {
+  OSTREM_CHECK(routes.fleet && routes.fleet_state);
+  FleetState& st = *routes.fleet_state;
+  const size_t nworkers = util::workers();
+  const fleet::HostList hosts = fleet::fleet_dirs(*routes.fleet);
+  const std::vector<Stamp> stamps = util::par_map(
+      hosts, [](const std::pair<std::string, fs::path>& h) { return stamp(h.second); }, nworkers);
+
+  std::vector<size_t> selected;
+  {
+    std::lock_guard lock(st.mu);
+    const bool same = st.ids.size() == hosts.size() &&
+                      std::equal(st.ids.begin(), st.ids.end(), hosts.begin(),
+                                 [](const std::string& a, const auto& b) { return a == b.first; });
+    if (!same) {
+      st.ids.clear();
+      for (const auto& h : hosts) st.ids.push_back(h.first);
+      std::erase_if(st.entries, [&](const auto& e) {
+        return !std::binary_search(st.ids.begin(), st.ids.end(), e.first);
+      });
+      ++st.generation;
+    }
+    const Clock::time_point now = st.timings.now();
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      auto it = st.entries.find(hosts[i].first);
+      if (it == st.entries.end() || it->second.stamp != stamps[i] || it->second.unsettled ||
+          now - it->second.refreshed >= st.timings.entry_age)
+        selected.push_back(i);
+    }
+  }
+
+  auto refresh_all = [&](const std::vector<size_t>& which, uint64_t budget) {
+    return util::par_map(
+        which,
+        [&](size_t i) {
+          return refresh_fleet(st, routes, hosts[i].first, hosts[i].second, stamps[i], budget);
+        },
+        nworkers);
+  };
+  const std::vector<bool> unsettled = refresh_all(selected, kFirstPassBudget);
+  {
+    std::lock_guard lock(st.mu);
+    st.ready = true;
+  }
+  st.cv.notify_all();
+  if (st.after_first_pass) st.after_first_pass();
+
+  std::vector<size_t> again;
+  for (size_t k = 0; k < selected.size(); ++k)
+    if (unsettled[k]) again.push_back(selected[k]);
+  if (!again.empty()) (void)refresh_all(again, kFullBudget);
+  {
+    std::lock_guard lock(st.mu);
+    st.running = false;
+  }
+  st.cv.notify_all();
+}
+
+std::shared_ptr<const Snapshot> request_snapshot(const Routes& routes) {
+  OSTREM_CHECK(routes.fleet && routes.fleet_state);
+  FleetState& st = *routes.fleet_state;
+  std::unique_lock lock(st.mu);
+  const Clock::time_point now = st.timings.now();
+  if (!st.running && (!st.last_start || now - *st.last_start >= st.timings.start_gap)) {
+    st.running = true;
+    st.last_start = now;
+    if (start_scan(routes))
+      ++st.scans;
+    else
+      st.running = false;
+  }
+  const auto until = Clock::now() + st.timings.wait;
+  if (!st.cv.wait_until(lock, until, [&] { return st.ready; })) return nullptr;
+  if (!st.snapshot || st.snapshot->generation != st.generation) st.snapshot = build_snapshot(st);
+  return st.snapshot;
+}
+
+Reply fleet_page(const Snapshot& snap, std::string_view path,
+                 std::optional<std::string_view> query) {
+  if (path == "/api/fleet/summary") return body_reply(snap.summary_body);
+  if (!query || query->empty()) return body_reply(snap.array_body);
+
+  auto text = [&](std::string_view name) -> std::optional<std::string> {
+    auto raw = param(*query, name);
+    if (!raw) return std::nullopt;
+    return ostrem_platform::utf8_lossy(percent_decode(*raw));
+  };
+  std::optional<bool> stale;
+  if (auto s = text("stale")) {
+    if (*s == "true" || *s == "1") {
+      stale = true;
+    } else if (*s == "false" || *s == "0") {
+      stale = false;
+    } else {
+      return Reply::error(400, "stale: want true or false");
+    }
+  }
+  auto filter = fleet::FleetFilter::create(text("state"), text("platform"), text("q"), stale);
+  if (!filter) return Reply::error(400, filter.error());
+  std::optional<uint64_t> offset, limit;
+  for (auto [name, out] : {std::pair{"offset", &offset}, std::pair{"limit", &limit}}) {
+    auto s = text(name);
+    if (!s) continue;
+    *out = parse_count(*s);
+    if (!*out) return Reply::error(400, fmt::format("{}: not a number", name));
+  }
+
+  std::vector<const std::string*> matching;
+  for (const auto& [host, json] : snap.hosts)
+    if (filter->matches(*host)) matching.push_back(json.get());
+  const uint64_t total = matching.size();
+  const uint64_t skip = offset.value_or(0);
+  const uint64_t take = limit.value_or(total);
+  std::string body =
+      fmt::format("{{\"total\":{},\"offset\":{},\"limit\":{},\"hosts\":[", total, skip, take);
+  const uint64_t first = std::min(skip, total);
+  const uint64_t count = std::min(take, total - first);
+  for (uint64_t i = first; i < first + count; ++i) {
+    if (i != first) body += ',';
+    body += *matching[i];
+  }
+  body += "]}";
+  return Reply::with_body(200, kJson, std::move(body));
+}
+
+Reply fleet_reply(const Routes& routes, std::string_view path,
+                  std::optional<std::string_view> query) {
+  auto snap = request_snapshot(routes);
+  if (!snap) return Reply::error(503, "fleet scan in progress; retry shortly");
+  return fleet_page(*snap, path, query);
+}
+
+bool wait_scan_end(FleetState& st, std::chrono::milliseconds limit) {
+  std::unique_lock lock(st.mu);
+  return st.cv.wait_for(lock, limit, [&] { return !st.running; });
+}
+
+}  // namespace ostrem_ctl::serve

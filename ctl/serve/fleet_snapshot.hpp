@@ -1,0 +1,116 @@
+#pragma once
+// The console's fleet views. One background scan at a time keeps a per-host cache of fleet
+// summaries fresh; requests read an immutable snapshot built from that cache, so no request
+// ever summarises a host itself. The first request waits a short while for the first scan and
+// is told to retry when it takes longer.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ctl/fleet.hpp"
+#include "ctl/serve/server.hpp"
+#include "ctl/serve/stamp.hpp"
+
+namespace ostrem_ctl::serve {
+
+// The fleet cache's timings; the defaults are the real values, tests pass shorter ones.
+struct FleetTimings {
+  // A new scan starts only this long after the previous one started.
+  std::chrono::milliseconds start_gap{2000};
+  // How long a request waits for the first scan's first pass before it is answered 503.
+  std::chrono::milliseconds wait{3000};
+  // An unchanged, settled host is summarised again once its entry is this old.
+  std::chrono::milliseconds entry_age{60000};
+  // The monotonic clock of the start rule and the entry age.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+};
+
+// Log verification budgets of the scan's two passes: a little per host so the first snapshot
+// is ready soon, then everything for the hosts the first pass left unsettled.
+inline constexpr uint64_t kFirstPassBudget = 1048576;
+inline constexpr uint64_t kFullBudget = UINT64_MAX;
+
+// What the cache knows of one host.
+struct HostEntry {
+  Stamp stamp;                  // the directory's stamp the record was made for
+  Clock::time_point refreshed;  // when it was made
+  std::shared_ptr<const fleet::FleetHost> host;
+  std::shared_ptr<const std::string> json;  // compact, always valid JSON
+  bool unsettled = false;  // the log's verification was not settled after the refresh
+};
+
+// An immutable view of the cache that requests answer from.
+struct Snapshot {
+  std::vector<
+      std::pair<std::shared_ptr<const fleet::FleetHost>, std::shared_ptr<const std::string>>>
+      hosts;                                        // in host-id order
+  std::shared_ptr<const std::string> array_body;    // "[" host JSON joined by "," "]"
+  std::shared_ptr<const std::string> summary_body;  // the roll-up, keys sorted
+  uint64_t generation = 0;
+};
+
+// The fleet cache of one server; every field is guarded by `mu`.
+struct FleetState {
+  explicit FleetState(FleetTimings t = {}) : timings(std::move(t)) {}
+
+  const FleetTimings timings;
+  // Called on the scan thread once the first pass is done and waiters are woken, before the
+  // second pass starts. Set before the first request; none in the server.
+  std::function<void()> after_first_pass;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> ids;  // of the last scan, sorted
+  std::optional<Clock::time_point> last_start;
+  std::map<std::string, HostEntry> entries;
+  uint64_t generation = 0;  // raised whenever the host list or an entry changes
+  std::shared_ptr<const Snapshot> snapshot;
+  bool running = false;
+  bool ready = false;  // set once the first scan's first pass is done; never reset
+  uint64_t scans = 0;  // scans started
+};
+
+// The compact JSON of a host record; text that is not valid UTF-8 is written with U+FFFD, so
+// the result is always a valid JSON object.
+std::string host_json(const fleet::FleetHost& host);
+
+// The fleet summary: counts of flags, states, integrity words, modes and platforms, the record
+// total and the newest event time; keys sorted at every level.
+std::string summary_body(const std::vector<std::shared_ptr<const fleet::FleetHost>>& hosts);
+
+// Summarises one host into the cache with the given log verification budget (never a
+// background walk) and returns whether its log's verification was left unsettled.
+bool refresh_fleet(FleetState& state, const Routes& routes, const std::string& id,
+                   const fs::path& dir, const Stamp& stamp, uint64_t budget);
+
+// One scan of the fleet root: list, stamp, refresh what changed (two passes), then mark the
+// scan ended. Runs on the scan thread; `routes.fleet` and `routes.fleet_state` are set.
+void fleet_snapshot(const Routes& routes);
+
+// The snapshot a request answers from: starts a scan when the start rule allows, waits for the
+// first pass, rebuilds the snapshot when the cache moved on. None when the wait ran out.
+std::shared_ptr<const Snapshot> request_snapshot(const Routes& routes);
+
+// "/api/fleet" and "/api/fleet/summary" from a snapshot; `query` is none without a "?".
+Reply fleet_page(const Snapshot& snap, std::string_view path,
+                 std::optional<std::string_view> query);
+
+// The fleet routes of a server with a fleet root: the snapshot (or 503), then fleet_page.
+Reply fleet_reply(const Routes& routes, std::string_view path,
+                  std::optional<std::string_view> query);
+
+// Waits until no scan is running; false when `limit` passed first.
+bool wait_scan_end(FleetState& state, std::chrono::milliseconds limit);
+
+}  // namespace ostrem_ctl::serve
