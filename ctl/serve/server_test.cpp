@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "ctl/serve/views.hpp"
+#include "ctl/serve/page.hpp"
+
 #include "platform/spawn.hpp"
 #include "platform/test_python.hpp"
 
@@ -57,7 +59,7 @@ TEST(ServeHash, KnownTagAndBlockBoundaries) {
 TEST(ServeHash, MatchesPythonAndOpenssl) {
   if (std::string why = ostrem_testing::python_lacks({"struct"}); !why.empty()) GTEST_SKIP() << why;
   const std::vector<std::string> bodies = {
-      "", "ok", "1234567", "12345678", "123456789", std::string(1000, '\xff'), placeholder_page()};
+      "", "ok", "1234567", "12345678", "123456789", std::string(1000, '\xff'), *embedded_page()};
   const std::string dir = testing::TempDir();
   std::string files;
   for (size_t i = 0; i < bodies.size(); ++i) {
@@ -301,6 +303,20 @@ TEST(ServeHead, ExactBytes) {
   EXPECT_EQ(reason(418), "Internal Server Error");
 }
 
+// The page compiled into the program is page.html byte for byte, and "/" serves that copy.
+TEST(ServeRoutes, PageIsTheHtmlFile) {
+  std::ifstream in(std::string(OSTREM_SOURCE_DIR) + "/ctl/serve/page.html", std::ios::binary);
+  ASSERT_TRUE(in);
+  std::ostringstream file;
+  file << in.rdbuf();
+  EXPECT_EQ(page_html(), file.str());
+  Routes routes;
+  const Reply r = respond(Request{"GET", "/?x", std::nullopt, std::nullopt}, routes);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.content_type, kHtml);
+  EXPECT_EQ(r.body_view(), file.str());
+}
+
 TEST(ServeRoutes, StatusAndMessages) {
   Routes routes;
   routes.views = std::make_shared<ViewState>();
@@ -327,7 +343,7 @@ TEST(ServeRoutes, StatusAndMessages) {
       {"OPTIONS", "/nowhere", std::nullopt, 204, ""},
       {"get", "/healthz", std::nullopt, 405, "{\"error\":\"method not allowed\"}"},
       {"POST", "/healthz", std::nullopt, 405, "{\"error\":\"method not allowed\"}"},
-      {"GET", "/", std::nullopt, 200, placeholder_page()},
+      {"GET", "/", std::nullopt, 200, *embedded_page()},
   };
   for (const Case& c : cases) {
     Reply r = respond(Request{c.method, c.target, c.host, std::nullopt}, routes);
