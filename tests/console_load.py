@@ -237,8 +237,10 @@ def check_ab(server, path, n, c):
 
 
 async def check_capacity(server, total=200, hold=1.5):
-    """`total` connections at once, silent: at most 64 are held by the server, the others are
-    closed without a byte of reply; the server answers again within seconds once they close."""
+    """`total` connections at once, silent: at most 64 are served (held, or answered with the
+    400 of the header deadline), the others are closed without a byte of reply; the server
+    answers again within seconds once they close."""
+    t0 = time.monotonic()
     conns = await asyncio.gather(
         *[asyncio.wait_for(asyncio.open_connection(HOST, server.port), 10) for _ in range(total)],
         return_exceptions=True)
@@ -246,7 +248,7 @@ async def check_capacity(server, total=200, hold=1.5):
 
     async def first_bytes(reader):
         try:
-            return await reader.read(1)
+            return await reader.read(12)
         except ConnectionError:
             return b""
 
@@ -255,18 +257,24 @@ async def check_capacity(server, total=200, hold=1.5):
     closed = [t for t in tasks if t.done()]
     replied = [t.result() for t in closed if t.result()]
     held = len(tasks) - len(closed)
-    # While the cap is reached, a new client is closed without a reply too.
+    # While the cap is reached, a new client is closed without a reply too (unless the header
+    # deadline has begun to free the held ones on a slow machine).
     status_during, _, _, _ = await get(server.port, "/healthz", timeout=3)
+    capped = not replied and time.monotonic() - t0 < 2.5
     for t in tasks:
         t.cancel()
     for _, w in opened:
         w.transport.abort()
     server.assert_alive("200 concurrent connections")
-    check(not replied, f"{len(replied)} of the connections beyond the cap got a reply")
-    check(held <= CONN_CAP, f"{held} connections held open, more than {CONN_CAP}")
-    check(len(opened) - held >= total - CONN_CAP,
-          f"only {len(opened) - held} of {len(opened)} closed; want at least {total - CONN_CAP}")
-    check(status_during is None, f"a request at the cap was answered with {status_during}")
+    check(all(r.startswith(b"HTTP/1.1 400") for r in replied),
+          f"a connection beyond the cap got a reply: {replied[:3]}")
+    check(held + len(replied) <= CONN_CAP,
+          f"{held} connections held and {len(replied)} answered, more than {CONN_CAP}")
+    check(len(opened) - held - len(replied) >= total - CONN_CAP,
+          f"only {len(opened) - held - len(replied)} of {len(opened)} closed without a reply; "
+          f"want at least {total - CONN_CAP}")
+    check(status_during is None or not capped,
+          f"a request at the cap was answered with {status_during}")
     back = await healthy_within(server.port, 10)
     check(back is not None, "the server did not answer within 10 s after the 200 connections")
     return held, back
