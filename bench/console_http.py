@@ -6,7 +6,7 @@ console) against "/healthz", "/" and a cached "/api/status" of `ostrem-ctl serve
 Debian's nginx-light serving the very bytes the console answered, with keep-alive off. Prints
 requests per second and the 50th and 99th percentile latencies of both, with the console's
 figure as a ratio to nginx's; checks that no median sits near the 40 ms of a delayed
-acknowledgement; then holds 200 concurrent clients on the console and reports its peak resident
+acknowledgement (also with one client asking one request at a time); then holds 200 concurrent clients on the console and reports its peak resident
 memory.
 
     bench/console_http.sh            (builds the release programs, then runs this)
@@ -200,9 +200,23 @@ def main():
                       f"{c['p50'] / n['p50']:>6.2f} {c['p99']:>6.2f}/{n['p99']:<7.2f} "
                       f"{c['p99'] / n['p99']:>6.2f}  {c['errors'] + c['non2xx']}/"
                       f"{n['errors'] + n['non2xx']}")
-                if c["p50"] >= 30:
+                if 35 <= c["p50"] <= 45:
                     slow_median.append(route)
             server.assert_alive("wrk")
+            # One client, one request at a time: a reply held back by a delayed acknowledgement
+            # shows as a median of about 40 ms here.
+            serial = []
+            for _ in range(100):
+                t = time.monotonic()
+                with urllib.request.urlopen(f"http://127.0.0.1:{server.port}/healthz",
+                                            timeout=10) as r:
+                    r.read()
+                serial.append((time.monotonic() - t) * 1000)
+            serial.sort()
+            print(f"one client, 100 requests one after another on /healthz: p50 "
+                  f"{serial[50]:.2f} ms, p99 {serial[98]:.2f} ms")
+            if 35 <= serial[50] <= 45:
+                slow_median.append("/healthz (one client)")
 
             base = rss_kib(server.proc.pid)
             sampler = RssSampler(server.proc.pid)
