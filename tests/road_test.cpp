@@ -9,7 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <regex>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -226,14 +226,16 @@ TEST(Road, FromKeyToVerifiedLogAndRelease) {
   {
     Background console({OSTREM_CTL_BIN, "serve", "--data", "data", "--addr", "127.0.0.1:0"},
                        {{}, r.dir.path()});
-    const std::regex banner("Ostrem self-hosted console  http://127\\.0\\.0\\.1:([0-9]+)  ");
-    std::smatch m;
+    // The banner names the port the system chose.
+    const std::string banner = "Ostrem self-hosted console  http://127.0.0.1:";
     std::string err;
     ASSERT_TRUE(eventually([&] {
       err = console.err_so_far();
-      return std::regex_search(err, m, banner);
+      return err.find("  (data data)\n") != std::string::npos;
     })) << err;
-    const int port = std::stoi(m[1].str());
+    ASSERT_TRUE(err.starts_with(banner)) << err;
+    const int port = std::atoi(err.c_str() + banner.size());
+    ASSERT_GT(port, 0) << err;
     HttpReply health = http_get(port, "/healthz");
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.body, "ok");
