@@ -230,7 +230,10 @@ def check_ab(server, path, n, c):
     check(int(complete.group(1)) == n, f"ab {path}: {complete.group(1)} of {n} completed")
     # A body that changed length between requests is ab's "Length" failure: "/api/status" is
     # cached and "/healthz" and "/" are fixed, so none is expected.
-    check(int(failed.group(1)) == 0, f"ab {path}: failed requests\n{out}")
+    check(int(failed.group(1)) == 0,
+          f"ab {path}: {failed.group(1)} failed requests of {n} at {c} concurrent:\n"
+          + "\n".join(line for line in out.splitlines() if re.match(
+              r"(Failed|   \(Connect|Requests per|Time taken|Complete)", line)))
     check(non2xx is None, f"ab {path}: non-2xx responses\n{out}")
     server.assert_alive(f"ab {path}")
     return float(rps.group(1))
@@ -452,9 +455,15 @@ class Results(list):
 
     t0 = time.monotonic()
 
+    failures = []
+
     def append(self, line):
         print(f"ok  {time.monotonic() - self.t0:6.1f} s  {line}", flush=True)
         super().append(line)
+
+    def fail(self, what):
+        print(f"FAILED {time.monotonic() - self.t0:6.1f} s  {what}", flush=True)
+        self.failures.append(what)
 
 
 async def main_async(args, tools, work):
@@ -487,7 +496,12 @@ async def main_async(args, tools, work):
 
         n, c = (20000, 32) if long_form else (400, 16)
         for path in ("/healthz", "/", "/api/status"):
-            rps = check_ab(server, path, n, c)
+            try:
+                rps = check_ab(server, path, n, c)
+            except Failed as e:
+                # The run goes on to the other checks; the failure still fails it at the end.
+                results.fail(str(e))
+                continue
             results.append(f"ab -n {n} -c {c} {path}: every request 200 ({rps:.0f} requests/s)")
         check(await settle(server, threads0, fds0), "threads or descriptors left after ab")
 
@@ -565,7 +579,9 @@ def main():
         except Failed as e:
             print(f"FAILED: {e}")
             return 1
-    del results
+    if results.failures:
+        print(f"console_load: {len(results.failures)} check(s) failed")
+        return 1
     print(f"console_load: every check held in {time.monotonic() - t0:.1f} s")
     return 0
 
