@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ctl/serve/page.hpp"
 #include "platform/spawn.hpp"
 #include "platform/text.hpp"
 
@@ -501,10 +502,7 @@ Reply respond(const Request& req, const Routes& routes) {
   }
   const std::string_view target = req.target;
   const std::string_view path = target.substr(0, target.find('?'));
-  if (path == "/")
-    return Reply{
-        200, kHtml, "",
-        routes.page ? routes.page : std::make_shared<const std::string>(placeholder_page())};
+  if (path == "/") return Reply{200, kHtml, "", routes.page ? routes.page : embedded_page()};
   if (path == "/healthz") return Reply::with_body(200, kText, "ok");
   if (path == "/api/status") {
     const status::StatusOut s = status::collect(routes.data, routes.data_trust);
@@ -627,12 +625,9 @@ void accept_loop(int listen_fd, const Routes& routes, const Timings& t,
   }
 }
 
-std::string placeholder_page() {
-  return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-         "<title>Ostrem console</title></head>\n<body><h1>Ostrem console</h1>\n"
-         "<p>The console page is not part of this build yet. The JSON views are served under "
-         "<a href=\"/api/status\">/api/status</a>; the server answers "
-         "<a href=\"/healthz\">/healthz</a>.</p>\n</body></html>\n";
+std::shared_ptr<const std::string> embedded_page() {
+  static const auto page = std::make_shared<const std::string>(page_html());
+  return page;
 }
 
 Result<void> run(const Options& o) {
@@ -649,7 +644,7 @@ Result<void> run(const Options& o) {
   auto allow = std::make_shared<std::vector<std::string>>();
   for (const std::string& a : o.allow_hosts) allow->push_back(ascii_lower(a));
   routes.allow_hosts = std::move(allow);
-  routes.page = std::make_shared<const std::string>(placeholder_page());
+  routes.page = embedded_page();
   if (o.fleet)
     std::fprintf(stderr, "Ostrem self-hosted console  http://%s  (fleet %s, host data %s)\n",
                  listener->shown.c_str(), o.fleet->c_str(), o.data.c_str());

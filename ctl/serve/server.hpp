@@ -98,7 +98,7 @@ struct Routes {
   std::shared_ptr<std::atomic<int>> heavy = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<const std::vector<std::string>> allow_hosts =
       std::make_shared<std::vector<std::string>>();  // ASCII-lower-cased
-  std::shared_ptr<const std::string> page;           // the bytes of "/"
+  std::shared_ptr<const std::string> page;           // the bytes of "/"; none: embedded_page()
 };
 
 // SipHash-1-3 with both keys 0 over u64le(body.size()) followed by the body.
@@ -178,7 +178,7 @@ struct Options {
 // `ostrem-ctl serve`: trust, bind, banner, then the accept loop for the life of the process.
 ostrem_platform::Result<void> run(const Options& opts);
 
-// The placeholder page served at "/".
-std::string placeholder_page();
+// The console page's bytes, one shared copy for the whole process.
+std::shared_ptr<const std::string> embedded_page();
 
 }  // namespace ostrem_ctl::serve

@@ -56,7 +56,7 @@ TEST(ServeHash, KnownTagAndBlockBoundaries) {
 TEST(ServeHash, MatchesPythonAndOpenssl) {
   if (std::string why = ostrem_testing::python_lacks({"struct"}); !why.empty()) GTEST_SKIP() << why;
   const std::vector<std::string> bodies = {
-      "", "ok", "1234567", "12345678", "123456789", std::string(1000, '\xff'), placeholder_page()};
+      "", "ok", "1234567", "12345678", "123456789", std::string(1000, '\xff'), *embedded_page()};
   const std::string dir = testing::TempDir();
   std::string files;
   for (size_t i = 0; i < bodies.size(); ++i) {
@@ -325,7 +325,7 @@ TEST(ServeRoutes, StatusAndMessages) {
       {"OPTIONS", "/nowhere", std::nullopt, 204, ""},
       {"get", "/healthz", std::nullopt, 405, "{\"error\":\"method not allowed\"}"},
       {"POST", "/healthz", std::nullopt, 405, "{\"error\":\"method not allowed\"}"},
-      {"GET", "/", std::nullopt, 200, placeholder_page()},
+      {"GET", "/", std::nullopt, 200, *embedded_page()},
   };
   for (const Case& c : cases) {
     Reply r = respond(Request{c.method, c.target, c.host, std::nullopt}, routes);
