@@ -205,16 +205,20 @@ def main():
             server.assert_alive("wrk")
             # One client, one request at a time: a reply held back by a delayed acknowledgement
             # shows as a median of about 40 ms here.
-            serial = []
-            for _ in range(100):
-                t = time.monotonic()
-                with urllib.request.urlopen(f"http://127.0.0.1:{server.port}/healthz",
-                                            timeout=10) as r:
-                    r.read()
-                serial.append((time.monotonic() - t) * 1000)
-            serial.sort()
+            def one_at_a_time(port):
+                times = []
+                for _ in range(100):
+                    t = time.monotonic()
+                    with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz",
+                                                timeout=10) as r:
+                        r.read()
+                    times.append((time.monotonic() - t) * 1000)
+                return sorted(times)
+
+            serial, serial_n = one_at_a_time(server.port), one_at_a_time(nginx.port)
             print(f"one client, 100 requests one after another on /healthz: p50 "
-                  f"{serial[50]:.2f} ms, p99 {serial[98]:.2f} ms")
+                  f"{serial[50]:.2f}/{serial_n[50]:.2f} ms (ratio {serial[50] / serial_n[50]:.2f})"
+                  f", p99 {serial[98]:.2f}/{serial_n[98]:.2f} ms")
             if 35 <= serial[50] <= 45:
                 slow_median.append("/healthz (one client)")
 
