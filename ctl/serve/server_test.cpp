@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ctl/serve/page.hpp"
+
 #include "platform/spawn.hpp"
 #include "platform/test_python.hpp"
 
@@ -298,6 +300,20 @@ TEST(ServeHead, ExactBytes) {
   EXPECT_EQ(reason(503), "Service Unavailable");
   EXPECT_EQ(reason(500), "Internal Server Error");
   EXPECT_EQ(reason(418), "Internal Server Error");
+}
+
+// The page compiled into the program is page.html byte for byte, and "/" serves that copy.
+TEST(ServeRoutes, PageIsTheHtmlFile) {
+  std::ifstream in(std::string(OSTREM_SOURCE_DIR) + "/ctl/serve/page.html", std::ios::binary);
+  ASSERT_TRUE(in);
+  std::ostringstream file;
+  file << in.rdbuf();
+  EXPECT_EQ(page_html(), file.str());
+  Routes routes;
+  const Reply r = respond(Request{"GET", "/?x", std::nullopt, std::nullopt}, routes);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.content_type, kHtml);
+  EXPECT_EQ(r.body_view(), file.str());
 }
 
 TEST(ServeRoutes, StatusAndMessages) {

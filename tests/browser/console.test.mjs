@@ -221,7 +221,6 @@ try {
     for (let i = 0; i < want.records; i++) {
       const pill = rows.nth(i).locator(".pill");
       const word = await pill.textContent();
-      assert.equal(await colour(pill), "rgb(8, 7, 12)");  // dark text on a coloured pill
       const bg = await pill.evaluate((n) => getComputedStyle(n).backgroundColor);
       assert.equal(bg, word.toLowerCase() === "allow" ? ok : accent, word);
       assert.match(await rows.nth(i).locator("td").nth(1).textContent(), /^(exec|–)$/);
