@@ -1,10 +1,15 @@
 // The whole road as a new user walks it, with the built programs only: a signing key, a trust
 // anchor, a sealed policy adopted by the daemon, single starts, replayed starts and a request
 // spool judged and logged, an older policy refused as a rollback, an agent update checked
-// against its sealed descriptor, the log's chain verified and one altered byte caught, and a
-// release checked against its manifest.
+// against its sealed descriptor, the host seen from the administrator's side (status, log
+// verification, compliance evidence, a learned draft sealed and adopted, the WDAC export's
+// refusal, the web console on a free loopback port), the log's chain verified and one altered
+// byte caught, and a release checked against its manifest.
 
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +31,10 @@ struct Road {
                                      "--inbox",           "inbox"};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, {{{"OSTREM_LOG", "warn"}}, dir.path()});
+  }
+  Output ctl(std::vector<std::string> args) const {
+    args.insert(args.begin(), OSTREM_CTL_BIN);
+    return run(args, {{}, dir.path()});
   }
   Output sign(std::vector<std::string> args) const {
     args.insert(args.begin(), OSTREM_SIGN_BIN);
@@ -166,6 +175,81 @@ TEST(Road, FromKeyToVerifiedLogAndRelease) {
   EXPECT_EQ(altered.status, 1);
   EXPECT_EQ(altered.err,
             "Error: NOT stageable: on-disk artifact does not match the signed hash/size\n");
+
+  // The administrator's side, read-only: posture, the chain checked again, evidence.
+  Output posture = r.ctl({"status", "--data", "data"});
+  r.expect_ok(posture, "ctl status");
+  EXPECT_NE(posture.out.find("policy         road v2 (2 rules)\n"), std::string::npos)
+      << posture.out;
+  EXPECT_NE(posture.out.find("log integrity  OK, chain intact\n"), std::string::npos)
+      << posture.out;
+  Output chain = r.ctl({"verify-log", "--data", "data"});
+  r.expect_ok(chain, "ctl verify-log");
+  EXPECT_EQ(chain.out, "event log OK \u2013 7 record(s) verified, chain intact (high-water 7)\n");
+  Output evidence = r.ctl({"report", "--data", "data", "--format", "markdown"});
+  r.expect_ok(evidence, "ctl report");
+  EXPECT_NE(evidence.out.find("**Enforcing now: yes.** Evidence integrity: verified."),
+            std::string::npos)
+      << evidence.out;
+
+  // A draft learned from the log extends the applied policy; sealed, the daemon adopts it and
+  // the file it learned is allowed.
+  Output learned = r.ctl({"learn", "--data", "data", "--out", "draft.json"});
+  r.expect_ok(learned, "ctl learn");
+  EXPECT_TRUE(learned.err.starts_with("wrote draft.json v3 from the verified log in data - extends "
+                                      "road v2 (2 existing rule(s)); adds 1 hash rule(s)"))
+      << learned.err;
+  r.expect_ok(
+      r.sign({"policy", "--key", r.key, "--input", "draft.json", "--output", "inbox/policy.ozb"}),
+      "seal the draft");
+  Output adopted_draft = r.enforcer("status");
+  r.expect_ok(adopted_draft, "status with the draft");
+  EXPECT_NE(adopted_draft.out.find("policy         : road v3 mode=Enforce default=Deny rules=4\n"),
+            std::string::npos)
+      << adopted_draft.out;
+  Output learned_file =
+      r.enforcer("eval", {"--surface", "exec", "--path", (r.dir / "policy.json").string()});
+  r.expect_ok(learned_file, "eval the learned file");
+  EXPECT_NE(learned_file.out.find("-> Allow (enforced=false, reason=AllowRule, rule=allow-"),
+            std::string::npos)
+      << learned_file.out;
+
+  // The WDAC export refuses a policy whose path deny of a Unix file has no WDAC form.
+  Output wdac = r.ctl({"wdac", "--data", "data", "--out", "wdac.xml"});
+  EXPECT_EQ(wdac.status, 1);
+  EXPECT_TRUE(wdac.err.starts_with(
+      "Error: refusing to emit: 1 deny rule(s) cannot be expressed as WDAC Deny rules"))
+      << wdac.err;
+  EXPECT_FALSE(std::filesystem::exists(r.dir / "wdac.xml"));
+
+  // The console on a free loopback port answers its health check and the host's status.
+  {
+    Background console({OSTREM_CTL_BIN, "serve", "--data", "data", "--addr", "127.0.0.1:0"},
+                       {{}, r.dir.path()});
+    // The banner names the port the system chose.
+    const std::string banner = "Ostrem self-hosted console  http://127.0.0.1:";
+    std::string err;
+    ASSERT_TRUE(eventually([&] {
+      err = console.err_so_far();
+      return err.find("  (data data)\n") != std::string::npos;
+    })) << err;
+    ASSERT_TRUE(err.starts_with(banner)) << err;
+    const int port = std::atoi(err.c_str() + banner.size());
+    ASSERT_GT(port, 0) << err;
+    HttpReply health = http_get(port, "/healthz");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "ok");
+    EXPECT_EQ(health.headers["content-type"], "text/plain; charset=utf-8");
+    HttpReply status = http_get(port, "/api/status");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_EQ(status.headers["content-type"], "application/json; charset=utf-8");
+    EXPECT_NE(status.body.find("\"policy_id\":\"road\",\"version\":3,\"mode\":\"enforce\""),
+              std::string::npos)
+        << status.body;
+    EXPECT_NE(status.body.find("\"integrity\":\"ok\""), std::string::npos) << status.body;
+    console.signal(SIGTERM);
+    EXPECT_EQ(console.wait().status, 128 + SIGTERM);
+  }
 
   // One altered byte of the log is caught.
   const std::filesystem::path log = r.data / "events.log";

@@ -1,12 +1,16 @@
 #include "tests/support.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -139,6 +143,7 @@ Background::~Background() {
 }
 
 std::string Background::out_so_far() const { return read_file(out_path_); }
+std::string Background::err_so_far() const { return read_file(err_path_); }
 
 void Background::signal(int sig) const { kill(pid_, sig); }
 
@@ -179,6 +184,54 @@ std::string read_file(const std::filesystem::path& path) {
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+HttpReply http_exchange(int port, std::string_view request, std::chrono::milliseconds timeout) {
+  HttpReply reply;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return reply;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string raw;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[16384];
+      const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) break;
+      raw.append(buf, static_cast<size_t>(got));
+    }
+  }
+  ::close(fd);
+  const size_t head_end = raw.find("\r\n\r\n");
+  if (!raw.starts_with("HTTP/1.1 ") || head_end == std::string::npos) return reply;
+  reply.status = std::atoi(raw.c_str() + 9);
+  reply.body = raw.substr(head_end + 4);
+  size_t at = raw.find("\r\n") + 2;
+  while (at < head_end) {
+    const size_t end = raw.find("\r\n", at);
+    const std::string line = raw.substr(at, end - at);
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const size_t v = line.find_first_not_of(' ', colon + 1);
+      reply.headers[name] = v == std::string::npos ? "" : line.substr(v);
+    }
+    at = end + 2;
+  }
+  return reply;
+}
+
+HttpReply http_get(int port, std::string_view target) {
+  return http_exchange(port, "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

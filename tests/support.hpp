@@ -39,8 +39,9 @@ class Background {
   ~Background();
 
   pid_t pid() const { return pid_; }
-  // What the child has written to standard output so far.
+  // What the child has written to standard output / standard error so far.
   std::string out_so_far() const;
+  std::string err_so_far() const;
   // Sends a signal.
   void signal(int sig) const;
   // Waits until the child ends (killing it past the time-out) and collects its output.
@@ -69,6 +70,19 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// One HTTP exchange on loopback: the status (0 when no status line came), the head's lines
+// (lower-cased names) and the body. The request is sent as written; the reply is read until the
+// server closes, for at most `timeout`.
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+HttpReply http_exchange(int port, std::string_view request,
+                        std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
+// GET `target` with "Host: 127.0.0.1".
+HttpReply http_get(int port, std::string_view target);
 
 // Polls `done` every 10 ms until it holds or the time-out passes; returns its last value.
 bool eventually(const std::function<bool()>& done,

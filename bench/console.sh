@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The console's benchmarks against the release build, on loopback only, each bounded in time:
+#   bench/console.sh load      the load and abuse test's long form (tests/console_load.py --long)
+#   bench/console.sh http      "/healthz", "/" and a cached "/api/status" under wrk next to
+#                              nginx-light serving the same bytes; peak memory at 200 clients
+#   bench/console.sh pollers   CPU and memory with 20 open pages polling for 60 s, next to nginx
+#   bench/console.sh all       the three in turn (about 4 minutes)
+# Extra arguments go to the Python script (e.g. `http --seconds 10`).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build/release
+what=${1:-all}
+shift || true
+
+"$root/tools/setup"
+[ -f "$build/build.ninja" ] || (cd "$root" && cmake --preset release >/dev/null)
+cmake --build "$build" --target ostrem-ctl ostrem-sign ostrem-enforcer >/dev/null
+programs=(--ctl "$build/ctl/ostrem-ctl" --sign "$build/sign/ostrem-sign"
+  --enforcer "$build/enforcer/ostrem-enforcer")
+
+run() {
+  case $1 in
+    load) /usr/bin/python3 "$root/tests/console_load.py" --long "${programs[@]}" "${@:2}" ;;
+    http) /usr/bin/python3 "$root/bench/console_http.py" "${programs[@]}" "${@:2}" ;;
+    pollers) /usr/bin/python3 "$root/bench/console_pollers.py" "${programs[@]}" "${@:2}" ;;
+    *) echo "usage: bench/console.sh load|http|pollers|all [script options]" >&2; exit 2 ;;
+  esac
+}
+if [ "$what" = all ]; then
+  for w in load http pollers; do
+    echo "== $w"
+    run "$w" "$@"
+  done
+else
+  run "$what" "$@"
+fi
