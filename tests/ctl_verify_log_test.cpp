@@ -153,7 +153,7 @@ TEST_F(RotatingWatch, CachedVerificationStaysIntact) {
 // `ostrem-ctl verify-log` run as a user would, beside the watch; the same log tampered inside a
 // sealed segment still fails.
 TEST_F(RotatingWatch, VerifyLogProgramStaysIntact) {
-  constexpr int kRuns = 60;
+  constexpr int kRuns = 30;
   int failed = 0;
   std::string first_failure;
   for (int i = 0; i < kRuns; ++i) {

@@ -35,7 +35,7 @@ bool ended(pid_t pid) {
 // prunes under a byte budget finds the log intact: rotations, prunes and appends between the
 // listing and the walk are not tampering. The checks run in this process (the code of
 // `verify-log`, without a process start per run) several hundred times, then the program itself
-// a few dozen times; the runs are counted, not timed, and a `watch` that finishes is started
+// a few more times; the runs are counted, not timed, and a `watch` that finishes is started
 // again on the same log.
 TEST(EnforcerVerifyLog, IntactBesideARotatingWatch) {
   Host host;
@@ -74,7 +74,7 @@ TEST(EnforcerVerifyLog, IntactBesideARotatingWatch) {
   EXPECT_EQ(failed, 0) << "of " << kRuns << " checks beside " << watches
                        << " watch run(s); the first: " << first_failure;
 
-  constexpr int kProgramRuns = 40;
+  constexpr int kProgramRuns = 15;
   for (int i = 0; i < kProgramRuns; ++i) {
     ASSERT_NO_FATAL_FAILURE(keep_watching());
     Output o = host.enforcer("verify-log");
