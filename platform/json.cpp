@@ -614,7 +614,8 @@ class QuickBuilder {
   }
 
   uint32_t add(Type t, size_t begin, const KeyAt* key, uint32_t parent) {
-    Document::Item it;
+    if (parent != kNoParent) doc_.items_[parent].size++;
+    Document::Item& it = doc_.items_.emplace_back();
     it.type = t;
     it.begin = begin;
     if (key) {
@@ -624,8 +625,6 @@ class QuickBuilder {
       it.key_begin = key->begin;
       it.key_end = key->end;
     }
-    if (parent != kNoParent) doc_.items_[parent].size++;
-    doc_.items_.push_back(it);
     return static_cast<uint32_t>(doc_.items_.size() - 1);
   }
 
