@@ -1,6 +1,8 @@
 // Throughput of the logger stream reader on realistic exec messages (about 3 KB each) coming
 // through a pipe from `cat`, next to the floor: the same bytes read through a pipe from `cat`
-// and thrown away. Compare the two items_per_second figures (messages per second).
+// and thrown away. The ratio of the two (the reader's messages per second over cat's) is
+// printed at the end; run it pinned to given cores (`taskset -c 2,3 ...`) on a loaded machine so
+// that the reader and cat share the same ones.
 #include <benchmark/benchmark.h>
 #include <rapidjson/reader.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "bench/ratio_reporter.hpp"
 #include "enforcer/backend/eslogger_fixture.hpp"
 #include "enforcer/backend/eslogger_stream.hpp"
 #include "platform/file.hpp"
@@ -159,4 +162,16 @@ BENCHMARK(BM_LibraryFloorRecursiveInMemory)->Unit(benchmark::kMillisecond)->UseR
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ostrem_bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  double reader = reporter.seconds("BM_StreamReader");
+  double cat = reporter.seconds("BM_CatThroughPipe");
+  if (reader > 0 && cat > 0)
+    fmt::print("stream reader: {:.2f}x cat through a pipe ({:.1f} ms against {:.1f} ms for {} messages)\n",
+               cat / reader, reader * 1e3, cat * 1e3, kMessages);
+  benchmark::Shutdown();
+  return 0;
+}

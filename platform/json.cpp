@@ -614,7 +614,8 @@ class QuickBuilder {
   }
 
   uint32_t add(Type t, size_t begin, const KeyAt* key, uint32_t parent) {
-    Document::Item it;
+    if (parent != kNoParent) doc_.items_[parent].size++;
+    Document::Item& it = doc_.items_.emplace_back();
     it.type = t;
     it.begin = begin;
     if (key) {
@@ -624,8 +625,6 @@ class QuickBuilder {
       it.key_begin = key->begin;
       it.key_end = key->end;
     }
-    if (parent != kNoParent) doc_.items_[parent].size++;
-    doc_.items_.push_back(it);
     return static_cast<uint32_t>(doc_.items_.size() - 1);
   }
 
@@ -718,19 +717,26 @@ class QuickBuilder {
   }
 
   // A number at p_: -?(0|[1-9][0-9]*) whose value fits 64 bits (unsigned, or signed when
-  // negative), then, where it is not built, a fraction of at most 18 digits. Sets `negative` and
-  // `magnitude` for the integer part.
+  // negative), then, where it is not built, a fraction of at most 18 digits. Where it is built
+  // sets `negative` and `magnitude`; where it is not, at most 19 digits are taken (any such
+  // integer is one the parser takes) and their value is not worked out.
   bool number(bool built, bool& negative, uint64_t& magnitude) {
     negative = *p_ == '-';
     if (negative) ++p_;
     if (p_ == e_ || *p_ < '0' || *p_ > '9') return false;
-    magnitude = 0;
+    const char* digits = p_;
     if (*p_ == '0') {
       ++p_;
     } else {
+      while (p_ != e_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (!built) {
+      if (p_ - digits > 19) return false;
+    } else {
       const uint64_t limit = negative ? uint64_t{1} << 63 : UINT64_MAX;
-      while (p_ != e_ && *p_ >= '0' && *p_ <= '9') {
-        auto d = static_cast<uint64_t>(*p_++ - '0');
+      magnitude = 0;
+      for (const char* q = digits; q != p_; ++q) {
+        auto d = static_cast<uint64_t>(*q - '0');
         if (magnitude > (limit - d) / 10) return false;
         magnitude = magnitude * 10 + d;
       }

@@ -154,9 +154,12 @@ Result<void> assign_opt(std::optional<T>& out, Node v, F read) {
 }
 
 Result<std::string> read_lossy(Node v) {
-  auto s = json::read_string(v);
-  if (!s) return s;
-  return ostrem_platform::utf8_lossy(*s);
+  if (!v.is_string()) return fail(json::invalid_type(v, "a string"));
+  std::string_view s = v.string();
+  // ASCII, as nearly every value is, needs no repair.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(s);
+  return ostrem_platform::utf8_lossy(s);
 }
 
 Result<std::string> read_raw(Node v) { return json::read_string(v); }
