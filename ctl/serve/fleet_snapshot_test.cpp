@@ -1,0 +1,564 @@
+#include "ctl/serve/fleet_snapshot.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ctl/test_support.hpp"
+#include "ctl/verify.hpp"
+#include "log/test_support.hpp"
+#include "platform/spawn.hpp"
+
+namespace ostrem_ctl::serve {
+namespace {
+
+using namespace std::chrono_literals;
+using fleet::FleetHost;
+using nlohmann::json;
+using ostrem_log::testing::TempDir;
+using ostrem_log::testing::write_file;
+
+const std::string kMacPath = "/Applications/A.app/Contents/MacOS/A";
+
+std::shared_ptr<const FleetHost> make_host(std::string id, std::function<void(FleetHost&)> edit) {
+  FleetHost h;
+  h.host_id = std::move(id);
+  h.integrity = "absent";
+  h.anchors = "host";
+  h.state = "attention";
+  edit(h);
+  return std::make_shared<const FleetHost>(std::move(h));
+}
+
+Snapshot snapshot_of(const std::vector<std::shared_ptr<const FleetHost>>& hosts) {
+  Snapshot s;
+  std::string array = "[";
+  for (const auto& h : hosts) {
+    auto j = std::make_shared<const std::string>(host_json(*h));
+    if (array.size() > 1) array += ',';
+    array += *j;
+    s.hosts.emplace_back(h, j);
+  }
+  s.array_body = std::make_shared<const std::string>(array + "]");
+  s.summary_body = std::make_shared<const std::string>(summary_body(hosts));
+  return s;
+}
+
+std::vector<std::string> ids_of(const json& hosts) {
+  std::vector<std::string> out;
+  for (const auto& h : hosts) out.push_back(h["host_id"].get<std::string>());
+  return out;
+}
+
+TEST(FleetSummary, EmptyFleetAndCounts) {
+  EXPECT_EQ(summary_body({}),
+            "{\"default_allow\":0,\"enforcing\":0,\"expired\":0,\"hosts\":0,\"initialized\":0,"
+            "\"integrity\":{},\"last_event_ts\":null,\"modes\":{},\"not_observing\":0,"
+            "\"platforms\":{},\"records\":0,\"signature_unverified\":0,\"stale\":0,"
+            "\"states\":{\"attention\":0,\"enforcing\":0,\"integrity\":0,\"uninit\":0}}");
+
+  const std::vector<std::shared_ptr<const FleetHost>> hosts = {
+      make_host("a",
+                [](FleetHost& h) {
+                  h.initialized = true;
+                  h.mode = "enforce";
+                  h.signature_verified = true;
+                  h.default_deny = true;
+                  h.enforcing = true;
+                  h.integrity = "ok";
+                  h.records = 5;
+                  h.last_event_ts = -7;
+                  h.platform = "macos";
+                  h.state = "enforcing";
+                }),
+      make_host("b",
+                [](FleetHost& h) {
+                  h.initialized = true;
+                  h.mode = "observe";
+                  h.default_deny = false;
+                  h.expired = true;
+                  h.stale = true;
+                  h.integrity = "pending";
+                  h.records = 7;
+                  h.last_event_ts = 1700000000;
+                  h.observer = "observer_unavailable:no permission";
+                }),
+      make_host("c",
+                [](FleetHost& h) {
+                  h.initialized = true;
+                  h.observer = "observer_ok";
+                  h.state = "weird";
+                }),
+      make_host("d", [](FleetHost& h) { h.state = "uninit"; }),
+  };
+  const json s = json::parse(summary_body(hosts));
+  EXPECT_EQ(s, json::parse(R"({
+    "hosts": 4, "initialized": 3, "enforcing": 1, "expired": 1, "stale": 1,
+    "signature_unverified": 1, "default_allow": 1, "not_observing": 1, "records": 12,
+    "last_event_ts": 1700000000,
+    "states": {"attention": 1, "enforcing": 1, "integrity": 0, "uninit": 1, "weird": 1},
+    "integrity": {"absent": 2, "ok": 1, "pending": 1},
+    "modes": {"enforce": 1, "none": 2, "observe": 1},
+    "platforms": {"macos": 1, "unknown": 3}})"));
+  // Keys are sorted at every level.
+  EXPECT_TRUE(summary_body(hosts).starts_with("{\"default_allow\":1,\"enforcing\":1,"));
+  EXPECT_NE(summary_body(hosts).find(
+                "\"states\":{\"attention\":1,\"enforcing\":1,\"integrity\":0,\"uninit\":1,"
+                "\"weird\":1}"),
+            std::string::npos);
+}
+
+// A record whose texts are not UTF-8 still gives a valid JSON object, with U+FFFD in their place.
+TEST(FleetHostJson, InvalidTextIsReplaced) {
+  auto bad = make_host("bad", [](FleetHost& h) {
+    h.arch = "x86\xff";
+    h.data_dir_error = "state/ \xc3";
+    h.observer = "observer_\xe2\x82";
+  });
+  const std::string text = host_json(*bad);
+  ASSERT_FALSE(text.empty());
+  const json j = json::parse(text);
+  EXPECT_EQ(j["host_id"], "bad");
+  EXPECT_EQ(j["arch"], "x86\xEF\xBF\xBD");
+  EXPECT_EQ(j["data_dir_error"], "state/ \xEF\xBF\xBD");
+  const Snapshot snap = snapshot_of({make_host("a", [](FleetHost&) {}), bad});
+  EXPECT_EQ(json::parse(*snap.array_body).size(), 2u);
+}
+
+TEST(FleetPage, PagingFiltersAndRefusals) {
+  const Snapshot snap = snapshot_of({
+      make_host("host-a", [](FleetHost& h) { h.platform = "macos"; }),
+      make_host("host-b",
+                [](FleetHost& h) {
+                  h.stale = true;
+                  h.state = "integrity";
+                }),
+      make_host("host-c", [](FleetHost& h) { h.arch = "ARM64"; }),
+  });
+  struct Case {
+    std::string path;
+    std::optional<std::string> query;
+    uint16_t status;
+    std::string body;  // the exact body, or for paging "total offset limit ids..."
+  };
+  const std::vector<Case> cases = {
+      {"/api/fleet", std::nullopt, 200, *snap.array_body},
+      {"/api/fleet", "", 200, *snap.array_body},
+      {"/api/fleet/summary", "offset=x&stale=bad", 200, *snap.summary_body},
+      {"/api/fleet", "offset=5", 200, "3 5 3"},
+      {"/api/fleet", "x=1", 200, "3 0 3 host-a host-b host-c"},
+      {"/api/fleet", "offset=1&limit=1", 200, "3 1 1 host-b"},
+      {"/api/fleet", "offset=%2B1&limit=%2b0", 200, "3 1 0"},
+      {"/api/fleet", "limit=18446744073709551615", 200,
+       "3 0 18446744073709551615 host-a host-b "
+       "host-c"},
+      {"/api/fleet", "stale=1", 200, "1 0 1 host-b"},
+      {"/api/fleet", "stale=false", 200, "2 0 2 host-a host-c"},
+      {"/api/fleet", "state=integrity", 200, "1 0 1 host-b"},
+      {"/api/fleet", "platform=unknown&offset=1", 200, "2 1 2 host-c"},
+      {"/api/fleet", "q=arm", 200, "1 0 1 host-c"},
+      {"/api/fleet", "q=HOST%2DA", 200, "1 0 1 host-a"},
+      {"/api/fleet", "q=", 200, "3 0 3 host-a host-b host-c"},
+      {"/api/fleet", "stale=yes", 400, "{\"error\":\"stale: want true or false\"}"},
+      {"/api/fleet", "stale=TRUE", 400, "{\"error\":\"stale: want true or false\"}"},
+      {"/api/fleet", "state=bogus&stale=2", 400, "{\"error\":\"stale: want true or false\"}"},
+      {"/api/fleet", "offset=x&state=bogus", 400,
+       "{\"error\":\"state \\\"bogus\\\": want one of enforcing, attention, integrity, "
+       "uninit\"}"},
+      {"/api/fleet", "platform=mac", 400,
+       "{\"error\":\"platform \\\"mac\\\": want one of windows, linux, macos, unknown\"}"},
+      {"/api/fleet", "limit=x&offset=-1", 400, "{\"error\":\"offset: not a number\"}"},
+      {"/api/fleet", "limit=1x", 400, "{\"error\":\"limit: not a number\"}"},
+      {"/api/fleet", "limit=%2B", 400, "{\"error\":\"limit: not a number\"}"},
+      {"/api/fleet", "limit=+1", 400, "{\"error\":\"limit: not a number\"}"},  // "+" is a space
+      {"/api/fleet", "limit=", 400, "{\"error\":\"limit: not a number\"}"},
+      {"/api/fleet", "limit=18446744073709551616", 400, "{\"error\":\"limit: not a number\"}"},
+      {"/api/fleet", "offset=%201", 400, "{\"error\":\"offset: not a number\"}"},
+  };
+  for (const Case& c : cases) {
+    const std::string where = c.path + "?" + c.query.value_or("(none)");
+    const Reply r = fleet_page(snap, c.path, c.query);
+    ASSERT_EQ(r.status, c.status) << where << " " << r.body_view();
+    EXPECT_EQ(r.content_type, kJson) << where;
+    if (c.status != 200 || c.body.starts_with("[") || c.body.starts_with("{")) {
+      EXPECT_EQ(r.body_view(), c.body) << where;
+      continue;
+    }
+    const json page = json::parse(r.body_view());
+    std::string got = fmt::format("{} {} {}", page["total"].get<uint64_t>(),
+                                  page["offset"].get<uint64_t>(), page["limit"].get<uint64_t>());
+    for (const std::string& id : ids_of(page["hosts"])) got += " " + id;
+    EXPECT_EQ(got, c.body) << where;
+    EXPECT_TRUE(r.body_view().starts_with("{\"total\":")) << where;
+    EXPECT_NE(r.body_view().find("\"hosts\":["), std::string::npos) << where;
+  }
+  // The host objects are the prepared ones, unchanged.
+  const Reply one = fleet_page(snap, "/api/fleet", "q=host-c");
+  EXPECT_EQ(one.body_view(),
+            "{\"total\":1,\"offset\":0,\"limit\":1,\"hosts\":[" + *snap.hosts[2].second + "]}");
+  // The plain array and the summary are the snapshot's own bodies, not copies.
+  EXPECT_EQ(fleet_page(snap, "/api/fleet", std::nullopt).body, snap.array_body);
+  EXPECT_EQ(fleet_page(snap, "/api/fleet/summary", std::nullopt).body, snap.summary_body);
+}
+
+// ---- Scans over real directories ----
+
+class FleetScan : public ::testing::Test {
+ protected:
+  void SetUp() override { verify::testing::reset(); }
+
+  // Routes over the fixture's root with the given timings and the fixture's clock.
+  Routes routes(FleetTimings t = {}) {
+    Routes r;
+    r.data = root_.path() / "no-such-data";
+    r.fleet = root_.path();
+    r.fleet_trust = status::Trust::self_attested();
+    t.now = [ms = ms_, base = base_] { return base + std::chrono::milliseconds(ms->load()); };
+    r.fleet_state = std::make_shared<FleetState>(std::move(t));
+    return r;
+  }
+  void advance(std::chrono::milliseconds d) { ms_->fetch_add(d.count()); }
+  Clock::time_point at(int64_t ms) const { return base_ + std::chrono::milliseconds(ms); }
+
+  // One request; then waits for any scan to end so the test sees its whole result.
+  std::shared_ptr<const Snapshot> request(const Routes& r) {
+    auto snap = request_snapshot(r);
+    EXPECT_TRUE(wait_scan_end(*r.fleet_state, 120s));
+    return snap;
+  }
+  // The snapshot after the scan that `request` started, taken without starting another.
+  std::shared_ptr<const Snapshot> settled(const Routes& r) {
+    (void)request(r);
+    return request(r);
+  }
+
+  fs::path host(const std::string& id, size_t events = 1, int64_t ts = 1700000000) {
+    const fs::path d = root_.path() / id;
+    fs::create_directories(d / "state");
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < events; ++i)
+      lines.push_back(
+          testing::event_json(false, "allow", kMacPath, "allow_rule", "observe", 1, ts));
+    if (events > 0) testing::write_events(d, lines);
+    return d;
+  }
+  uint64_t scans(const Routes& r) {
+    std::lock_guard lock(r.fleet_state->mu);
+    return r.fleet_state->scans;
+  }
+  HostEntry entry(const Routes& r, const std::string& id) {
+    std::lock_guard lock(r.fleet_state->mu);
+    auto it = r.fleet_state->entries.find(id);
+    return it == r.fleet_state->entries.end() ? HostEntry{} : it->second;
+  }
+
+  TempDir root_{ostrem_log::testing::memory_dir()};
+  std::shared_ptr<std::atomic<int64_t>> ms_ = std::make_shared<std::atomic<int64_t>>(0);
+  Clock::time_point base_ = Clock::now();
+};
+
+std::vector<std::string> snapshot_ids(const Snapshot& s) {
+  std::vector<std::string> out;
+  for (const auto& [h, j] : s.hosts) out.push_back(h->host_id);
+  return out;
+}
+
+// Links, files and bad names are not hosts; a removed host leaves with the next scan, not
+// before; a new one arrives with it.
+TEST_F(FleetScan, HostListFollowsTheRoot) {
+  host("a");
+  host("b", 0);
+  host("c", 3);
+  fs::create_directory_symlink(root_.path() / "a", root_.path() / "link");
+  write_file(root_.path() / "file", "x");
+  fs::create_directory(root_.path() / "bad name");
+  const Routes r = routes();
+  auto snap = settled(r);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snapshot_ids(*snap), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(ids_of(json::parse(*snap->array_body)), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(json::parse(*snap->summary_body)["hosts"], 3);
+  EXPECT_EQ(json::parse(*snap->summary_body)["records"], 4);
+
+  fs::remove_all(root_.path() / "b");
+  host("d");
+  snap = request(r);  // within the start rule: no scan, the cache as it was
+  EXPECT_EQ(snapshot_ids(*snap), (std::vector<std::string>{"a", "b", "c"}));
+  advance(2s);
+  snap = settled(r);
+  EXPECT_EQ(snapshot_ids(*snap), (std::vector<std::string>{"a", "c", "d"}));
+  EXPECT_EQ(json::parse(*snap->summary_body)["hosts"], 3);
+  EXPECT_EQ(scans(r), 2u);
+  EXPECT_FALSE(entry(r, "b").host);
+}
+
+// A scan starts only when none runs and the last one started at least 2 s before.
+TEST_F(FleetScan, StartRule) {
+  host("a");
+  const Routes r = routes();
+  ASSERT_TRUE(request_snapshot(r));
+  ASSERT_TRUE(request_snapshot(r));  // possibly while the first scan still runs
+  ASSERT_TRUE(wait_scan_end(*r.fleet_state, 120s));
+  EXPECT_EQ(scans(r), 1u);
+  advance(1999ms);
+  (void)request(r);
+  EXPECT_EQ(scans(r), 1u);
+  advance(1ms);
+  (void)request(r);
+  EXPECT_EQ(scans(r), 2u);
+  (void)request(r);
+  EXPECT_EQ(scans(r), 2u);
+  std::lock_guard lock(r.fleet_state->mu);
+  EXPECT_EQ(r.fleet_state->last_start, at(2000));
+}
+
+// A settled host is summarised again only when its stamp changes or its entry is 60 s old; a
+// scan that changes nothing leaves the very same snapshot in place.
+TEST_F(FleetScan, UnchangedHostsWaitForTheirEntryToAge) {
+  host("quiet");
+  const fs::path busy = host("busy", 2);
+  const Routes r = routes();
+  auto first = settled(r);
+  EXPECT_EQ(entry(r, "quiet").refreshed, at(0));
+  EXPECT_EQ(entry(r, "busy").refreshed, at(0));
+  EXPECT_FALSE(entry(r, "quiet").unsettled);
+
+  advance(2s);
+  auto second = settled(r);
+  EXPECT_EQ(scans(r), 2u);
+  EXPECT_EQ(second, first);  // nothing refreshed: same generation, same snapshot
+  EXPECT_EQ(entry(r, "quiet").refreshed, at(0));
+
+  testing::write_events(busy, {testing::event_json(false, "deny", kMacPath, "default_deny",
+                                                   "observe", 1, 1700000001)});
+  write_file(busy / "state" / "extra", "x");
+  advance(2s);
+  auto third = settled(r);
+  EXPECT_EQ(entry(r, "quiet").refreshed, at(0));
+  EXPECT_EQ(entry(r, "busy").refreshed, at(4000));
+  EXPECT_NE(third, second);
+  EXPECT_EQ(third->hosts[0].first->last_event_ts, 1700000001);
+
+  advance(55999ms);  // quiet's entry is 59.999 s old
+  (void)settled(r);
+  EXPECT_EQ(entry(r, "quiet").refreshed, at(0));
+  advance(2s);  // now 61.999 s old, busy's 57.999 s
+  (void)settled(r);
+  EXPECT_EQ(entry(r, "quiet").refreshed, at(61999));
+  EXPECT_EQ(entry(r, "busy").refreshed, at(4000));
+}
+
+// A log with more than 1 MiB to verify is listed after the first pass as pending and is
+// verified in full by the same scan.
+TEST_F(FleetScan, LargeLogIsPendingThenVerifiedInTheSameScan) {
+  const std::string big_path = "/Applications/" + std::string(4000, 'b') + "/B";
+  const fs::path big = host("big", 0);
+  {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 300; ++i)
+      lines.push_back(
+          testing::event_json(false, "allow", big_path, "allow_rule", "observe", 1, 1700000000));
+    testing::write_events(big, lines);
+  }
+  ASSERT_GT(fs::file_size(big / "events.log"), kFirstPassBudget);
+  host("small");
+  Routes r = routes();
+  std::shared_ptr<const Snapshot> between;
+  bool unsettled_between = false;
+  r.fleet_state->after_first_pass = [&] {
+    between = request_snapshot(r);
+    unsettled_between = entry(r, "big").unsettled;
+  };
+  const auto first = request_snapshot(r);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(wait_scan_end(*r.fleet_state, 120s));
+  ASSERT_TRUE(between);
+  ASSERT_EQ(snapshot_ids(*between), (std::vector<std::string>{"big", "small"}));
+  EXPECT_EQ(between->hosts[0].first->integrity, "pending");
+  EXPECT_EQ(between->hosts[1].first->integrity, "ok");
+  EXPECT_TRUE(unsettled_between);
+
+  const auto after = request(r);
+  EXPECT_EQ(scans(r), 1u);
+  EXPECT_EQ(after->hosts[0].first->integrity, "ok");
+  EXPECT_EQ(after->hosts[0].first->records, 300u);
+  EXPECT_FALSE(entry(r, "big").unsettled);
+  EXPECT_NE(after->generation, between->generation);
+}
+
+// 2048 hosts: the first request may be told to retry (503, Retry-After: 1); data follows.
+TEST_F(FleetScan, ManyHostsRetryThenData) {
+  for (int i = 0; i < 2048; ++i) {
+    const fs::path d = root_.path() / fmt::format("h{:04}", i);
+    fs::create_directory(d);
+    if (i % 256 == 0) host(d.filename().string());
+  }
+  const Routes r = routes(FleetTimings{.wait = 0ms});
+  const Reply first = fleet_reply(r, "/api/fleet", std::nullopt);
+  EXPECT_EQ(first.status, 503);
+  EXPECT_EQ(first.body_view(), "{\"error\":\"fleet scan in progress; retry shortly\"}");
+  EXPECT_EQ(first.extra, "Retry-After: 1\r\n");
+  Reply got = first;
+  for (int i = 0; i < 12000 && got.status == 503; ++i) {
+    std::this_thread::sleep_for(10ms);
+    got = fleet_reply(r, "/api/fleet", std::nullopt);
+  }
+  ASSERT_EQ(got.status, 200);
+  const json hosts = json::parse(got.body_view());
+  ASSERT_EQ(hosts.size(), 2048u);
+  EXPECT_EQ(hosts[0]["host_id"], "h0000");
+  EXPECT_EQ(hosts[2047]["host_id"], "h2047");
+  EXPECT_EQ(hosts[256]["integrity"], "ok");
+  ASSERT_TRUE(wait_scan_end(*r.fleet_state, 120s));
+  EXPECT_EQ(scans(r), 1u);
+}
+
+// The server's router hands the fleet paths over with their raw query.
+TEST_F(FleetScan, RoutedByTheServer) {
+  host("a");
+  host("b");
+  const Routes r = routes();
+  auto get = [&](std::string target) {
+    return respond(Request{"GET", std::move(target), std::nullopt, std::nullopt}, r);
+  };
+  const Reply plain = get("/api/fleet");
+  ASSERT_EQ(plain.status, 200);
+  ASSERT_TRUE(wait_scan_end(*r.fleet_state, 120s));
+  EXPECT_EQ(get("/api/fleet?").body_view(), get("/api/fleet").body_view());
+  EXPECT_EQ(json::parse(get("/api/fleet?limit=1").body_view())["hosts"].size(), 1u);
+  EXPECT_EQ(get("/api/fleet?limit=z").body_view(), "{\"error\":\"limit: not a number\"}");
+  EXPECT_EQ(json::parse(get("/api/fleet/summary?limit=z").body_view())["hosts"], 2);
+  EXPECT_EQ(get("/api/fleet/").status, 404);
+}
+
+// ---- The program: "/api/fleet" against `ostrem-ctl fleet --json` on the same root ----
+
+int connect_to(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Status code and body of one GET.
+std::pair<int, std::string> http_get(uint16_t port, const std::string& target) {
+  const int fd = connect_to(port);
+  if (fd < 0) return {-1, ""};
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+  ::close(fd);
+  const size_t end = out.find("\r\n\r\n");
+  if (!out.starts_with("HTTP/1.1 ") || end == std::string::npos) return {-1, out};
+  return {std::stoi(out.substr(9, 3)), out.substr(end + 4)};
+}
+
+TEST(FleetProgram, FleetViewEqualsFleetJson) {
+  const std::string prog = std::string(OSTREM_BINARY_DIR) + "/ctl/ostrem-ctl";
+  TempDir root;
+  const bool sealed = testing::have_python_tools();
+  auto make = [&](const std::string& id, const std::string& which, int64_t ts) {
+    const fs::path d = root.path() / id;
+    fs::create_directory(d);
+    if (!which.empty() && sealed) testing::seal(d, which);
+    if (ts != 0)
+      testing::write_events(
+          d, {testing::event_json(false, "allow", kMacPath, "allow_rule", "enforce", 4, ts)});
+  };
+  make("empty", "", 0);
+  make("plain", "", 1700000000);
+  make("old", "", 1000);
+  make("sealed", "verified", 1700000000);
+  make("corrupt", "corrupt", 1700000000);
+  make("observe", "observe",
+       std::chrono::duration_cast<std::chrono::seconds>(
+           std::chrono::system_clock::now().time_since_epoch())
+           .count());
+  fs::create_directory_symlink(root.path() / "plain", root.path() / "linked");
+
+  const auto cli = testing::run("'" + prog + "' fleet --json --fleet '" + root.path().string() +
+                                "' 2>/dev/null");
+  ASSERT_TRUE(cli);
+  const json want = json::parse(*cli);
+  ASSERT_EQ(want.size(), 6u);
+
+  ostrem_platform::SpawnOptions o;
+  o.program = prog;
+  o.args = {
+      "serve",  "--fleet",    root.path().string(), "--data", (root.path() / "empty").string(),
+      "--addr", "127.0.0.1:0"};
+  o.stderr_mode = ostrem_platform::Stdio::Pipe;
+  auto child = ostrem_platform::ChildProcess::spawn(o);
+  ASSERT_TRUE(child) << child.error().one_line();
+  std::string banner;
+  const auto t0 = Clock::now();
+  char buf[512];
+  while (banner.find('\n') == std::string::npos && Clock::now() - t0 < 30s) {
+    pollfd p{child->stderr_pipe().get(), POLLIN, 0};
+    if (::poll(&p, 1, 500) <= 0) continue;
+    const ssize_t n = ::read(child->stderr_pipe().get(), buf, sizeof buf);
+    if (n <= 0) break;
+    banner.append(buf, size_t(n));
+  }
+  const std::string prefix = "Ostrem self-hosted console  http://127.0.0.1:";
+  ASSERT_TRUE(banner.starts_with(prefix)) << banner;
+  const uint16_t port = uint16_t(std::stoi(banner.substr(prefix.size())));
+
+  std::pair<int, std::string> got;
+  for (int i = 0; i < 600; ++i) {
+    got = http_get(port, "/api/fleet");
+    if (got.first != 503) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(got.first, 200) << got.second;
+  const json served = json::parse(got.second);
+  ASSERT_EQ(served.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    json expect = want[i];
+    // The console shows the host's policy error relative to the host directory.
+    if (expect["policy_error"].is_string())
+      expect["policy_error"] = redact(expect["policy_error"].get<std::string>(),
+                                      root.path() / expect["host_id"].get<std::string>());
+    EXPECT_EQ(served[i], expect) << i;
+  }
+  if (sealed) {
+    EXPECT_EQ(served[0]["host_id"], "corrupt");
+    ASSERT_TRUE(served[0]["policy_error"].is_string());
+    EXPECT_EQ(served[0]["policy_error"].get<std::string>().find(root.path().string()),
+              std::string::npos);
+  }
+  const auto summary = http_get(port, "/api/fleet/summary");
+  ASSERT_EQ(summary.first, 200);
+  const json s = json::parse(summary.second);
+  EXPECT_EQ(s["hosts"], 6);
+  EXPECT_EQ(s["stale"], std::count_if(want.begin(), want.end(),
+                                      [](const json& h) { return h["stale"] == true; }));
+  EXPECT_EQ(s["states"]["attention"], std::count_if(want.begin(), want.end(), [](const json& h) {
+              return h["state"] == "attention";
+            }));
+  (void)child->terminate(2000ms);
+}
+
+}  // namespace
+}  // namespace ostrem_ctl::serve
