@@ -512,8 +512,8 @@ Reply respond(const Request& req, const Routes& routes) {
       path.size() < target.size() ? std::optional(target.substr(path.size() + 1)) : std::nullopt;
   if (path == "/api/status" || path == "/api/compliance" || path == "/api/events" ||
       path == "/api/baseline")
-    return view_reply(
-        view(*routes.views, routes.heavy, routes.data, routes.data_trust, path.substr(5), query));
+    return view_reply(view(*routes.views, routes.heavy, routes.data, routes.data_trust,
+                           path.substr(5), query));
   if (path == "/api/draft-policy")
     return draft(*routes.views, routes.heavy, routes.data, routes.data_trust, query);
   if (path == "/api/explain") return explain(routes.heavy, routes.data, routes.data_trust, query);

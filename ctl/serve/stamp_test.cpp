@@ -17,18 +17,9 @@ TEST(ConsoleStamp, HostLabel) {
     const char* dir;
     const char* label;
   } cases[] = {
-      {"/", "data"},
-      {".", "data"},
-      {"..", "data"},
-      {"/srv/fleet/..", "data"},
-      {"/srv/host-a", "host-a"},
-      {"/srv/host-a/", "host-a"},
-      {"/srv/host-a/.", "host-a"},
-      {"rel/h", "h"},
-      {"h", "h"},
-      {"/srv/\xff"
-       "x",
-       "\uFFFDx"},
+      {"/", "data"},         {".", "data"},   {"..", "data"},     {"/srv/fleet/..", "data"},
+      {"/srv/host-a", "host-a"}, {"/srv/host-a/", "host-a"}, {"/srv/host-a/.", "host-a"},
+      {"rel/h", "h"},        {"h", "h"},      {"/srv/\xff" "x", "\uFFFDx"},
   };
   for (const auto& c : cases) EXPECT_EQ(host_label(c.dir), c.label) << c.dir;
 }
