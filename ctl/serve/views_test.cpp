@@ -220,6 +220,21 @@ TEST_F(Views, StatusIsCachedWithinThreeSecondsThenSeesTheChange) {
   EXPECT_NE(get(d.path(), "status")->get(), kept->get());
 }
 
+// The directory's path never leaves the server: the label stands for it, paths inside it are
+// shown relative.
+TEST_F(Views, StatusShowsTheLabelAndRedactsErrors) {
+  TempDir d;
+  fs::create_directory(d.path() / "state");
+  ostrem_log::testing::write_file(d.path() / "state" / "policy.ozb", "not a policy");
+  auto r = get(d.path(), "status");
+  ASSERT_TRUE(r) << body(r);
+  const auto j = parse(**r);
+  EXPECT_EQ(j["data_dir"], host_label(d.path()));
+  EXPECT_TRUE(j["policy_error"].get<std::string>().starts_with("corrupt state/policy.ozb: "))
+      << j["policy_error"];
+  EXPECT_EQ(r->get()->find(d.path().string()), std::string::npos) << **r;
+}
+
 // A body computed while the log's verification ran in the background ("pending") must not be
 // answered from the cache once the walk has finished.
 TEST_F(Views, BodyComputedWhileUnsettledIsNeverCached) {
