@@ -18,9 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ctl/serve/views.hpp"
 #include "ctl/serve/page.hpp"
-
+#include "ctl/serve/views.hpp"
 #include "platform/spawn.hpp"
 #include "platform/test_python.hpp"
 
