@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ctl/serve/page.hpp"
+#include "ctl/serve/learned.hpp"
+#include "ctl/serve/views.hpp"
 #include "platform/spawn.hpp"
 #include "platform/text.hpp"
 
@@ -504,17 +506,19 @@ Reply respond(const Request& req, const Routes& routes) {
   const std::string_view path = target.substr(0, target.find('?'));
   if (path == "/") return Reply{200, kHtml, "", routes.page ? routes.page : embedded_page()};
   if (path == "/healthz") return Reply::with_body(200, kText, "ok");
-  if (path == "/api/status") {
-    const status::StatusOut s = status::collect(routes.data, routes.data_trust);
-    return Reply::with_body(
-        200, kJson,
-        status::to_json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  }
+  const std::optional<std::string_view> query =
+      path.size() < target.size() ? std::optional(target.substr(path.size() + 1)) : std::nullopt;
+  if (path == "/api/status" || path == "/api/compliance" || path == "/api/events" ||
+      path == "/api/baseline")
+    return view_reply(view(*routes.views, routes.heavy, routes.data, routes.data_trust,
+                           path.substr(5), query));
+  if (path == "/api/draft-policy")
+    return draft(*routes.views, routes.heavy, routes.data, routes.data_trust, query);
+  if (path == "/api/explain") return explain(routes.heavy, routes.data, routes.data_trust, query);
   if (path == "/api/fleet" || path == "/api/fleet/summary") {
     if (!routes.fleet) return Reply::error(404, "not a fleet");
   }
-  // The other data views, the draft, explain, the fleet views and the per-host routes answer
-  // "not found" until the views that serve them are part of the server.
+  if (path.starts_with("/api/host/")) return host_route(routes, path.substr(10), query);
   return Reply::error(404, "not found");
 }
 
@@ -645,6 +649,7 @@ Result<void> run(const Options& o) {
   for (const std::string& a : o.allow_hosts) allow->push_back(ascii_lower(a));
   routes.allow_hosts = std::move(allow);
   routes.page = embedded_page();
+  routes.views = std::make_shared<ViewState>();
   if (o.fleet)
     std::fprintf(stderr, "Ostrem self-hosted console  http://%s  (fleet %s, host data %s)\n",
                  listener->shown.c_str(), o.fleet->c_str(), o.data.c_str());

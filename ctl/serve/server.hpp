@@ -88,6 +88,8 @@ class ConnGuard {
 // A heavy-request slot when fewer than two are taken; raises first, backs out when full.
 std::optional<ConnGuard> search_slot(const std::shared_ptr<std::atomic<int>>& heavy);
 
+struct ViewState;
+
 // The shared per-server context; every connection gets a copy sharing the same objects.
 struct Routes {
   status::Trust data_trust;
@@ -99,6 +101,7 @@ struct Routes {
   std::shared_ptr<const std::vector<std::string>> allow_hosts =
       std::make_shared<std::vector<std::string>>();  // ASCII-lower-cased
   std::shared_ptr<const std::string> page;           // the bytes of "/"; none: embedded_page()
+  std::shared_ptr<ViewState> views;                  // the view caches (views.hpp)
 };
 
 // SipHash-1-3 with both keys 0 over u64le(body.size()) followed by the body.

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "ctl/serve/page.hpp"
-
+#include "ctl/serve/views.hpp"
 #include "platform/spawn.hpp"
 #include "platform/test_python.hpp"
 
@@ -318,6 +318,7 @@ TEST(ServeRoutes, PageIsTheHtmlFile) {
 
 TEST(ServeRoutes, StatusAndMessages) {
   Routes routes;
+  routes.views = std::make_shared<ViewState>();
   routes.data = testing::TempDir() + "/no-such-data";
   routes.allow_hosts =
       std::make_shared<std::vector<std::string>>(std::vector<std::string>{"a.example"});
@@ -427,6 +428,7 @@ class ServeLive : public testing::Test {
     port_ = uint16_t(std::stoi(l->shown.substr(10)));
     listener_ = new ostrem_platform::UniqueFd(std::move(l->fd));
     routes_.data = testing::TempDir() + "/serve-live-data";
+    routes_.views = std::make_shared<ViewState>();
     routes_.allow_hosts =
         std::make_shared<std::vector<std::string>>(std::vector<std::string>{"evil.example"});
     live_ = std::make_shared<std::atomic<int>>(0);

@@ -1,0 +1,175 @@
+#include "ctl/serve/learned.hpp"
+
+#include <fmt/format.h>
+
+#include "core/policy.hpp"
+#include "core/policy_json.hpp"
+#include "ctl/baseline.hpp"
+#include "ctl/learn.hpp"
+#include "ctl/verify.hpp"
+#include "platform/text.hpp"
+
+namespace ostrem_ctl::serve {
+
+namespace fs = std::filesystem;
+using ostrem_platform::json::Json;
+
+namespace {
+
+constexpr std::string_view kDisposition =
+    "Content-Disposition: attachment; filename=\"draft-policy.json\"\r\n";
+
+// The learning run itself: the candidates of the verified log, then the policy they extend.
+LearnedResult learn_now(const fs::path& dir, const status::Trust& trust) {
+  auto found = baseline::from_log(dir);
+  if (!found) return found.error().one_line();
+  auto base = baseline::current_policy(dir, trust);
+  if (!base) return base.error().one_line();
+  baseline::Learned l;
+  l.base = std::move(*base);
+  l.candidates = std::move(found->candidates);
+  l.batch = std::move(found->batch);
+  l.observed = found->observed;
+  return l;
+}
+
+Json draft_summary(const learn::Draft& d,
+                   const std::optional<ostrem_core::policy::PolicyDoc>& base) {
+  Json j = Json::object();
+  j["policy_id"] = d.policy.policy_id;
+  j["version"] = d.policy.version;
+  j["mode"] = std::string(ostrem_core::policy::serialized_name(d.policy.mode));
+  j["base_version"] = base ? Json(base->version) : Json(nullptr);
+  j["base_rules"] = uint64_t(d.base_rules);
+  j["hash_rules"] = d.hash_rules;
+  j["path_rules"] = d.path_rules;
+  j["skipped"] = d.skipped;
+  return j;
+}
+
+// The item as a refusal shows it: at most 32 bytes, invalid UTF-8 replaced, debug-quoted.
+std::string invalid_id(std::string_view item) {
+  return fmt::format("skip: invalid id {} (want 16 hex digits)",
+                     ostrem_platform::quote_debug(ostrem_platform::utf8_lossy(item.substr(0, 32))));
+}
+
+bool hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const LearnedResult>, Refusal> learned(
+    ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy, const fs::path& dir,
+    const status::Trust& trust) {
+  const Stamp current = stamp(dir);
+  std::string key = dir.string();
+  key += '\0';
+  key += trust_tag(trust);
+  {
+    std::lock_guard lock(state.mu);
+    auto it = state.learned.find(key);
+    if (it != state.learned.end() && state.is_fresh(it->second.stamp, it->second.made, current))
+      return it->second.result;
+  }
+  std::optional<ConnGuard> slot = search_slot(heavy);
+  if (!slot) return std::unexpected(Refusal{429, "server busy; retry shortly"});
+  // Stored only when the verification was settled before and after learning: a run that saw
+  // "still running" or an outcome of an older walk is not kept.
+  const bool settled_before = verify::chain_settled(dir);
+  auto result = std::make_shared<const LearnedResult>(learn_now(dir, trust));
+  if (state.computed_hook) state.computed_hook("learn");
+  if (settled_before && verify::chain_settled(dir)) {
+    std::lock_guard lock(state.mu);
+    if (state.learned.size() >= kLearnedEntries && !state.learned.contains(key)) {
+      auto oldest = state.learned.begin();
+      for (auto it = state.learned.begin(); it != state.learned.end(); ++it)
+        if (it->second.made < oldest->second.made) oldest = it;
+      state.learned.erase(oldest);
+    }
+    state.learned[key] = LearnedEntry{current, state.clock(), result};
+  }
+  return result;
+}
+
+Json baseline_json(const LearnedResult& result, const fs::path& dir, int64_t now) {
+  Json j = Json::object();
+  if (const auto* error = std::get_if<std::string>(&result)) {
+    j["error"] = redact(*error, dir);
+    j["observed"] = 0;
+    j["candidates"] = Json::array();
+    j["draft"] = nullptr;
+    return j;
+  }
+  const auto& l = std::get<baseline::Learned>(result);
+  const learn::Draft d = learn::draft_policy(l.batch.candidates, l.base, now);
+  j["error"] = nullptr;
+  j["observed"] = l.observed;
+  Json candidates = Json::array();
+  for (const auto& c : l.candidates) candidates.push_back(baseline::to_json(c));
+  j["candidates"] = std::move(candidates);
+  j["draft"] = draft_summary(d, l.base);
+  return j;
+}
+
+std::expected<std::set<std::string>, std::string> parse_skip(std::string_view query) {
+  std::set<std::string> out;
+  size_t accepted = 0;
+  size_t start = 0;
+  for (;;) {
+    const size_t amp = query.find('&', start);
+    const std::string_view piece =
+        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (piece.starts_with("skip=")) {
+      const std::string value = percent_decode(piece.substr(5));
+      size_t from = 0;
+      for (;;) {
+        const size_t comma = value.find(',', from);
+        const std::string_view item = std::string_view(value).substr(
+            from, comma == std::string::npos ? std::string::npos : comma - from);
+        if (!item.empty()) {
+          if (accepted + 1 > kMaxSkip)
+            return std::unexpected(fmt::format("skip: more than {} ids", kMaxSkip));
+          if (item.size() != 16) return std::unexpected(invalid_id(item));
+          ++accepted;
+          for (char c : item)
+            if (!hex_digit(c)) return std::unexpected(invalid_id(item));
+          std::string id(item);
+          for (char& c : id)
+            if (c >= 'A' && c <= 'F') c = char(c - 'A' + 'a');
+          out.insert(std::move(id));
+        }
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+      }
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+Reply draft(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy, const fs::path& dir,
+            const status::Trust& trust, std::optional<std::string_view> query) {
+  auto skip = parse_skip(query.value_or(""));
+  if (!skip) return Reply::error(400, skip.error());
+  auto l = learned(state, heavy, dir, trust);
+  if (!l) return Reply::error(l.error().status, l.error().message);
+  if (const auto* error = std::get_if<std::string>(l->get()))
+    return Reply::error(409, redact(*error, dir));
+  const auto& got = std::get<baseline::Learned>(**l);
+  std::vector<ostrem_proto::CandidateObservation> kept;
+  kept.reserve(got.batch.candidates.size());
+  for (const auto& obs : got.batch.candidates)
+    if (skip->empty() || !skip->contains(baseline::candidate_id(obs.surface, obs)))
+      kept.push_back(obs);
+  const learn::Draft d = learn::draft_policy(kept, got.base, baseline::now());
+  auto text = ostrem_core::policy::policy_to_json(d.policy);
+  if (!text) return Reply::error(409, redact(text.error().one_line(), dir));
+  *text += '\n';
+  Reply r = Reply::with_body(200, kJson, std::move(*text));
+  r.extra = kDisposition;
+  return r;
+}
+
+}  // namespace ostrem_ctl::serve

@@ -1,0 +1,388 @@
+#include "ctl/serve/views.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/engine.hpp"
+#include "core/policy.hpp"
+#include "ctl/compliance.hpp"
+#include "ctl/explain.hpp"
+#include "ctl/fleet.hpp"
+#include "ctl/serve/learned.hpp"
+#include "ctl/util.hpp"
+#include "ctl/verify.hpp"
+#include "platform/json_writer.hpp"
+#include "platform/text.hpp"
+
+namespace ostrem_ctl::serve {
+
+namespace fs = std::filesystem;
+using ostrem_platform::json::Json;
+
+namespace {
+
+constexpr size_t kExplainParam = 4096;
+
+std::unexpected<Refusal> refuse(uint16_t status, std::string message) {
+  return std::unexpected(Refusal{status, std::move(message)});
+}
+
+// The first 32 characters of a value echoed in a message.
+std::string cut32(std::string_view s) {
+  size_t at = 0;
+  for (int n = 0; n < 32 && at < s.size(); ++n) {
+    auto c = ostrem_platform::utf8_next(s.substr(at));
+    at += c ? c->len : 1;
+  }
+  return ostrem_platform::utf8_lossy(s.substr(0, at));
+}
+
+// An unsigned decimal number with an optional leading "+" and nothing else around the digits.
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = uint64_t(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// A signed decimal number with an optional leading "+" or "-".
+std::optional<int64_t> parse_i64(std::string_view s) {
+  bool negative = false;
+  if (s.starts_with('+') || s.starts_with('-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  auto magnitude = parse_u64(s);
+  if (!magnitude) return std::nullopt;
+  if (negative) {
+    if (*magnitude > uint64_t(INT64_MAX) + 1) return std::nullopt;
+    return int64_t(0 - *magnitude);
+  }
+  if (*magnitude > uint64_t(INT64_MAX)) return std::nullopt;
+  return int64_t(*magnitude);
+}
+
+ViewResult serialise(const Json& value) {
+  auto text = ostrem_platform::json::dump_compact(value);
+  if (!text) return refuse(500, text.error().one_line());
+  return std::make_shared<const std::string>(std::move(*text));
+}
+
+ViewResult status_body(const fs::path& dir, const status::Trust& trust) {
+  status::StatusOut s = status::collect(dir, trust);
+  s.data_dir = host_label(dir);
+  if (s.policy_error) s.policy_error = redact(*s.policy_error, dir);
+  if (s.log.error) s.log.error = redact(*s.log.error, dir);
+  return serialise(status::to_json(s));
+}
+
+ViewResult compliance_body(const std::shared_ptr<std::atomic<int>>& heavy,
+                           std::optional<ConnGuard>& slot, const fs::path& dir,
+                           const status::Trust& trust) {
+  auto taken = search_slot(heavy);
+  if (!taken) return refuse(429, "server busy; retry shortly");
+  slot.emplace(std::move(*taken));
+  auto e = compliance::evidence(dir, trust);
+  if (!e) return refuse(409, redact(e.error().one_line(), dir));
+  if (e->posture.policy_error) e->posture.policy_error = redact(*e->posture.policy_error, dir);
+  Json controls = Json::array();
+  for (const auto& c : e->controls) controls.push_back(compliance::to_json(c));
+  Json body = Json::object();
+  body["posture"] = compliance::to_json(e->posture);
+  body["summary"] = compliance::to_json(e->summary);
+  body["controls"] = std::move(controls);
+  return serialise(body);
+}
+
+ViewResult events_body(const std::shared_ptr<std::atomic<int>>& heavy,
+                       std::optional<ConnGuard>& slot, const fs::path& dir,
+                       const search::Filter& filter, size_t limit) {
+  if (filter.empty()) {
+    Json list = Json::array();
+    for (const auto& e : search::recent_events(dir, limit)) list.push_back(search::to_json(e));
+    return serialise(list);
+  }
+  auto taken = search_slot(heavy);
+  if (!taken) return refuse(429, "search busy; retry shortly");
+  slot.emplace(std::move(*taken));
+  return serialise(search::to_json(search::search_events(dir, filter, limit)));
+}
+
+ViewResult baseline_body(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy,
+                         const fs::path& dir, const status::Trust& trust) {
+  auto l = learned(state, heavy, dir, trust);
+  if (!l) return std::unexpected(l.error());
+  return serialise(baseline_json(**l, dir, baseline::now()));
+}
+
+}  // namespace
+
+Reply view_reply(const ViewResult& r) {
+  if (!r) return Reply::error(r.error().status, r.error().message);
+  return Reply{200, kJson, "", *r};
+}
+
+const CacheEntry* ViewCache::find(const std::string& key) const {
+  auto it = map_.find(key);
+  return it == map_.end() ? nullptr : &it->second;
+}
+
+void ViewCache::store(const std::string& key, CacheEntry entry) {
+  const size_t size = entry.body ? entry.body->size() : 0;
+  if (size > max_bytes_) return;
+  if (auto it = map_.find(key); it != map_.end()) {
+    bytes_ -= it->second.body ? it->second.body->size() : 0;
+    map_.erase(it);
+  }
+  while (!map_.empty() && (map_.size() >= max_entries_ || bytes_ + size > max_bytes_)) {
+    auto oldest = map_.begin();
+    for (auto it = map_.begin(); it != map_.end(); ++it)
+      if (it->second.made < oldest->second.made) oldest = it;
+    bytes_ -= oldest->second.body ? oldest->second.body->size() : 0;
+    map_.erase(oldest);
+  }
+  bytes_ += size;
+  map_.emplace(key, std::move(entry));
+}
+
+bool ViewState::is_fresh(const Stamp& cached, Clock::time_point made, const Stamp& current) const {
+  // Whole seconds elapsed against whole-second limits is the same as comparing durations.
+  const auto age = clock() - made;
+  if (age < freshness.young) return true;
+  return age < freshness.max && cached == current;
+}
+
+std::string_view trust_tag(const status::Trust& trust) {
+  switch (trust.kind) {
+    case status::Trust::Kind::Host:
+      return "h";
+    case status::Trust::Kind::SelfAttested:
+      return "s";
+    case status::Trust::Kind::Console:
+      return "c";
+  }
+  return "h";
+}
+
+size_t parse_limit(std::optional<std::string_view> raw) {
+  const std::optional<uint64_t> n = raw ? parse_u64(*raw) : std::nullopt;
+  if (!n) return 150;
+  if (*n == 0) return 1;
+  return size_t(std::min<uint64_t>(*n, 1000));
+}
+
+std::expected<search::Filter, Refusal> parse_filter(std::optional<std::string_view> query) {
+  search::Filter f;
+  if (!query) return f;
+  const std::string_view q = *query;
+  auto unknown = [](std::string_view name, std::string_view value) {
+    return refuse(400, fmt::format("{}: unknown value {}", name, cut32(value)));
+  };
+  auto not_number = [](std::string_view name, std::string_view value) {
+    return refuse(400, fmt::format("{}: not a number: {}", name, cut32(value)));
+  };
+  if (auto v = param(q, "q")) {
+    const std::string text = ostrem_platform::utf8_lossy(percent_decode(*v));
+    std::string lowered = search::lower(ostrem_platform::trim_unicode_space(text));
+    if (lowered.empty() || lowered.size() > 256) return refuse(400, "q: blank or over 256 bytes");
+    f.text = std::move(lowered);
+  }
+  if (auto v = param(q, "decision")) {
+    f.decision = ostrem_core::policy::parse_decision(*v);
+    if (!f.decision) return unknown("decision", *v);
+  }
+  if (auto v = param(q, "enforced")) {
+    if (*v == "true") {
+      f.enforced = true;
+    } else if (*v == "false") {
+      f.enforced = false;
+    } else {
+      return not_number("enforced", *v);
+    }
+  }
+  if (auto v = param(q, "reason")) {
+    f.reason = ostrem_core::engine::parse_reason(*v);
+    if (!f.reason) return unknown("reason", *v);
+  }
+  if (auto v = param(q, "surface")) {
+    f.surface = ostrem_core::policy::parse_surface(*v);
+    if (!f.surface) return unknown("surface", *v);
+  }
+  if (auto v = param(q, "mode")) {
+    f.mode = ostrem_core::policy::parse_mode(*v);
+    if (!f.mode) return unknown("mode", *v);
+  }
+  if (auto v = param(q, "image")) {
+    f.image = search::parse_image_filter(*v);
+    if (!f.image) return unknown("image", *v);
+  }
+  for (auto [name, field] : {std::pair{"since", &f.since}, std::pair{"until", &f.until}}) {
+    if (auto v = param(q, name)) {
+      *field = parse_i64(*v);
+      if (!*field) return not_number(name, *v);
+    }
+  }
+  for (auto [name, field] : {std::pair{"before", &f.before}, std::pair{"after", &f.after}}) {
+    if (auto v = param(q, name)) {
+      *field = parse_u64(*v);
+      if (!*field) return not_number(name, *v);
+    }
+  }
+  return f;
+}
+
+ViewResult view(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy,
+                const fs::path& dir, const status::Trust& trust, std::string_view name,
+                std::optional<std::string_view> query) {
+  const bool events = name == "events";
+  if (!events && name != "status" && name != "compliance" && name != "baseline")
+    return refuse(404, "not found");
+  search::Filter filter;
+  if (events) {
+    auto f = parse_filter(query);
+    if (!f) return std::unexpected(f.error());
+    filter = std::move(*f);
+  }
+  const size_t limit = parse_limit(query ? param(*query, "limit") : std::nullopt);
+  const bool filtered = events && !filter.empty();
+  std::string key;
+  if (events) {
+    key = fmt::format("events:{}:{}", limit, dir.string());
+    key += '\0';
+    key += filter.render();
+  } else {
+    key = fmt::format("{}:{}:{}", name, trust_tag(trust), dir.string());
+  }
+
+  const Stamp current = stamp(dir);
+  {
+    std::lock_guard lock(state.mu);
+    const ViewCache& cache = filtered ? state.filtered : state.plain;
+    if (const CacheEntry* e = cache.find(key); e && state.is_fresh(e->stamp, e->made, current))
+      return e->body;
+  }
+
+  // A body made from a verification outcome that was not current ("pending", or the result of
+  // an older walk while a new one runs) must not outlive the request: it is stored only when
+  // the log was settled both before and after it was computed.
+  const bool settled_before = events || verify::chain_settled(dir);
+  std::optional<ConnGuard> slot;  // a heavy slot, held until the answer is made
+  ViewResult result;
+  if (name == "status") {
+    result = status_body(dir, trust);
+  } else if (name == "compliance") {
+    result = compliance_body(heavy, slot, dir, trust);
+  } else if (events) {
+    result = events_body(heavy, slot, dir, filter, limit);
+  } else {
+    result = baseline_body(state, heavy, dir, trust);
+  }
+  if (state.computed_hook) state.computed_hook(name);
+  if (result && (events || (settled_before && verify::chain_settled(dir)))) {
+    std::lock_guard lock(state.mu);
+    ViewCache& cache = filtered ? state.filtered : state.plain;
+    cache.store(key, CacheEntry{current, state.clock(), *result});
+  }
+  return result;
+}
+
+Reply explain(const std::shared_ptr<std::atomic<int>>& heavy, const fs::path& dir,
+              const status::Trust& trust, std::optional<std::string_view> query) {
+  const std::string_view q = query.value_or("");
+  std::optional<Refusal> bad;
+  auto get = [&](std::string_view name) -> std::optional<std::string> {
+    auto raw = param(q, name);
+    if (!raw) return std::nullopt;
+    std::string v = percent_decode(*raw);
+    if (!ostrem_platform::is_valid_utf8(v)) {
+      bad = Refusal{400, fmt::format("{}: not UTF-8", name)};
+    } else if (v.empty() || v.size() > kExplainParam) {
+      bad = Refusal{400, fmt::format("{}: empty or over {} bytes", name, kExplainParam)};
+    }
+    return v;
+  };
+  auto fail = [](const Refusal& r) { return Reply::error(r.status, r.message); };
+
+  const std::optional<std::string> path = get("path");
+  if (!path) return Reply::error(400, "path: required");
+  if (bad) return fail(*bad);
+  const std::optional<std::string> surface_text = get("surface");
+  if (bad) return fail(*bad);
+  auto surface = explain::parse_surface(surface_text.value_or("exec"));
+  if (!surface) return Reply::error(400, surface.error().one_line());
+  const std::optional<std::string> hash_text = get("hash");
+  if (bad) return fail(*bad);
+  std::optional<std::array<uint8_t, 32>> hash;
+  if (hash_text) {
+    if (hash_text->size() != 64) return Reply::error(400, "hash: want 64 hex digits");
+    auto h = explain::decode_hash(*hash_text);
+    if (!h) return Reply::error(400, fmt::format("hash: {}", h.error().one_line()));
+    hash = *h;
+  }
+  const std::optional<std::string> publisher = get("publisher");
+  if (bad) return fail(*bad);
+
+  auto applied = status::read_policy(dir, trust);
+  if (!applied) return Reply::error(409, redact(applied.error().one_line(), dir));
+  if (!applied->signature_verified) {
+    std::string why;
+    if (trust.kind == status::Trust::Kind::SelfAttested) {
+      why = "fleet host is self-attested (serve has no --anchors)";
+    } else if (!applied->verify_error) {
+      why = "policy does not verify";
+    } else {
+      why = fmt::format("policy does not verify ({})", *applied->verify_error);
+    }
+    return Reply::error(409, redact(fmt::format("{}; refusing to explain it", why), dir));
+  }
+  std::optional<ConnGuard> slot = search_slot(heavy);
+  if (!slot) return Reply::error(429, "server busy; retry shortly");
+
+  const auto& doc = applied->doc;
+  const explain::Explained e = explain::explain(doc, *surface, *path, hash, publisher, false);
+  std::optional<std::string_view> platform = fleet::host_platform(dir, nullptr);
+  if (!platform) platform = util::platform(std::string_view(*path));
+  nlohmann::json body = e.to_json(doc.mode, *path, platform);
+  body["policy_id"] = doc.policy_id;
+  body["policy_version"] = doc.version;
+  body["signature_verified"] = true;
+  body["anchors"] = trust.kind == status::Trust::Kind::Console ? "console" : "host";
+  body["signer"] = applied->signer;
+  try {
+    return Reply::with_body(200, kJson, body.dump());
+  } catch (const std::exception& ex) {
+    return Reply::error(500, ex.what());
+  }
+}
+
+Reply host_route(const Routes& routes, std::string_view rest,
+                 std::optional<std::string_view> query) {
+  if (!routes.fleet) return Reply::error(404, "not a fleet");
+  const size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return Reply::error(404, "not found");
+  const std::string_view id = rest.substr(0, slash);
+  const std::string_view name = rest.substr(slash + 1);
+  const fs::path& root = *routes.fleet;
+  const fs::path dir = root / id;
+  if (!fleet::valid_host_id(id) || dir.parent_path() != (root / "").parent_path())
+    return Reply::error(400, "bad host id");
+  std::error_code ec;
+  if (fs::symlink_status(dir, ec).type() != fs::file_type::directory)
+    return Reply::error(404, "no such host");
+  const status::Trust& trust = routes.fleet_trust;
+  if (name == "status" || name == "compliance" || name == "events" || name == "baseline")
+    return view_reply(view(*routes.views, routes.heavy, dir, trust, name, query));
+  if (name == "draft-policy") return draft(*routes.views, routes.heavy, dir, trust, query);
+  if (name == "explain") return explain(routes.heavy, dir, trust, query);
+  return Reply::error(404, "not found");
+}
+
+}  // namespace ostrem_ctl::serve

@@ -1,0 +1,560 @@
+// The console's data views: parameters, caches and their freshness, the settled-only store,
+// heavy slots, explanations, per-host routes, the learned baseline and the draft download.
+
+#include "ctl/serve/views.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ctl/serve/learned.hpp"
+#include "ctl/test_support.hpp"
+#include "ctl/verify.hpp"
+#include "log/test_support.hpp"
+
+namespace ostrem_ctl::serve {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ostrem_ctl::testing::event_json;
+using ostrem_log::testing::TempDir;
+
+// A data directory whose log holds `n` default-deny verdicts of distinct paths.
+void write_log(const fs::path& dir, int n, const std::string& prefix = "/opt/tool") {
+  std::vector<std::string> events;
+  for (int i = 0; i < n; ++i)
+    events.push_back(event_json(false, "deny", prefix + std::to_string(i), "default_deny", "audit",
+                                1, 1700000000 + i));
+  ostrem_ctl::testing::write_events(dir, events);
+}
+
+void append_event(const fs::path& dir, int n_before) {
+  std::vector<std::string> events;
+  for (int i = 0; i <= n_before; ++i)
+    events.push_back(event_json(false, "deny", "/opt/tool" + std::to_string(i), "default_deny",
+                                "audit", 1, 1700000000 + i));
+  ostrem_ctl::testing::write_events(dir, events);
+}
+
+nlohmann::json parse(const std::string& s) { return nlohmann::json::parse(s); }
+
+// A ViewState on a clock the test moves.
+struct FakeClock {
+  Clock::time_point now = Clock::now();
+  void install(ViewState& s) {
+    s.clock = [this] { return now; };
+  }
+};
+
+// Each test starts with an empty verification cache and a request's budget on its thread.
+class Views : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    verify::testing::reset();
+    verify::INLINE_BUDGET = verify::kRequestBudget;
+    clock_.install(state_);
+  }
+  void TearDown() override {
+    verify::INLINE_BUDGET.reset();
+    verify::testing::set_background_hook(nullptr);
+  }
+  ViewResult get(const fs::path& dir, std::string_view name,
+                 std::optional<std::string_view> query = std::nullopt,
+                 const status::Trust& trust = status::Trust::host()) {
+    return view(state_, heavy_, dir, trust, name, query);
+  }
+  std::string body(const ViewResult& r) { return r ? **r : "refused: " + r.error().message; }
+
+  ViewState state_;
+  FakeClock clock_;
+  std::shared_ptr<std::atomic<int>> heavy_ = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST(ViewParams, Limit) {
+  struct Case {
+    std::optional<std::string_view> raw;
+    size_t want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 150},
+      {"0", 1},
+      {"5000", 1000},
+      {"1000", 1000},
+      {"999", 999},
+      {"+5", 5},
+      {"abc", 150},
+      {"-5", 150},
+      {" 5", 150},
+      {"", 150},
+      {"++5", 150},
+      {"18446744073709551615", 1000},
+      {"18446744073709551616", 150},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_limit(c.raw), c.want) << c.raw.value_or("(none)");
+}
+
+TEST(ViewParams, FilterRefusalsInOrder) {
+  struct Case {
+    std::string query;
+    std::string refusal;  // empty: accepted
+  };
+  const std::string long_value(40, 'x');
+  const std::vector<Case> cases = {
+      {"q=%20%20", "q: blank or over 256 bytes"},
+      {"q=", "q: blank or over 256 bytes"},
+      {"q=" + std::string(257, 'a'), "q: blank or over 256 bytes"},
+      {"q=" + std::string(256, 'a'), ""},
+      {"decision=Deny", "decision: unknown value Deny"},
+      {"decision=" + long_value, "decision: unknown value " + std::string(32, 'x')},
+      {"enforced=yes", "enforced: not a number: yes"},
+      {"enforced=1", "enforced: not a number: 1"},
+      {"reason=x", "reason: unknown value x"},
+      {"surface=EXEC", "surface: unknown value EXEC"},
+      {"mode=x", "mode: unknown value x"},
+      {"image=x", "image: unknown value x"},
+      {"since=abc", "since: not a number: abc"},
+      {"until=9223372036854775808", "until: not a number: 9223372036854775808"},
+      {"before=-1", "before: not a number: -1"},
+      {"after=x", "after: not a number: x"},
+      // The first bad parameter in the fixed order is reported, whatever the query's order.
+      {"after=x&enforced=yes&decision=no", "decision: unknown value no"},
+      {"since=-9223372036854775808&until=+5&before=+1&after=0&image=gone&decision=deny", ""},
+      {"limit=5", ""},
+  };
+  for (const Case& c : cases) {
+    auto f = parse_filter(c.query);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(f) << c.query << ": " << f.error().message;
+    } else {
+      ASSERT_FALSE(f) << c.query;
+      EXPECT_EQ(f.error(), (Refusal{400, c.refusal})) << c.query;
+    }
+  }
+  auto f = parse_filter("q=%20Mixed%20CASE+%C3%84%20&enforced=false");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->text, "mixed case \xc3\xa4");
+  EXPECT_EQ(f->enforced, false);
+  EXPECT_TRUE(parse_filter("limit=5")->empty());
+}
+
+TEST(ViewCacheTest, EvictsOldestUnderCountAndBytes) {
+  const auto t0 = Clock::now();
+  auto entry = [&](int age, size_t size) {
+    return CacheEntry{{}, t0 + std::chrono::seconds(age), std::make_shared<std::string>(size, 'x')};
+  };
+  ViewCache c(3, 100);
+  c.store("b", entry(2, 10));
+  c.store("a", entry(1, 10));
+  c.store("c", entry(3, 10));
+  c.store("d", entry(4, 10));  // a, made first, goes
+  EXPECT_EQ(c.find("a"), nullptr);
+  EXPECT_NE(c.find("b"), nullptr);
+  EXPECT_EQ(c.bytes(), 30u);
+  c.store("b", entry(5, 20));  // replacing a key never evicts another
+  EXPECT_EQ(c.size(), 3u);
+  EXPECT_EQ(c.bytes(), 40u);
+  c.store("e", entry(6, 75));  // needs room for 75 bytes: c then d go
+  EXPECT_EQ(c.size(), 2u);
+  EXPECT_EQ(c.bytes(), 95u);
+  EXPECT_NE(c.find("b"), nullptr);
+  c.store("f", entry(7, 101));  // over the limit: not stored, nothing evicted
+  EXPECT_EQ(c.find("f"), nullptr);
+  EXPECT_NE(c.find("e"), nullptr);
+}
+
+TEST(ViewCacheTest, FreshnessIsTheStampRule) {
+  ViewState s;
+  FakeClock clock;
+  clock.install(s);
+  const Stamp a = {{"x", std::nullopt}};
+  const Stamp b = {{"y", std::nullopt}};
+  for (auto age : {0ms, 2999ms, 3000ms, 30000ms, 59999ms, 60000ms, 90000ms}) {
+    const auto made = clock.now - age;
+    for (const Stamp* current : {&a, &b})
+      EXPECT_EQ(s.is_fresh(a, made, *current), fresh(a, made, *current, clock.now))
+          << age.count() << (current == &a ? " same" : " changed");
+  }
+}
+
+TEST_F(Views, StatusIsCachedWithinThreeSecondsThenSeesTheChange) {
+  TempDir d;
+  write_log(d.path(), 2);
+  // The first request verifies the log: unsettled before it, so its body is not kept.
+  auto unsettled = get(d.path(), "status");
+  ASSERT_TRUE(unsettled) << body(unsettled);
+  EXPECT_EQ(state_.plain.size(), 0u);
+  auto first = get(d.path(), "status");
+  ASSERT_TRUE(first) << body(first);
+  const auto j = parse(**first);
+  EXPECT_EQ(j["data_dir"], host_label(d.path()));
+  EXPECT_EQ(j["log"]["records"], 2);
+  EXPECT_EQ(j["log"]["integrity"], "ok");
+
+  append_event(d.path(), 2);
+  clock_.now += 2999ms;
+  auto second = get(d.path(), "status");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->get(), first->get()) << "the same shared body from the cache";
+
+  clock_.now += 1ms;
+  auto third = get(d.path(), "status");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(parse(**third)["log"]["records"], 3);
+
+  // Computed again once settled, then answered from the cache for 60 s while unchanged.
+  auto kept = get(d.path(), "status");
+  EXPECT_NE(kept->get(), third->get());
+  clock_.now += 59s;
+  EXPECT_EQ(get(d.path(), "status")->get(), kept->get());
+  clock_.now += 1s;
+  EXPECT_NE(get(d.path(), "status")->get(), kept->get());
+}
+
+// A body computed while the log's verification ran in the background ("pending") must not be
+// answered from the cache once the walk has finished.
+TEST_F(Views, BodyComputedWhileUnsettledIsNeverCached) {
+  struct Case {
+    std::string view;
+    std::string unsettled, settled;  // texts of the two bodies
+  };
+  const std::vector<Case> cases = {
+      {"status", "\"integrity\":\"pending\"", "\"integrity\":\"ok\""},
+      {"compliance", "\"evidence_integrity\":\"pending\"", "\"evidence_integrity\":\"verified\""},
+      {"baseline", "still running", "\"error\":null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.view);
+    verify::testing::reset();
+    TempDir d;
+    write_log(d.path(), 3);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    verify::testing::set_background_hook([released](const fs::path&) { released.wait_for(20s); });
+    // The walk finishes after the body was computed and before the store decides.
+    bool walked = false;
+    state_.computed_hook = [&](std::string_view) {
+      if (walked) return;
+      walked = true;
+      release.set_value();
+      for (int i = 0; i < 2000 && !verify::chain_settled(d.path()); ++i)
+        std::this_thread::sleep_for(5ms);
+    };
+    verify::INLINE_BUDGET = 0;  // everything over budget: the walk runs in the background
+    auto first = get(d.path(), c.view);
+    ASSERT_TRUE(first) << body(first);
+    EXPECT_NE(first->get()->find(c.unsettled), std::string::npos) << **first;
+    ASSERT_TRUE(verify::chain_settled(d.path()));
+    auto second = get(d.path(), c.view);  // same instant: a cached body would be answered
+    ASSERT_TRUE(second) << body(second);
+    EXPECT_NE(second->get()->find(c.settled), std::string::npos) << **second;
+    // Settled before and after: now it is cached.
+    EXPECT_EQ(get(d.path(), c.view)->get(), second->get());
+    state_.computed_hook = nullptr;
+  }
+}
+
+TEST_F(Views, EventLimitsAndFilters) {
+  TempDir d;
+  write_log(d.path(), 160);
+  auto count = [&](std::string_view query) -> size_t {
+    auto r = get(d.path(), "events", query);
+    if (!r) return 9999;
+    const auto j = parse(**r);
+    return j.is_array() ? j.size() : j["events"].size();
+  };
+  EXPECT_EQ(count("limit=0"), 1u);
+  EXPECT_EQ(count("limit=5000"), 160u);
+  EXPECT_EQ(count("limit=abc"), 150u);
+  EXPECT_EQ(count(""), 150u);
+  auto last = parse(**get(d.path(), "events", "limit=1"));
+  EXPECT_EQ(last[0]["seq"], 159);
+  // Upper-case text matches as its lower-case form; a search answers the Search object.
+  EXPECT_EQ(count("q=OPT/TOOL15"), 11u);  // tool15 and tool150..159
+  auto search = parse(**get(d.path(), "events", "q=OPT/TOOL15&limit=2"));
+  EXPECT_EQ(search["events"].size(), 2u);
+  EXPECT_TRUE(search.contains("next_before"));
+  EXPECT_EQ(get(d.path(), "events", "decision=Deny").error(),
+            (Refusal{400, "decision: unknown value Deny"}));
+  EXPECT_EQ(state_.filtered.size(), 2u);
+  EXPECT_EQ(state_.plain.size(), 3u);  // limits 1, 1000 and 150
+}
+
+TEST_F(Views, HeavyViewsRefusedWhenBothSlotsAreTaken) {
+  TempDir d;
+  write_log(d.path(), 2);
+  heavy_->store(2);
+  EXPECT_EQ(get(d.path(), "compliance").error(), (Refusal{429, "server busy; retry shortly"}));
+  EXPECT_EQ(get(d.path(), "baseline").error(), (Refusal{429, "server busy; retry shortly"}));
+  EXPECT_EQ(get(d.path(), "events", "q=x").error(), (Refusal{429, "search busy; retry shortly"}));
+  EXPECT_TRUE(get(d.path(), "events", "limit=3"));
+  EXPECT_TRUE(get(d.path(), "status"));
+  EXPECT_EQ(heavy_->load(), 2);
+  heavy_->store(0);
+  EXPECT_TRUE(get(d.path(), "compliance"));
+  EXPECT_EQ(heavy_->load(), 0) << "the slot is given back once the answer is made";
+  const Reply r = view_reply(get(d.path(), "compliance"));
+  EXPECT_EQ(r.status, 200);
+  const auto j = parse(std::string(r.body_view()));
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys.size(), 3u);
+}
+
+TEST_F(Views, BaselineLearningFailureIsA200WithError) {
+  TempDir d;
+  auto r = get(d.path(), "baseline");
+  ASSERT_TRUE(r) << body(r);
+  EXPECT_EQ(**r,
+            "{\"error\":\"no decisions logged yet; run the enforcer in observe or audit mode "
+            "first\",\"observed\":0,\"candidates\":[],\"draft\":null}");
+  write_log(d.path(), 2);
+  clock_.now += 3s;
+  const auto j = parse(**get(d.path(), "baseline"));
+  EXPECT_TRUE(j["error"].is_null());
+  EXPECT_EQ(j["observed"], 2);
+  ASSERT_EQ(j["candidates"].size(), 2u);
+  EXPECT_EQ(j["candidates"][0]["id"].get<std::string>().size(), 16u);
+  EXPECT_TRUE(j["draft"]["base_version"].is_null());
+  EXPECT_EQ(j["draft"]["hash_rules"].get<int>() + j["draft"]["path_rules"].get<int>(), 2);
+}
+
+TEST_F(Views, NinthLearnedDirectoryEvictsTheOldest) {
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  int learned_runs = 0;
+  state_.computed_hook = [&](std::string_view v) { learned_runs += v == "learn"; };
+  for (int i = 0; i < 9; ++i) {
+    dirs.push_back(std::make_unique<TempDir>());
+    ASSERT_TRUE(learned(state_, heavy_, dirs.back()->path(), status::Trust::host()));
+    clock_.now += 1s;
+  }
+  EXPECT_EQ(learned_runs, 9);
+  EXPECT_EQ(state_.learned.size(), kLearnedEntries);
+  auto key = [](const fs::path& p, std::string_view tag) {
+    return p.string() + '\0' + std::string(tag);
+  };
+  EXPECT_FALSE(state_.learned.contains(key(dirs[0]->path(), "h")));
+  EXPECT_TRUE(state_.learned.contains(key(dirs[1]->path(), "h")));
+  // A hit learns nothing; re-storing a held key (after 60 s) evicts nothing.
+  ASSERT_TRUE(learned(state_, heavy_, dirs[8]->path(), status::Trust::host()));
+  EXPECT_EQ(learned_runs, 9);
+  clock_.now += 60s;
+  ASSERT_TRUE(learned(state_, heavy_, dirs[1]->path(), status::Trust::host()));
+  EXPECT_EQ(learned_runs, 10);
+  EXPECT_EQ(state_.learned.size(), kLearnedEntries);
+  EXPECT_TRUE(state_.learned.contains(key(dirs[2]->path(), "h")));
+  // The same directory under another trust is another entry: the oldest (dirs[2]) goes.
+  ASSERT_TRUE(learned(state_, heavy_, dirs[1]->path(), status::Trust::self_attested()));
+  EXPECT_TRUE(state_.learned.contains(key(dirs[1]->path(), "s")));
+  EXPECT_FALSE(state_.learned.contains(key(dirs[2]->path(), "h")));
+}
+
+TEST(DraftSkip, Parsing) {
+  const std::string a(16, 'a');
+  auto ids = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += fmt::format("{}{:016x}", i ? "," : "", i);
+    return out;
+  };
+  struct Case {
+    std::string query;
+    std::string refusal;  // empty: accepted
+    size_t held = 0;
+  };
+  const std::vector<Case> cases = {
+      {"", "", 0},
+      {"skip=abc", "skip: invalid id \"abc\" (want 16 hex digits)"},
+      {"skip=" + std::string(40, 'b'),
+       "skip: invalid id \"" + std::string(32, 'b') + "\" (want 16 hex digits)"},
+      {"skip=zzzzzzzzzzzzzzzz", "skip: invalid id \"zzzzzzzzzzzzzzzz\" (want 16 hex digits)"},
+      {"skip=%22a%0A", "skip: invalid id \"\\\"a\\n\" (want 16 hex digits)"},
+      {"skip=%FFa",
+       "skip: invalid id \"\xef\xbf\xbd"
+       "a\" (want 16 hex digits)"},
+      // Upper- and lower-case forms of one id with an empty item between: held once.
+      {"skip=AAAAAAAAAAAAAAAA,,aaaaaaaaaaaaaaaa&x=1&skip=", "", 1},
+      {"noskip=abc&skip=" + a, "", 1},
+      {"skip=" + ids(2000), "", 2000},
+      {"skip=" + ids(2001), "skip: more than 2000 ids"},
+      // A repeated id counts again toward the limit; the count comes before the length check.
+      {"skip=" + ids(2000) + "&skip=" + ids(1), "skip: more than 2000 ids"},
+      {"skip=" + ids(1999) + "&skip=" + ids(1), "", 1999},
+      {"skip=" + ids(2000) + ",abc", "skip: more than 2000 ids"},
+      {"skip=" + ids(1999) + ",abc", "skip: invalid id \"abc\" (want 16 hex digits)"},
+  };
+  for (const Case& c : cases) {
+    auto got = parse_skip(c.query);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(got) << c.query.substr(0, 80) << ": " << got.error();
+      EXPECT_EQ(got->size(), c.held) << c.query.substr(0, 80);
+    } else {
+      ASSERT_FALSE(got) << c.query.substr(0, 80);
+      EXPECT_EQ(got.error(), c.refusal);
+    }
+  }
+  EXPECT_EQ(*parse_skip("skip=AAAAAAAAAAAAAAAA"), std::set<std::string>{a});
+}
+
+TEST_F(Views, DraftDownload) {
+  TempDir d;
+  Reply failed = draft(state_, heavy_, d.path(), status::Trust::host(), std::nullopt);
+  EXPECT_EQ(failed.status, 409);
+  EXPECT_EQ(failed.body_view(),
+            "{\"error\":\"no decisions logged yet; run the enforcer in observe or audit mode "
+            "first\"}");
+  clock_.now += 3s;
+  write_log(d.path(), 3);
+  Reply r = draft(state_, heavy_, d.path(), status::Trust::host(), std::nullopt);
+  ASSERT_EQ(r.status, 200) << r.body_view();
+  EXPECT_EQ(r.extra, "Content-Disposition: attachment; filename=\"draft-policy.json\"\r\n");
+  EXPECT_TRUE(r.body_view().ends_with("}\n"));
+  EXPECT_FALSE(r.body_view().ends_with("\n\n"));
+  EXPECT_NE(r.body_view().find("\n  \"policy_id\""), std::string_view::npos) << "indented";
+  auto j = parse(std::string(r.body_view()));
+  EXPECT_EQ(j["rules"].size(), 3u);
+
+  // Leaving one out by its id (in upper case), then every one.
+  auto base = parse(**get(d.path(), "baseline"));
+  std::string all;
+  for (const auto& c : base["candidates"])
+    all += (all.empty() ? "" : ",") + c["id"].get<std::string>();
+  std::string first = base["candidates"][0]["id"];
+  for (char& ch : first) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  std::string q1 = "skip=" + first;
+  j = parse(std::string(draft(state_, heavy_, d.path(), status::Trust::host(), q1).body_view()));
+  EXPECT_EQ(j["rules"].size(), 2u);
+  std::string q = "skip=" + all + "&skip=0123456789abcdef";
+  j = parse(std::string(draft(state_, heavy_, d.path(), status::Trust::host(), q).body_view()));
+  EXPECT_TRUE(j["rules"].empty());
+  EXPECT_EQ(j["default_decision"], "deny");
+  EXPECT_EQ(draft(state_, heavy_, d.path(), status::Trust::host(), "skip=abc").status, 400);
+}
+
+TEST_F(Views, Explanations) {
+  if (!ostrem_ctl::testing::have_python_tools()) GTEST_SKIP() << "python3-nacl/cbor2 missing";
+  TempDir d;
+  ostrem_ctl::testing::seal(d.path(), "verified");
+  TempDir bad;
+  ostrem_ctl::testing::seal(bad.path(), "bad_signature");
+  TempDir none;
+  struct Case {
+    const TempDir* dir;
+    status::Trust trust;
+    std::string query;
+    uint16_t status;
+    std::string error;  // checked when not empty
+  };
+  const std::string h63(63, 'a');
+  const std::vector<Case> cases = {
+      {&d, status::Trust::host(), "", 400, "path: required"},
+      {&d, status::Trust::host(), "surface=exec", 400, "path: required"},
+      {&d, status::Trust::host(), "path=", 400, "path: empty or over 4096 bytes"},
+      {&d, status::Trust::host(), "path=" + std::string(4097, 'a'), 400,
+       "path: empty or over 4096 bytes"},
+      {&d, status::Trust::host(), "path=%FF", 400, "path: not UTF-8"},
+      {&d, status::Trust::host(), "path=/x&surface=both", 400, ""},
+      {&d, status::Trust::host(), "path=/x&hash=" + h63, 400, "hash: want 64 hex digits"},
+      {&d, status::Trust::host(), "path=/x&hash=" + std::string(64, 'g'), 400, ""},
+      {&d, status::Trust::self_attested(), "path=/x", 409,
+       "fleet host is self-attested (serve has no --anchors); refusing to explain it"},
+      {&none, status::Trust::host(), "path=/x", 409, ""},
+      {&bad, status::Trust::host(), "path=/x", 409, ""},
+  };
+  for (const Case& c : cases) {
+    Reply r = explain(heavy_, c.dir->path(), c.trust, c.query);
+    EXPECT_EQ(r.status, c.status) << c.query.substr(0, 60) << " " << r.body_view();
+    if (!c.error.empty()) {
+      EXPECT_EQ(parse(std::string(r.body_view()))["error"], c.error);
+    }
+    if (c.status == 409 && c.dir != &d) {
+      EXPECT_EQ(r.body_view().find(c.dir->path().string()), std::string_view::npos)
+          << "redacted: " << r.body_view();
+    }
+  }
+  EXPECT_NE(std::string(explain(heavy_, bad.path(), status::Trust::host(), "path=/x").body_view())
+                .find("policy does not verify"),
+            std::string::npos);
+  EXPECT_TRUE(std::string(explain(heavy_, d.path(), status::Trust::host(),
+                                  "path=/x&hash=" + std::string(64, 'g'))
+                              .body_view())
+                  .starts_with("{\"error\":\"hash: "));
+
+  heavy_->store(2);
+  EXPECT_EQ(explain(heavy_, d.path(), status::Trust::host(), "path=/x").status, 429);
+  heavy_->store(0);
+  Reply ok = explain(heavy_, d.path(), status::Trust::host(),
+                     "path=%2FApplications%2FA.app%2FContents%2FMacOS%2FA");
+  ASSERT_EQ(ok.status, 200) << ok.body_view();
+  const auto j = parse(std::string(ok.body_view()));
+  EXPECT_EQ(j["policy_id"], "fixture");
+  EXPECT_EQ(j["policy_version"], 4);
+  EXPECT_EQ(j["signature_verified"], true);
+  EXPECT_EQ(j["anchors"], "host");
+  EXPECT_EQ(j["signer"].get<std::string>().size(), 16u);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(ok.body_view().find(' '), std::string_view::npos) << "compact";
+}
+
+TEST_F(Views, PerHostRoutesInOrder) {
+  TempDir root;
+  fs::create_directory(root.path() / "a");
+  write_log(root.path() / "a", 2);
+  fs::create_directory_symlink(root.path() / "a", root.path() / "link");
+  ostrem_log::testing::write_file(root.path() / "file", "x");
+  Routes routes;
+  routes.views = std::make_shared<ViewState>();
+  routes.fleet_trust = status::Trust::self_attested();
+  struct Case {
+    std::string rest;
+    uint16_t status;
+    std::string error;  // checked when not empty
+  };
+  const std::vector<Case> cases = {
+      {"a", 404, "not found"},
+      {"../status", 400, "bad host id"},
+      {"./status", 400, "bad host id"},
+      {"a b/status", 400, "bad host id"},
+      {"/status", 400, "bad host id"},
+      {"a/status/x", 404, "not found"},
+      {"zz/status/x", 404, "no such host"},
+      {"link/status", 404, "no such host"},
+      {"file/status", 404, "no such host"},
+      {"a/nope", 404, "not found"},
+      {"a/explain", 400, "path: required"},
+      {"a/draft-policy?skip=abc", 400, ""},
+      {"a/status", 200, ""},
+      {"a/events", 200, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string_view rest = c.rest;
+    const size_t qm = rest.find('?');
+    const auto query =
+        qm == std::string_view::npos ? std::nullopt : std::optional(rest.substr(qm + 1));
+    EXPECT_EQ(host_route(routes, rest.substr(0, qm), query).status, 404) << "no fleet";
+    routes.fleet = root.path();
+    Reply r = host_route(routes, rest.substr(0, qm), query);
+    routes.fleet.reset();
+    EXPECT_EQ(r.status, c.status) << c.rest << " " << r.body_view();
+    if (!c.error.empty()) {
+      EXPECT_EQ(parse(std::string(r.body_view()))["error"], c.error) << c.rest;
+    }
+  }
+  routes.fleet = root.path();
+  const auto j = parse(std::string(host_route(routes, "a/status", std::nullopt).body_view()));
+  EXPECT_EQ(j["data_dir"], "a") << "a host is shown by its id";
+  EXPECT_TRUE(routes.views->plain.find("status:s:" + (root.path() / "a").string()));
+}
+
+}  // namespace
+}  // namespace ostrem_ctl::serve
