@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ctl/serve/page.hpp"
 #include "ctl/serve/learned.hpp"
+#include "ctl/serve/page.hpp"
 #include "ctl/serve/views.hpp"
 #include "platform/spawn.hpp"
 #include "platform/text.hpp"
