@@ -433,7 +433,7 @@ async def check_nested(server):
                   f"{path}: content type {headers.get('content-type')}")
             json.loads(body)
             check(int(headers.get("content-length", -1)) == len(body), f"{path}: length")
-        out.append((path, status))
+        out.append((path, status, body))
     back = await healthy_within(server.port, 5)
     check(back is not None, "the server stopped answering after the nested line")
     return out
@@ -497,12 +497,12 @@ async def main_async(args, tools, work):
                                               ("large", 1000, 6000, 256 * 1024)):
         os.makedirs(os.path.join(work, name))
         dirs[name] = make_data(tools, os.path.join(work, name), events, path_bytes, segment)
-    # A copy of the small one whose log ends in one line of nested "[" (the chain no longer
-    # verifies).
+    # A copy of the small one whose log ends in lines of nested "[" (the chain no longer
+    # verifies): 262144 deep, and 100000 deep, well within any line cap of the readers.
     nested_data = os.path.join(work, "nested-data")
     shutil.copytree(dirs["small"], nested_data, symlinks=True)
     with open(os.path.join(nested_data, "events.log"), "ab") as f:
-        f.write(b"[" * NESTED + b"\n")
+        f.write(b"[" * 100000 + b"\n" + b"[" * NESTED + b"\n")
 
     servers = []
     results = Results()
@@ -574,8 +574,10 @@ async def main_async(args, tools, work):
 
         nested = Server(tools.ctl, nested_data, work, "nested")
         servers.append(nested)
-        for path, st in await check_nested(nested):
-            results.append(f"nested line: {path} answered {st}")
+        for path, st, body in await check_nested(nested):
+            results.append(f"nested lines: {path} answered {st} ({len(body)} bytes"
+                           + (f", {body[:160].decode('utf-8', 'replace')}...)"
+                              if path == "/api/events" else ")"))
         nested.assert_alive("the nested line")
     finally:
         for s in servers:
