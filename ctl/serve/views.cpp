@@ -285,7 +285,7 @@ ViewResult view(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy
   } else {
     result = baseline_body(state, heavy, dir, trust);
   }
-  if (state.computed_hook) state.computed_hook(name);
+  if (result && state.computed_hook) state.computed_hook(name);
   if (result && (events || (settled_before && verify::chain_settled(dir)))) {
     std::lock_guard lock(state.mu);
     ViewCache& cache = filtered ? state.filtered : state.plain;

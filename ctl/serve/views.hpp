@@ -93,8 +93,9 @@ struct ViewState {
 
   Freshness freshness;
   std::function<Clock::time_point()> clock = [] { return Clock::now(); };
-  // Test seam: run once a view or a learning run has been computed, before it is stored, with
-  // the heavy slot (if any) still held. Gets the view name ("learn" for a learning run).
+  // Test seam: run once a view's body or a learning run has been computed, before it is
+  // stored, with the heavy slot (if any) still held. Gets the view name ("learn" for a
+  // learning run).
   std::function<void(std::string_view)> computed_hook;
 
   // Whether an entry made at `made` with `cached` may answer now, the directory's stamp being

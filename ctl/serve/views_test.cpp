@@ -556,5 +556,193 @@ TEST_F(Views, PerHostRoutesInOrder) {
   EXPECT_TRUE(routes.views->plain.find("status:s:" + (root.path() / "a").string()));
 }
 
+// ---- Through a real socket on loopback ----
+
+namespace wire {
+
+int connect_to(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+struct Response {
+  std::vector<std::string> head;  // status line first, without CR LF
+  std::string body;
+  std::string header(std::string_view name) const {
+    for (const std::string& l : head)
+      if (l.starts_with(std::string(name) + ": ")) return l.substr(name.size() + 2);
+    return "";
+  }
+};
+
+Response get(uint16_t port, const std::string& target) {
+  Response r;
+  const int fd = connect_to(port);
+  if (fd < 0) return r;
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    raw.append(buf, size_t(n));
+  }
+  ::close(fd);
+  const size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  std::istringstream in(raw.substr(0, end));
+  for (std::string line; std::getline(in, line);) {
+    if (line.ends_with('\r')) line.pop_back();
+    r.head.push_back(line);
+  }
+  r.body = raw.substr(end + 4);
+  return r;
+}
+
+// A server on an ephemeral loopback port over `routes`, stopped at the end of the scope.
+class Server {
+ public:
+  explicit Server(Routes routes) : routes_(std::move(routes)) {
+    auto l = bind_listener("127.0.0.1:0");
+    if (!l) std::abort();
+    port_ = uint16_t(std::stoi(l->shown.substr(l->shown.rfind(':') + 1)));
+    fd_ = std::move(l->fd);
+    thread_ = std::thread([this] {
+      accept_loop(fd_.get(), routes_, Timings{}, std::make_shared<std::atomic<int>>(0), &stop_);
+    });
+  }
+  ~Server() {
+    stop_ = true;
+    const int fd = connect_to(port_);
+    if (fd >= 0) ::close(fd);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  Routes routes_;
+  ostrem_platform::UniqueFd fd_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace wire
+
+// Two heavy requests compute at once; a third finds both slots taken and gets 429.
+TEST(ViewsLive, ThirdHeavyRequestIsRefused) {
+  verify::testing::reset();
+  TempDir d;
+  write_log(d.path(), 3);
+  Routes routes;
+  routes.data = d.path();
+  routes.views = std::make_shared<ViewState>();
+  std::atomic<int> entered{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  routes.views->computed_hook = [&entered, released](std::string_view v) {
+    if (v != "compliance") return;
+    ++entered;
+    released.wait_for(8s);
+  };
+  wire::Server server(routes);
+  std::vector<std::future<wire::Response>> busy;
+  for (int i = 0; i < 2; ++i)
+    busy.push_back(std::async(std::launch::async,
+                              [&] { return wire::get(server.port(), "/api/compliance"); }));
+  for (int i = 0; i < 1000 && entered.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(entered.load(), 2);
+  const wire::Response third = wire::get(server.port(), "/api/compliance");
+  ASSERT_FALSE(third.head.empty());
+  EXPECT_EQ(third.head[0], "HTTP/1.1 429 Too Many Requests");
+  EXPECT_EQ(third.header("Retry-After"), "1");
+  EXPECT_EQ(third.body, "{\"error\":\"server busy; retry shortly\"}");
+  EXPECT_EQ(wire::get(server.port(), "/api/events?q=x").body,
+            "{\"error\":\"search busy; retry shortly\"}");
+  EXPECT_EQ(wire::get(server.port(), "/api/status").head.at(0), "HTTP/1.1 200 OK")
+      << "status takes no slot";
+  release.set_value();
+  for (auto& f : busy) {
+    const wire::Response r = f.get();
+    ASSERT_FALSE(r.head.empty());
+    EXPECT_EQ(r.head[0], "HTTP/1.1 200 OK");
+    EXPECT_TRUE(r.body.starts_with("{\"posture\":{")) << r.body;
+  }
+  EXPECT_EQ(wire::get(server.port(), "/api/compliance").head.at(0), "HTTP/1.1 200 OK")
+      << "both slots given back";
+}
+
+// With the real clock and limits: a change is not seen within 3 s of the cached computation,
+// and is seen after.
+TEST(ViewsLive, RealFreshnessOverTheWire) {
+  verify::testing::reset();
+  TempDir d;
+  write_log(d.path(), 2);
+  Routes routes;
+  routes.data = d.path();
+  routes.views = std::make_shared<ViewState>();
+  wire::Server server(routes);
+  (void)wire::get(server.port(), "/api/status");  // verifies the log; not kept
+  const auto t0 = Clock::now();
+  const wire::Response kept = wire::get(server.port(), "/api/status");
+  ASSERT_EQ(kept.head.at(0), "HTTP/1.1 200 OK");
+  const std::string tag = kept.header("ETag");
+  EXPECT_EQ(tag.size(), 18u);
+  append_event(d.path(), 2);
+  const wire::Response soon = wire::get(server.port(), "/api/status");
+  if (Clock::now() - t0 < 2500ms) {
+    EXPECT_EQ(soon.header("ETag"), tag);
+    EXPECT_EQ(parse(soon.body)["log"]["records"], 2);
+  }
+  std::this_thread::sleep_until(t0 + 3100ms);
+  const wire::Response later = wire::get(server.port(), "/api/status");
+  EXPECT_NE(later.header("ETag"), tag);
+  EXPECT_EQ(parse(later.body)["log"]["records"], 3);
+}
+
+// The download over the wire: its disposition line before the tag, one final line feed; a
+// learning failure is 200 on the baseline and 409 on the download.
+TEST(ViewsLive, DraftAndBaselineReplies) {
+  verify::testing::reset();
+  TempDir d;
+  Routes routes;
+  routes.data = d.path();
+  routes.views = std::make_shared<ViewState>();
+  wire::Server server(routes);
+  const wire::Response failed = wire::get(server.port(), "/api/draft-policy");
+  EXPECT_EQ(failed.head.at(0), "HTTP/1.1 409 Conflict");
+  const wire::Response baseline = wire::get(server.port(), "/api/baseline");
+  EXPECT_EQ(baseline.head.at(0), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(parse(baseline.body)["draft"].is_null());
+
+  TempDir d2;
+  write_log(d2.path(), 2);
+  routes.data = d2.path();
+  wire::Server server2(routes);
+  const wire::Response r = wire::get(server2.port(), "/api/draft-policy?skip=");
+  ASSERT_EQ(r.head.at(0), "HTTP/1.1 200 OK") << r.body;
+  EXPECT_EQ(r.head.at(r.head.size() - 2),
+            "Content-Disposition: attachment; filename=\"draft-policy.json\"");
+  EXPECT_TRUE(r.head.back().starts_with("ETag: \""));
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_TRUE(r.body.ends_with("}\n") && !r.body.ends_with("\n\n"));
+  EXPECT_EQ(wire::get(server2.port(), "/api/draft-policy?skip=abc").body,
+            "{\"error\":\"skip: invalid id \\\"abc\\\" (want 16 hex digits)\"}");
+  EXPECT_EQ(wire::get(server2.port(), "/api/host/a/status").body, "{\"error\":\"not a fleet\"}");
+}
+
 }  // namespace
 }  // namespace ostrem_ctl::serve
