@@ -58,9 +58,10 @@ def run(argv, cwd, **kw):
     return p
 
 
-def make_data(tools, work, events, path_bytes):
+def make_data(tools, work, events, path_bytes, max_log_bytes=None):
     """A data directory whose log holds `events` judged requests with paths of about
-    `path_bytes` bytes (a large "/api/events" body), under a sealed enforce policy."""
+    `path_bytes` bytes (a large "/api/events" body), under a sealed enforce policy; the log is
+    rotated at `max_log_bytes` when given."""
     env = dict(os.environ, OSTREM_LOG="warn")
     run([tools.sign, "keygen", "--out", "keys"], work)
     os.makedirs(os.path.join(work, "data", "trust"), mode=0o700)
@@ -88,7 +89,8 @@ def make_data(tools, work, events, path_bytes):
             if i % 3 == 0:
                 path = f"/usr/bin/tool-{i}"
             f.write(json.dumps({"surface": "exec", "path": path}) + "\n")
-    run([tools.enforcer, "run", "--data", "data", "--inbox", "inbox"], work, env=env)
+    rotate = ["--max-log-bytes", str(max_log_bytes)] if max_log_bytes else []
+    run([tools.enforcer, "run", "--data", "data", "--inbox", "inbox"] + rotate, work, env=env)
     return os.path.join(work, "data")
 
 
@@ -200,6 +202,16 @@ async def healthy_within(port, seconds):
             return time.monotonic() - t0
         await asyncio.sleep(0.1)
     return None
+
+
+async def idle_threads(server, seconds=1.5):
+    """The fewest threads the server ran over `seconds` (a background log walk may be ending)."""
+    fewest = server.threads()
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < seconds:
+        await asyncio.sleep(0.05)
+        fewest = min(fewest, server.threads())
+    return fewest
 
 
 async def settle(server, baseline_threads, baseline_fds, seconds=20):
@@ -316,7 +328,13 @@ async def check_slow_clients(server, big_path, big_len):
             writer.transport.abort()
         return time.monotonic() - t0, split_reply(bytes(got))[0]
 
+    base = await idle_threads(server)
+
     async def slow_reader():
+        """Reads 512 bytes every 50 ms of a body larger than the socket buffers. Returns when the
+        server's thread for it ended (the 10 s response deadline, plus at most one 3 s send
+        time-out), the bytes read and how the reading ended. The kernel may go on delivering
+        what the server had already queued after the thread closed the socket."""
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         s.setblocking(False)
@@ -324,24 +342,27 @@ async def check_slow_clients(server, big_path, big_len):
         await loop.sock_connect(s, (HOST, server.port))
         t0 = time.monotonic()
         await loop.sock_sendall(s, request(big_path))
-        got = 0
-        end = "eof"
+        got, gone, end = 0, None, "still reading after 25 s"
         try:
-            while time.monotonic() - t0 < 40:  # bounded; the server must end it long before
+            while time.monotonic() - t0 < 25:  # bounded
                 await asyncio.sleep(0.05)
-                chunk = await asyncio.wait_for(loop.sock_recv(s, 512), 10)
+                if time.monotonic() - t0 > 1 and server.threads() <= base:
+                    gone = time.monotonic() - t0
+                    end = "stopped reading once the thread had ended"
+                    break
+                try:
+                    chunk = await asyncio.wait_for(loop.sock_recv(s, 512), 0.5)
+                except asyncio.TimeoutError:
+                    continue
                 if not chunk:
+                    end = "end of stream"
                     break
                 got += len(chunk)
-            else:
-                end = "still open after 40 s"
         except (ConnectionError, OSError) as e:
             end = type(e).__name__
-        except asyncio.TimeoutError:
-            end = "no byte for 10 s"
         finally:
             s.close()
-        return time.monotonic() - t0, got, end
+        return gone, got, end
 
     async def no_reader():
         return 0.0, 0, "no large body"
@@ -355,9 +376,9 @@ async def check_slow_clients(server, big_path, big_len):
     check(st_drip == 400, f"dripping client: status {st_drip} after {t_drip:.1f} s")
     check(t_drip <= 12, f"dripping client cut after {t_drip:.1f} s, want the 3 s deadline")
     if big_path:
-        check(got_slow < big_len,
-              f"slow reader got the whole body ({got_slow} bytes) in {t_slow:.1f} s")
-        check(t_slow <= 25, f"slow reader connection ended after {t_slow:.1f} s ({end_slow})")
+        check(got_slow < big_len, f"slow reader got the whole body ({got_slow} bytes)")
+        check(t_slow is not None and t_slow <= 20,
+              f"the server's thread for the slow reader still ran at {t_slow} s ({end_slow})")
     return t_silent, t_drip, (t_slow, got_slow, end_slow)
 
 
@@ -391,13 +412,12 @@ async def check_over_limit(server):
     return out
 
 
-# The statuses of the views over a log whose last line is 262144 nested "[". "/api/status"
-# answers from the log's verification (the line breaks the chain); the other two views answer
-# with theirs, or with a clean 404 where a build does not serve the route.
+# The statuses of the views over a log whose last line is 262144 nested "[" (the line breaks
+# the chain: the views report it rather than fail).
 NESTED_ROUTES = [
     ("/api/status", {200}),
-    ("/api/events", {200, 404}),
-    ("/api/compliance", {200, 404, 409}),
+    ("/api/events", {200}),
+    ("/api/compliance", {200}),
 ]
 
 
@@ -413,7 +433,7 @@ async def check_nested(server):
                   f"{path}: content type {headers.get('content-type')}")
             json.loads(body)
             check(int(headers.get("content-length", -1)) == len(body), f"{path}: length")
-        out.append((path, status))
+        out.append((path, status, body))
     back = await healthy_within(server.port, 5)
     check(back is not None, "the server stopped answering after the nested line")
     return out
@@ -471,15 +491,18 @@ async def main_async(args, tools, work):
     # A small host for the load, capacity and limit checks, and a large log (about 6 MB of
     # "/api/events?limit=1000") for the slow reader.
     dirs = {}
-    for name, events, path_bytes in (("small", 40, 60), ("large", 1000, 6000)):
+    # The listing reads at most 512 KiB of each log segment: the large log is cut into segments
+    # of 256 KiB so that a thousand decisions are all read.
+    for name, events, path_bytes, segment in (("small", 40, 60, None),
+                                              ("large", 1000, 6000, 256 * 1024)):
         os.makedirs(os.path.join(work, name))
-        dirs[name] = make_data(tools, os.path.join(work, name), events, path_bytes)
-    # A copy of the small one whose log ends in one line of nested "[" (the chain no longer
-    # verifies).
+        dirs[name] = make_data(tools, os.path.join(work, name), events, path_bytes, segment)
+    # A copy of the small one whose log ends in lines of nested "[" (the chain no longer
+    # verifies): 262144 deep, and 100000 deep, well within any line cap of the readers.
     nested_data = os.path.join(work, "nested-data")
     shutil.copytree(dirs["small"], nested_data, symlinks=True)
     with open(os.path.join(nested_data, "events.log"), "ab") as f:
-        f.write(b"[" * NESTED + b"\n")
+        f.write(b"[" * 100000 + b"\n" + b"[" * NESTED + b"\n")
 
     servers = []
     results = Results()
@@ -533,16 +556,17 @@ async def main_async(args, tools, work):
             results.append(f"note: {big_path} answered {st}; no slow reader of a large body")
             big = b""
         threads1, fds1 = large.threads(), large.fds()
-        if len(big) < (1 << 20):
+        if big_path and len(big) < (1 << 20):
             # A body that fits the socket buffers cannot hold a slow reader.
+            results.append(f"note: {big_path} gave only {len(big)} bytes; no slow reader")
             big_path = None
         t_silent, t_drip, (t_slow, got_slow, end_slow) = await check_slow_clients(
             large, big_path, len(big))
         results.append(f"silent client: 400 after {t_silent:.2f} s; dripping client: 400 after "
                        f"{t_drip:.2f} s")
         if big_path:
-            results.append(f"slow reader of {big_path} ({len(big)} bytes): {got_slow} bytes, "
-                           f"ended after {t_slow:.2f} s ({end_slow})")
+            results.append(f"slow reader of {big_path} ({len(big)} bytes): the server's thread "
+                           f"ended after {t_slow:.2f} s; {got_slow} bytes read ({end_slow})")
         check(await settle(large, threads1, fds1, 25),
               f"threads or descriptors left after the slow clients: "
               f"{large.threads()}/{threads1} threads, {large.fds()}/{fds1} fds")
@@ -550,8 +574,10 @@ async def main_async(args, tools, work):
 
         nested = Server(tools.ctl, nested_data, work, "nested")
         servers.append(nested)
-        for path, st in await check_nested(nested):
-            results.append(f"nested line: {path} answered {st}")
+        for path, st, body in await check_nested(nested):
+            results.append(f"nested lines: {path} answered {st} ({len(body)} bytes"
+                           + (f", {body[:160].decode('utf-8', 'replace')}...)"
+                              if path == "/api/events" else ")"))
         nested.assert_alive("the nested line")
     finally:
         for s in servers:
