@@ -27,6 +27,10 @@ size_t workers() { return workers_for(sysconf(_SC_NPROCESSORS_ONLN)); }
 std::optional<PathStamp> path_stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+PathStamp stamp_of(const struct stat& st) {
   PathStamp s;
   s.len = static_cast<uint64_t>(st.st_size);
   s.mtime_ns = ostrem_proto::mtime_ns_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);

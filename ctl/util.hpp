@@ -3,6 +3,7 @@
 // sanitiser, path stamps and keys, risky-path tests, the capped line reader, the identity class
 // of a logged subject, the platform guess from a path and the readable-directory check.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -63,6 +64,8 @@ struct PathStamp {
 };
 // None when the metadata cannot be read; a final symbolic link is not followed.
 std::optional<PathStamp> path_stamp(const std::filesystem::path& path);
+// The stamp of metadata already read (lstat or fstat).
+PathStamp stamp_of(const struct stat& st);
 
 // The comparison key of a policy or log path: Windows paths with ASCII lower-cased and '/' as
 // '\'; any other path unchanged (no copy).

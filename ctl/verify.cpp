@@ -60,14 +60,7 @@ SegKey seg_key(SegmentInfo info) {
 SegKey seg_key(const ostrem_log::OpenSegment& seg) {
   struct stat st {};
   if (::fstat(seg.fd.get(), &st) != 0) return {seg.info, std::nullopt};
-  util::PathStamp s;
-  s.len = static_cast<uint64_t>(st.st_size);
-  s.mtime_ns = ostrem_proto::mtime_ns_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  s.ino = static_cast<uint64_t>(st.st_ino);
-  s.mode = static_cast<uint32_t>(st.st_mode);
-  s.ctime_sec = st.st_ctim.tv_sec;
-  s.ctime_nsec = st.st_ctim.tv_nsec;
-  return {seg.info, s};
+  return {seg.info, util::stamp_of(st)};
 }
 
 // The walk of one segment: its key, where the chain stood at its start and its end.

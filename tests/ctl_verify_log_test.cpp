@@ -21,21 +21,6 @@ namespace verify = ostrem_ctl::verify;
 using policy::Decision;
 using policy::Mode;
 
-std::string replay_lines(int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i)
-    out += fmt::format("{{\"pid\":{},\"image_path\":\"/nowhere/tool-{}\",\"ppid\":1,\"ts\":{}}}\n",
-                       1000 + i, i, 1700000000 + i);
-  return out;
-}
-
-// Whether the child has ended, leaving it to be reaped.
-bool ended(pid_t pid) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid;
-}
-
 std::string kind_name(verify::Chain::Kind k) {
   switch (k) {
     case verify::Chain::Kind::Intact:

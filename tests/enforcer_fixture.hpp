@@ -4,12 +4,15 @@
 
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/package.hpp"
 #include "core/policy.hpp"
@@ -131,5 +134,21 @@ class Host {
   TempDir dir;
   Key key;
 };
+
+// `n` replay lines, each a start of its own "/nowhere/tool-{i}" one second after the last.
+inline std::string replay_lines(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i)
+    out += fmt::format("{{\"pid\":{},\"image_path\":\"/nowhere/tool-{}\",\"ppid\":1,\"ts\":{}}}\n",
+                       1000 + i, i, 1700000000 + i);
+  return out;
+}
+
+// Whether the child has ended, leaving it to be reaped.
+inline bool ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
 
 }  // namespace ostrem_tests

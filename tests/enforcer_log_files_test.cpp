@@ -16,21 +16,6 @@ namespace {
 using policy::Decision;
 using policy::Mode;
 
-std::string replay_lines(int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i)
-    out += fmt::format("{{\"pid\":{},\"image_path\":\"/nowhere/tool-{}\",\"ppid\":1,\"ts\":{}}}\n",
-                       1000 + i, i, 1700000000 + i);
-  return out;
-}
-
-// Whether the child has ended, leaving it to be reaped.
-bool ended(pid_t pid) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid;
-}
-
 // Every check of `verify-log` beside a `watch` that seals a segment every few records and
 // prunes under a byte budget finds the log intact: rotations, prunes and appends between the
 // listing and the walk are not tampering. The checks run in this process (the code of

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ctl/serve/test_client.hpp"
 #include "ctl/test_support.hpp"
 #include "ctl/verify.hpp"
 #include "log/test_support.hpp"
@@ -443,35 +444,10 @@ TEST_F(FleetScan, RoutedByTheServer) {
 
 // ---- The program: "/api/fleet" against `ostrem-ctl fleet --json` on the same root ----
 
-int connect_to(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
 // Status code and body of one GET.
 std::pair<int, std::string> http_get(uint16_t port, const std::string& target) {
-  const int fd = connect_to(port);
-  if (fd < 0) return {-1, ""};
-  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
-  ::close(fd);
-  const size_t end = out.find("\r\n\r\n");
-  if (!out.starts_with("HTTP/1.1 ") || end == std::string::npos) return {-1, out};
-  return {std::stoi(out.substr(9, 3)), out.substr(end + 4)};
+  const test_client::Response r = test_client::get(port, target, 30);
+  return {r.status(), r.body};
 }
 
 TEST(FleetProgram, FleetViewEqualsFleetJson) {

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "ctl/serve/page.hpp"
+#include "ctl/serve/test_client.hpp"
 #include "ctl/serve/views.hpp"
 #include "platform/spawn.hpp"
 #include "platform/test_python.hpp"
@@ -362,62 +363,10 @@ TEST(ServeRoutes, StatusAndMessages) {
 
 // ---- Real sockets on loopback ----
 
-int connect_to(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-// Everything the server sends until it closes (bounded by the 20 s receive time-out).
-std::string read_all(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, size_t(n));
-  }
-  return out;
-}
-
-struct Response {
-  std::vector<std::string> head;  // lines without CR LF, status line first
-  std::string body;
-  std::string header(std::string_view name) const {
-    for (const std::string& l : head)
-      if (l.starts_with(std::string(name) + ": ")) return l.substr(name.size() + 2);
-    return "";
-  }
-  bool has(std::string_view name) const {
-    for (const std::string& l : head)
-      if (l.starts_with(std::string(name) + ": ")) return true;
-    return false;
-  }
-};
-
-Response split(const std::string& raw) {
-  Response r;
-  const size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return r;
-  std::istringstream in(raw.substr(0, end));
-  for (std::string line; std::getline(in, line);) {
-    if (line.ends_with('\r')) line.pop_back();
-    r.head.push_back(line);
-  }
-  r.body = raw.substr(end + 4);
-  return r;
-}
+using test_client::connect_to;
+using test_client::read_all;
+using test_client::Response;
+using test_client::split;
 
 class ServeLive : public testing::Test {
  protected:
@@ -445,17 +394,7 @@ class ServeLive : public testing::Test {
   }
 
   static std::string exchange(const std::string& request) {
-    const int fd = connect_to(port_);
-    if (fd < 0) return "";
-    size_t sent = 0;
-    while (sent < request.size()) {
-      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += size_t(n);
-    }
-    std::string out = read_all(fd);
-    ::close(fd);
-    return out;
+    return test_client::exchange(port_, request);
   }
 
   static inline uint16_t port_ = 0;

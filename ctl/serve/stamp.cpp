@@ -110,10 +110,10 @@ std::string redact(std::string_view text, const fs::path& dir) {
 }
 
 bool fresh(const Stamp& cached, std::chrono::steady_clock::time_point made, const Stamp& current,
-           std::chrono::steady_clock::time_point now) {
-  const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - made).count();
-  if (age < 3) return true;
-  return age < 60 && cached == current;
+           std::chrono::steady_clock::time_point now, const Freshness& limits) {
+  const auto age = now - made;
+  if (age < limits.young) return true;
+  return age < limits.max && cached == current;
 }
 
 }  // namespace ostrem_ctl::serve

@@ -30,9 +30,17 @@ std::string host_label(const std::filesystem::path& dir);
 // "." never touches the rest of the text.
 std::string redact(std::string_view text, const std::filesystem::path& dir);
 
+// When a cached answer may still be given; the defaults are the real values.
+struct Freshness {
+  std::chrono::milliseconds young{3000};  // answered whatever changed
+  std::chrono::milliseconds max{60000};   // answered while the stamp is unchanged
+};
+
 // Whether a cached entry may be answered: younger than 3 whole seconds whatever the stamp, or
-// younger than 60 with an unchanged stamp.
+// younger than 60 with an unchanged stamp (whole seconds against whole-second limits compare as
+// the durations do).
 bool fresh(const Stamp& cached, std::chrono::steady_clock::time_point made, const Stamp& current,
-           std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+           std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now(),
+           const Freshness& limits = {});
 
 }  // namespace ostrem_ctl::serve

@@ -154,10 +154,7 @@ void ViewCache::store(const std::string& key, CacheEntry entry) {
 }
 
 bool ViewState::is_fresh(const Stamp& cached, Clock::time_point made, const Stamp& current) const {
-  // Whole seconds elapsed against whole-second limits is the same as comparing durations.
-  const auto age = clock() - made;
-  if (age < freshness.young) return true;
-  return age < freshness.max && cached == current;
+  return fresh(cached, made, current, clock(), freshness);
 }
 
 std::string_view trust_tag(const status::Trust& trust) {

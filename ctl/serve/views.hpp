@@ -77,12 +77,6 @@ struct LearnedEntry {
 };
 inline constexpr size_t kLearnedEntries = 8;
 
-// When a cached answer may still be given; the defaults are the real values.
-struct Freshness {
-  std::chrono::milliseconds young{3000};  // answered whatever changed
-  std::chrono::milliseconds max{60000};   // answered while the stamp is unchanged
-};
-
 // The caches of one server, shared by every connection thread behind one mutex that is never
 // held while a view is computed.
 struct ViewState {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ctl/serve/learned.hpp"
+#include "ctl/serve/test_client.hpp"
 #include "ctl/test_support.hpp"
 #include "ctl/verify.hpp"
 #include "log/test_support.hpp"
@@ -575,57 +576,9 @@ TEST_F(Views, PerHostRoutesInOrder) {
 
 namespace wire {
 
-int connect_to(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-struct Response {
-  std::vector<std::string> head;  // status line first, without CR LF
-  std::string body;
-  std::string header(std::string_view name) const {
-    for (const std::string& l : head)
-      if (l.starts_with(std::string(name) + ": ")) return l.substr(name.size() + 2);
-    return "";
-  }
-};
-
-Response get(uint16_t port, const std::string& target) {
-  Response r;
-  const int fd = connect_to(port);
-  if (fd < 0) return r;
-  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string raw;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    raw.append(buf, size_t(n));
-  }
-  ::close(fd);
-  const size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return r;
-  std::istringstream in(raw.substr(0, end));
-  for (std::string line; std::getline(in, line);) {
-    if (line.ends_with('\r')) line.pop_back();
-    r.head.push_back(line);
-  }
-  r.body = raw.substr(end + 4);
-  return r;
-}
+using test_client::connect_to;
+using test_client::get;
+using test_client::Response;
 
 // A server on an ephemeral loopback port over `routes`, stopped at the end of the scope.
 class Server {
