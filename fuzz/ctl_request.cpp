@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ctl/serve/server.hpp"
+#include "ctl/serve/views.hpp"
 #include "platform/error.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -24,8 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!req) return 0;
   OSTREM_CHECK(req->target.size() <= ostrem_ctl::serve::kTargetCap);
   OSTREM_CHECK(req->target.starts_with('/'));
-  ostrem_ctl::serve::Routes routes;
-  if (req->target.starts_with("/api/status")) return 0;  // reads the file system
+  // The data views answer from a directory that does not exist: their parameters are read and
+  // refused as for any directory, and their computations fail at once.
+  static const ostrem_ctl::serve::Routes routes = [] {
+    ostrem_ctl::serve::Routes r;
+    r.data = "/nonexistent/ostrem-fuzz-data";
+    r.views = std::make_shared<ostrem_ctl::serve::ViewState>();
+    return r;
+  }();
   auto reply =
       ostrem_ctl::serve::finish(ostrem_ctl::serve::respond(*req, routes), req->if_none_match);
   OSTREM_CHECK(ostrem_ctl::serve::reply_head(reply).ends_with("\r\n\r\n"));
