@@ -7,11 +7,11 @@
 #include <rapidjson/reader.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
-#include "bench/ratio_reporter.hpp"
 #include "enforcer/backend/eslogger_fixture.hpp"
 #include "enforcer/backend/eslogger_stream.hpp"
 #include "platform/file.hpp"
@@ -65,31 +65,67 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One pass of the reader over the stream, with the pump's side taking every record off the
+// queue: wall seconds, and the reader thread's CPU seconds.
+struct ReaderPass {
+  double wall = 0, reader_cpu = 0;
+  bool complete = false;
+};
+
+ReaderPass reader_pass() {
+  ReaderPass pass;
+  auto t0 = std::chrono::steady_clock::now();
+  auto child = cat_stream();
+  auto [tx, rx] = exec_queue(4096);
+  auto counts = std::make_shared<eslogger::Counts>();
+  eslogger::OwnExecs own;
+  std::thread reader([&, fd = std::move(child.stdout_pipe()), tx = std::move(tx)]() mutable {
+    double c0 = thread_cpu_seconds();
+    eslogger::read_events(std::move(fd), std::move(tx), counts, own);
+    pass.reader_cpu = thread_cpu_seconds() - c0;
+  });
+  uint64_t received = 0;
+  for (;;) {
+    auto got = rx.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    if (got.status == ExecReceiver::Status::Disconnected) break;
+    if (got.status == ExecReceiver::Status::Record) ++received;
+  }
+  reader.join();
+  (void)child.wait();
+  pass.wall = seconds_since(t0);
+  pass.complete =
+      counts->malformed == 0 && received + counts->queue_dropped == kMessages + kMessages / 5;
+  return pass;
+}
+
+// One pass of cat through a pipe into a reader that throws the bytes away: wall seconds, or a
+// negative value when bytes went missing.
+double cat_pass() {
+  static std::vector<char> buf(256 * 1024);
+  auto t0 = std::chrono::steady_clock::now();
+  auto child = cat_stream();
+  uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(child.stdout_pipe().get(), buf.data(), buf.size());
+    if (n <= 0) break;
+    total += static_cast<uint64_t>(n);
+  }
+  (void)child.wait();
+  double wall = seconds_since(t0);
+  return total == fs::file_size(stream_file()) ? wall : -1;
+}
+
 void BM_StreamReader(benchmark::State& state) {
   uint64_t bytes = fs::file_size(stream_file());
   double reader_cpu = 0;
   for (auto _ : state) {
-    auto child = cat_stream();
-    auto [tx, rx] = exec_queue(4096);
-    auto counts = std::make_shared<eslogger::Counts>();
-    eslogger::OwnExecs own;
-    std::thread reader([&, fd = std::move(child.stdout_pipe()), tx = std::move(tx)]() mutable {
-      double t0 = thread_cpu_seconds();
-      eslogger::read_events(std::move(fd), std::move(tx), counts, own);
-      reader_cpu += thread_cpu_seconds() - t0;
-    });
-    // The pump's side: take every record off the queue.
-    uint64_t received = 0;
-    for (;;) {
-      auto got = rx.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-      if (got.status == ExecReceiver::Status::Disconnected) break;
-      if (got.status == ExecReceiver::Status::Record) ++received;
-    }
-    reader.join();
-    (void)child.wait();
-    if (counts->malformed != 0 || received + counts->queue_dropped != kMessages + kMessages / 5)
-      state.SkipWithError("records lost");
-    benchmark::DoNotOptimize(received);
+    ReaderPass pass = reader_pass();
+    reader_cpu += pass.reader_cpu;
+    if (!pass.complete) state.SkipWithError("records lost");
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
@@ -102,17 +138,8 @@ BENCHMARK(BM_StreamReader)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CatThroughPipe(benchmark::State& state) {
   uint64_t bytes = fs::file_size(stream_file());
-  std::vector<char> buf(256 * 1024);
   for (auto _ : state) {
-    auto child = cat_stream();
-    uint64_t total = 0;
-    for (;;) {
-      ssize_t n = ::read(child.stdout_pipe().get(), buf.data(), buf.size());
-      if (n <= 0) break;
-      total += static_cast<uint64_t>(n);
-    }
-    (void)child.wait();
-    if (total != bytes) state.SkipWithError("short read");
+    if (cat_pass() < 0) state.SkipWithError("short read");
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
@@ -165,13 +192,33 @@ BENCHMARK(BM_LibraryFloorRecursiveInMemory)->Unit(benchmark::kMillisecond)->UseR
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ostrem_bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  double reader = reporter.seconds("BM_StreamReader");
-  double cat = reporter.seconds("BM_CatThroughPipe");
-  if (reader > 0 && cat > 0)
-    fmt::print("stream reader: {:.2f}x cat through a pipe ({:.1f} ms against {:.1f} ms for {} messages)\n",
-               cat / reader, reader * 1e3, cat * 1e3, kMessages);
+  benchmark::RunSpecifiedBenchmarks();
+  // The ratio: passes of the reader and of cat taken in turns, so that both meet the same load
+  // on a shared machine, and the median of each.
+  constexpr int kRounds = 15;
+  std::vector<double> reader, cat;
+  for (int i = 0; i < kRounds; ++i) {
+    for (int j = 0; j < 2; ++j) {
+      if ((i + j) % 2 == 0) {
+        ReaderPass pass = reader_pass();
+        if (!pass.complete) return fmt::print(stderr, "records lost\n"), 1;
+        reader.push_back(pass.wall);
+      } else {
+        double wall = cat_pass();
+        if (wall < 0) return fmt::print(stderr, "short read\n"), 1;
+        cat.push_back(wall);
+      }
+    }
+  }
+  auto median = [](std::vector<double>& v) {
+    std::ranges::sort(v);
+    return v[v.size() / 2];
+  };
+  double r = median(reader), c = median(cat);
+  fmt::print(
+      "stream reader: {:.2f}x cat through a pipe (medians of {} passes each, in turns: {:.1f} ms "
+      "against {:.1f} ms for {} messages)\n",
+      c / r, kRounds, r * 1e3, c * 1e3, kMessages);
   benchmark::Shutdown();
   return 0;
 }

@@ -84,17 +84,6 @@ Error Document::error_at(size_t offset, std::string message) const {
   return Error(fmt::format("{} at line {} column {}", message, line, column));
 }
 
-Type Node::type() const { return doc_->items_[index_].type; }
-bool Node::boolean() const { return doc_->items_[index_].boolean; }
-uint64_t Node::uint_value() const { return doc_->items_[index_].num.u; }
-int64_t Node::int_value() const { return doc_->items_[index_].num.i; }
-double Node::float_value() const { return doc_->items_[index_].num.d; }
-std::string_view Node::string() const {
-  const auto& it = doc_->items_[index_];
-  return std::string_view(doc_->pool_).substr(it.str_off, it.str_len);
-}
-size_t Node::size() const { return doc_->items_[index_].size; }
-
 std::vector<Node> Node::children() const {
   std::vector<Node> out;
   const auto& it = doc_->items_[index_];
@@ -107,15 +96,6 @@ std::vector<Node> Node::children() const {
   return out;
 }
 
-Node Node::first_child() const { return Node(doc_, index_ + 1); }
-Node Node::next_sibling() const { return Node(doc_, doc_->items_[index_].next); }
-
-std::string_view Node::key() const {
-  const auto& it = doc_->items_[index_];
-  if (!it.has_key) return {};
-  return std::string_view(doc_->pool_).substr(it.key_off, it.key_len);
-}
-
 std::optional<Node> Node::find(std::string_view name) const {
   if (!is_object()) return std::nullopt;
   for (Node c : children())
@@ -123,8 +103,6 @@ std::optional<Node> Node::find(std::string_view name) const {
   return std::nullopt;
 }
 
-size_t Node::begin() const { return doc_->items_[index_].begin; }
-size_t Node::end() const { return doc_->items_[index_].end; }
 std::string_view Node::raw() const { return doc_->text_.substr(begin(), end() - begin()); }
 size_t Node::key_begin() const {
   const auto& it = doc_->items_[index_];
@@ -589,9 +567,14 @@ namespace ostrem_platform::json {
 // How close to the end of the bytes the quick path must stop for the cause to be taken as the
 // end (an escape, a number or a literal cut short).
 constexpr size_t kQuickTail = 16;
+// The input of the quick path is followed by a zero byte and readable bytes up to this many
+// past its end: the zero byte stops every scan (no token holds it), so the scan needs no bound
+// check of its own except where it stops, and strings are read 16 bytes at a time to the end.
+constexpr size_t kQuickPad = 64;
 
 class QuickBuilder {
  public:
+  // [begin, end) is the input; end[0] is 0 and kQuickPad bytes from `end` are readable.
   QuickBuilder(Document& doc, const ParseOptions& opt, const char* begin, const char* end)
       : doc_(doc), max_depth_(opt.max_depth), b_(begin), p_(begin), e_(end),
         root_(opt.select ? opt.select : &kWhole) {}
@@ -607,11 +590,12 @@ class QuickBuilder {
   };
 
   size_t off() const { return static_cast<size_t>(p_ - b_); }
-  // Skips whitespace; false when the bytes end first.
-  bool ws() {
-    while (p_ != e_ && is_ws(*p_)) ++p_;
-    return p_ != e_;
+  // Whitespace; stops at the zero byte past the end at the latest.
+  static const char* ws(const char* p) {
+    while (static_cast<unsigned char>(*p) <= ' ' && is_ws(*p)) ++p;
+    return p;
   }
+  void ws() { p_ = ws(p_); }
 
   uint32_t add(Type t, size_t begin, const KeyAt* key, uint32_t parent) {
     if (parent != kNoParent) doc_.items_[parent].size++;
@@ -628,13 +612,14 @@ class QuickBuilder {
     return static_cast<uint32_t>(doc_.items_.size() - 1);
   }
 
-  // The run of plain string bytes from p_: up to a quote, a backslash, a control byte or the end.
-  const char* plain_run(const char* p) const {
+  // The run of plain string bytes from p: up to a quote, a backslash or a control byte (the
+  // zero byte past the end is one).
+  static const char* plain_run(const char* p) {
 #ifdef __SSE2__
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i control = _mm_set1_epi8(0x1f);
-    for (; e_ - p >= 16; p += 16) {
+    for (;; p += 16) {
       __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       __m128i stop =
           _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
@@ -642,9 +627,10 @@ class QuickBuilder {
       if (auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop)))
         return p + __builtin_ctz(mask);
     }
-#endif
-    while (p != e_ && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+#else
+    while (*p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
     return p;
+#endif
   }
 
   static int hex(char c) {
@@ -655,10 +641,9 @@ class QuickBuilder {
   }
   // Four hex digits at p_ (after "\u"); -1 when they are not.
   int hex4() {
-    if (e_ - p_ < 4) return -1;
     int v = 0;
     for (int i = 0; i < 4; ++i) {
-      int h = hex(p_[i]);
+      int h = hex(p_[i]);  // the zero byte past the end stops it
       if (h < 0) return -1;
       v = v * 16 + h;
     }
@@ -675,14 +660,12 @@ class QuickBuilder {
       const char* run = plain_run(p_);
       if (out) out->append(p_, static_cast<size_t>(run - p_));
       p_ = run;
-      if (p_ == e_) return false;
       char c = *p_;
-      if (c == '"') {
+      if (c == '"') [[likely]] {
         ++p_;
         return true;
       }
-      if (c != '\\') return false;  // a control byte
-      if (e_ - p_ < 2) return false;
+      if (c != '\\') return false;  // a control byte, or the end
       char d = p_[1];
       char decoded = 0;
       switch (d) {
@@ -702,7 +685,7 @@ class QuickBuilder {
             if (u < 0 || (u >= 0xDC00 && u <= 0xDFFF)) return false;
             continue;
           }
-          if (e_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+          if (p_[0] != '\\' || p_[1] != 'u') return false;
           p_ += 2;
           int low = hex4();
           if (low < 0xDC00 || low > 0xDFFF) return false;
@@ -716,105 +699,193 @@ class QuickBuilder {
     }
   }
 
-  // A number at p_: -?(0|[1-9][0-9]*) whose value fits 64 bits (unsigned, or signed when
-  // negative), then, where it is not built, a fraction of at most 18 digits. Where it is built
-  // sets `negative` and `magnitude`; where it is not, at most 19 digits are taken (any such
-  // integer is one the parser takes) and their value is not worked out.
-  bool number(bool built, bool& negative, uint64_t& magnitude) {
+  // A string without escapes from its opening quote at p_: its bytes between the quotes, p_
+  // past it. Escaped: p_ is left at the quote. Bad: not a string the quick path takes, p_ where
+  // it stopped.
+  enum class Plain : uint8_t { Taken, Escaped, Bad };
+  Plain plain_string(std::string_view& text) {
+    const char* from = p_ + 1;
+    const char* run = plain_run(from);
+    if (*run == '"') [[likely]] {
+      text = std::string_view(from, static_cast<size_t>(run - from));
+      p_ = run + 1;
+      return Plain::Taken;
+    }
+    if (*run == '\\') return Plain::Escaped;
+    p_ = run;
+    return Plain::Bad;
+  }
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  // A number at p_ that is built: -?(0|[1-9][0-9]*) whose value fits 64 bits (unsigned, or
+  // signed when negative), with no fraction or exponent; sets `negative` and `magnitude`.
+  bool number(bool& negative, uint64_t& magnitude) {
     negative = *p_ == '-';
     if (negative) ++p_;
-    if (p_ == e_ || *p_ < '0' || *p_ > '9') return false;
+    if (!is_digit(*p_)) return false;
     const char* digits = p_;
     if (*p_ == '0') {
       ++p_;
     } else {
-      while (p_ != e_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      while (is_digit(*p_)) ++p_;
     }
-    if (!built) {
-      if (p_ - digits > 19) return false;
-    } else {
-      const uint64_t limit = negative ? uint64_t{1} << 63 : UINT64_MAX;
-      magnitude = 0;
-      for (const char* q = digits; q != p_; ++q) {
-        auto d = static_cast<uint64_t>(*q - '0');
-        if (magnitude > (limit - d) / 10) return false;
-        magnitude = magnitude * 10 + d;
-      }
+    const uint64_t limit = negative ? uint64_t{1} << 63 : UINT64_MAX;
+    magnitude = 0;
+    for (const char* q = digits; q != p_; ++q) {
+      auto d = static_cast<uint64_t>(*q - '0');
+      if (magnitude > (limit - d) / 10) return false;
+      magnitude = magnitude * 10 + d;
     }
-    if (p_ != e_ && *p_ == '.') {
-      if (built) return false;
-      const char* frac = ++p_;
-      while (p_ != e_ && *p_ >= '0' && *p_ <= '9') ++p_;
-      if (p_ == frac || p_ - frac > 18) return false;
-    }
-    if (p_ == e_ || *p_ == 'e' || *p_ == 'E') return false;
+    if (p_ == e_ || *p_ == '.' || *p_ == 'e' || *p_ == 'E') return false;
     return true;
   }
 
   bool literal(std::string_view word) {
     if (static_cast<size_t>(e_ - p_) <= word.size()) return false;  // and a byte after it
-    if (std::string_view(p_, word.size()) != word) return false;
+    if (memcmp(p_, word.data(), word.size()) != 0) return false;
     p_ += word.size();
     return true;
   }
 
-  // A value that is not built: checked and passed over.
-  bool skip(size_t depth) {
-    switch (*p_) {
-      case '{': {
-        if (depth > max_depth_) return false;
-        ++p_;
-        if (!ws()) return false;
-        if (*p_ == '}') {
-          ++p_;
-          return true;
-        }
-        for (;;) {
-          if (*p_ != '"' || !string(nullptr) || !ws() || *p_ != ':') return false;
-          ++p_;
-          if (!ws() || !skip(depth + 1) || !ws()) return false;
-          if (*p_ == '}') {
-            ++p_;
-            return true;
-          }
-          if (*p_ != ',') return false;
-          ++p_;
-          if (!ws()) return false;
-        }
-      }
-      case '[': {
-        if (depth > max_depth_) return false;
-        ++p_;
-        if (!ws()) return false;
-        if (*p_ == ']') {
-          ++p_;
-          return true;
-        }
-        for (;;) {
-          if (!skip(depth + 1) || !ws()) return false;
-          if (*p_ == ']') {
-            ++p_;
-            return true;
-          }
-          if (*p_ != ',') return false;
-          ++p_;
-          if (!ws()) return false;
-        }
-      }
-      case '"':
-        return string(nullptr);
+  // The end of the string from its opening quote at p that is not built, or null with p_ where
+  // it stopped when it is not one the quick path takes.
+  const char* string_end(const char* p) {
+    const char* q = plain_run(p + 1);
+    if (*q == '"') [[likely]]
+      return q + 1;
+    p_ = p;
+    return string(nullptr) ? p_ : nullptr;
+  }
+
+  // The end of the number or literal at p that is not built, or null with p_ where it stopped
+  // when it is not one the quick path takes. A number: -?(0|[1-9][0-9]*) of at most 19 digits
+  // (any such integer is one the parser takes), then a fraction of at most 18 digits, no
+  // exponent; its value is not worked out.
+  const char* scalar_end(const char* p) {
+    auto word = [&](std::string_view w) -> const char* {
+      // And a byte after it.
+      if (static_cast<size_t>(e_ - p) > w.size() && memcmp(p, w.data(), w.size()) == 0)
+        return p + w.size();
+      p_ = p;
+      return nullptr;
+    };
+    auto stop = [&](const char* at) -> const char* {
+      p_ = at;
+      return nullptr;
+    };
+    switch (*p) {
       case 't':
-        return literal("true");
+        return word("true");
       case 'f':
-        return literal("false");
+        return word("false");
       case 'n':
-        return literal("null");
+        return word("null");
       default: {
-        bool negative = false;
-        uint64_t magnitude = 0;
-        return number(false, negative, magnitude);
+        const char* q = p + (*p == '-');
+        const char* digits = q;
+        if (*q == '0') {
+          ++q;
+        } else {
+          while (is_digit(*q)) ++q;
+        }
+        if (q == digits || q - digits > 19) return stop(q);
+        if (*q == '.') {
+          const char* frac = ++q;
+          while (is_digit(*q)) ++q;
+          if (q == frac || q - frac > 18) return stop(q);
+        }
+        if (q == e_ || *q == 'e' || *q == 'E') return stop(q);
+        return q;
       }
     }
+  }
+
+  // A value that is not built, at nesting `depth`: checked and passed over, its containers
+  // walked with a stack of their kinds rather than by recursion. Where it gives up, p_ is left
+  // where it stopped.
+  bool skip(size_t depth) {
+    const char* p = p_;
+    auto stop = [&](const char* at) {
+      p_ = at;
+      return false;
+    };
+    // Bit i: the container open at level i is an object. Deeper nesting than the stack holds
+    // is left to the parser.
+    constexpr size_t kLevels = 256;
+    uint64_t objects[kLevels / 64] = {};
+    size_t level = 0;  // containers open
+    auto in_object = [&] { return (objects[(level - 1) / 64] >> ((level - 1) % 64)) & 1; };
+    for (;;) {
+      // At a value.
+      switch (char c = *p) {
+        case '{':
+        case '[': {
+          if (depth + level > max_depth_ || level == kLevels) return stop(p);
+          bool object = c == '{';
+          uint64_t bit = uint64_t{1} << (level % 64);
+          if (object)
+            objects[level / 64] |= bit;
+          else
+            objects[level / 64] &= ~bit;
+          ++level;
+          p = ws(p + 1);
+          if (*p != (object ? '}' : ']')) {
+            if (object) goto member;
+            continue;
+          }
+          ++p;
+          --level;
+          break;
+        }
+        case '"':
+          p = string_end(p);
+          if (!p) return false;
+          break;
+        default:
+          p = scalar_end(p);
+          if (!p) return false;
+          break;
+      }
+      // After a value.
+      for (;;) {
+        if (level == 0) {
+          p_ = p;
+          return true;
+        }
+        p = ws(p);
+        if (*p == ',') {
+          p = ws(p + 1);
+          if (in_object()) goto member;
+          break;
+        }
+        if (*p != (in_object() ? '}' : ']')) return stop(p);
+        ++p;
+        --level;
+      }
+      continue;
+    member:
+      if (*p != '"') return stop(p);
+      p = string_end(p);
+      if (!p) return false;
+      p = ws(p);
+      if (*p != ':') return stop(p);
+      p = ws(p + 1);
+    }
+  }
+
+  // Member names of one record tend to share their start ("st_dev", "st_ino"): their last four
+  // bytes tell most of them apart before the whole names are compared.
+  static bool same(std::string_view a, std::string_view b) {
+    size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n >= 4) {
+      uint32_t x = 0, y = 0;
+      memcpy(&x, a.data() + n - 4, 4);
+      memcpy(&y, b.data() + n - 4, 4);
+      if (x != y) return false;
+    }
+    return memcmp(a.data(), b.data(), n) == 0;
   }
 
   // A value that is built under `sel` (a container whose selection is null stands in: its item
@@ -830,35 +901,51 @@ class QuickBuilder {
           return close(index);
         }
         ++p_;
-        if (!ws()) return false;
+        ws();
         if (*p_ != '}') {
           for (;;) {
             if (*p_ != '"') return false;
             KeyAt k{doc_.pool_.size(), 0, off(), 0};
-            if (!string(&doc_.pool_)) return false;
-            k.end = off();
-            k.len = doc_.pool_.size() - k.off;
             const Selection* member = sel;
-            if (!sel->whole) {
+            std::string_view name;
+            Plain plain = sel->whole ? Plain::Escaped : plain_string(name);
+            if (plain == Plain::Bad) return false;
+            if (plain == Plain::Taken) {
+              // Matched on the bytes in place: only a member that is built keeps its name.
               member = nullptr;
-              std::string_view name(doc_.pool_.data() + k.off, k.len);
               for (const auto& m : sel->members) {
-                if (m.name == name) {
+                if (same(m.name, name)) {
                   member = m.value;
                   break;
                 }
               }
-              if (!member) doc_.pool_.resize(k.off);  // the member is left out
+              if (member) doc_.pool_.append(name);
+            } else {
+              if (!string(&doc_.pool_)) return false;
+              if (!sel->whole) {
+                member = nullptr;
+                std::string_view decoded(doc_.pool_.data() + k.off, doc_.pool_.size() - k.off);
+                for (const auto& m : sel->members) {
+                  if (same(m.name, decoded)) {
+                    member = m.value;
+                    break;
+                  }
+                }
+                if (!member) doc_.pool_.resize(k.off);  // the member is left out
+              }
             }
-            if (!ws() || *p_ != ':') return false;
+            k.end = off();
+            k.len = doc_.pool_.size() - k.off;
+            ws();
+            if (*p_ != ':') return false;
             ++p_;
-            if (!ws()) return false;
+            ws();
             if (member ? !build(member, depth + 1, &k, index) : !skip(depth + 1)) return false;
-            if (!ws()) return false;
+            ws();
             if (*p_ == '}') break;
             if (*p_ != ',') return false;
             ++p_;
-            if (!ws()) return false;
+            ws();
           }
         }
         ++p_;
@@ -872,17 +959,18 @@ class QuickBuilder {
           return close(index);
         }
         ++p_;
-        if (!ws()) return false;
+        ws();
         if (*p_ != ']') {
           for (;;) {
             size_t pos = doc_.items_[index].size;
             const Selection* element = sel;
             if (!sel->whole) element = pos < sel->elements.size() ? sel->elements[pos] : nullptr;
-            if (!build(element, depth + 1, nullptr, index) || !ws()) return false;
+            if (!build(element, depth + 1, nullptr, index)) return false;
+            ws();
             if (*p_ == ']') break;
             if (*p_ != ',') return false;
             ++p_;
-            if (!ws()) return false;
+            ws();
           }
         }
         ++p_;
@@ -910,7 +998,7 @@ class QuickBuilder {
       default: {
         bool negative = false;
         uint64_t magnitude = 0;
-        if (!number(true, negative, magnitude)) return false;
+        if (!number(negative, magnitude)) return false;
         bool below_zero = negative && magnitude != 0;
         uint32_t index = add(below_zero ? Type::NegativeInteger : Type::Integer, begin, key, parent);
         auto& it = doc_.items_[index];
@@ -940,7 +1028,7 @@ class QuickBuilder {
 };
 
 StreamReader::StreamReader(int fd, ParseOptions options, size_t buffer_size)
-    : fd_(fd), options_(options), buf_(buffer_size == 0 ? 1 : buffer_size) {}
+    : fd_(fd), options_(options), cap_(buffer_size == 0 ? 1 : buffer_size), buf_(cap_ + kQuickPad) {}
 
 void StreamReader::flush_capture(size_t upto) {
   const char* from = buf_.data() + mark_;
@@ -958,7 +1046,7 @@ void StreamReader::flush_capture(size_t upto) {
 bool StreamReader::read_more() {
   if (eof_ || read_errno_) return false;
   size_t keep = len_ - pos_;
-  if (keep == buf_.size()) return false;
+  if (keep == cap_) return false;
   if (pos_ > 0) {
     memmove(buf_.data(), buf_.data() + pos_, keep);
     pos_ = 0;
@@ -969,7 +1057,7 @@ bool StreamReader::read_more() {
     return false;
   }
   for (;;) {
-    ssize_t n = ::read(fd_, buf_.data() + len_, buf_.size() - len_);
+    ssize_t n = ::read(fd_, buf_.data() + len_, cap_ - len_);
     if (n < 0) {
       if (errno == EINTR) continue;
       read_errno_ = errno;
@@ -992,7 +1080,7 @@ bool StreamReader::fill() {
     return false;
   }
   for (;;) {
-    ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+    ssize_t n = ::read(fd_, buf_.data(), cap_);
     if (n < 0) {
       if (errno == EINTR) continue;
       read_errno_ = errno;
@@ -1044,6 +1132,7 @@ std::expected<std::optional<Document>, StreamReader::StreamError> StreamReader::
   mark_ = pos_;
   if (options_.quick && options_.select && !options_.validate_utf8) {
     for (int attempt = 0; attempt < 2; ++attempt) {
+      buf_[len_] = '\0';
       QuickBuilder quick(doc, options_, buf_.data() + pos_, buf_.data() + len_);
       if (quick.run()) {
         pos_ += quick.used();

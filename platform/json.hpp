@@ -183,6 +183,27 @@ class Document {
   size_t column_base_ = 0;  // bytes before text_ on its first line in a stream
 };
 
+// The accessors that every record reader calls for every member, inline.
+inline Type Node::type() const { return doc_->items_[index_].type; }
+inline bool Node::boolean() const { return doc_->items_[index_].boolean; }
+inline uint64_t Node::uint_value() const { return doc_->items_[index_].num.u; }
+inline int64_t Node::int_value() const { return doc_->items_[index_].num.i; }
+inline double Node::float_value() const { return doc_->items_[index_].num.d; }
+inline std::string_view Node::string() const {
+  const auto& it = doc_->items_[index_];
+  return std::string_view(doc_->pool_.data() + it.str_off, it.str_len);
+}
+inline size_t Node::size() const { return doc_->items_[index_].size; }
+inline Node Node::first_child() const { return Node(doc_, index_ + 1); }
+inline Node Node::next_sibling() const { return Node(doc_, doc_->items_[index_].next); }
+inline std::string_view Node::key() const {
+  const auto& it = doc_->items_[index_];
+  if (!it.has_key) return {};
+  return std::string_view(doc_->pool_.data() + it.key_off, it.key_len);
+}
+inline size_t Node::begin() const { return doc_->items_[index_].begin; }
+inline size_t Node::end() const { return doc_->items_[index_].end; }
+
 // Parses exactly one JSON value; only whitespace (space, tab, LF, CR) may follow it.
 // `text` must outlive the Document (its spans point into it).
 Result<Document> parse(std::string_view text, const ParseOptions& options = {});
@@ -234,7 +255,8 @@ class StreamReader {
   void flush_capture(size_t upto);
   int fd_;
   ParseOptions options_;
-  std::vector<char> buf_;
+  size_t cap_;             // bytes the buffer reads into
+  std::vector<char> buf_;  // cap_ bytes, then room for the quick scan to look past the end
   size_t pos_ = 0, len_ = 0;
   bool eof_ = false;
   int read_errno_ = 0;

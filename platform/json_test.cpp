@@ -399,6 +399,8 @@ TEST(JsonStream, SelectiveStreamsBuildWhatTheParserBuilds) {
       R"({"a":1,"a":2,"b":{"x":1,"x":{"deep":[1]}}})",
       R"({"c":[[1,[2]],{"x":1},{"x":[1,2],"y":{"z":[]}},"extra",{"more":1}]})",
       R"({"c":[{},[],"",0],"b":{},"x":[{"x":"raw \xff\xfe bytes"},[],{}]})",
+      R"({"a\"b":1,"b":{"x\\":2,"x":3,"y\n":4},"skip":{"k\t":[{"\"":"\\"}]},"a":5})",
+      R"({"skip":[{"k":[[],{},[{"q":{}}]]},[[[]]]],"a":{"b":[{"c":{}}]}})",
       R"([{"x":1},[1],{"x":{"y":[1]}},4])",
       R"("top")",
       R"(-12)",
@@ -432,11 +434,24 @@ TEST(JsonStream, SelectiveStreamsBuildWhatTheParserBuilds) {
       R"({"a" 1})",
       R"({,"a":1})",
       R"({"a":[1 2]})",
+      R"({"skip":[1x],"a":1})",
+      R"({"skip":truex,"a":1})",
+      R"({"skip":nullnull,"a":1})",
+      R"({"skip":"s"1,"a":1})",
+      R"({"skip":{"k":1"l":2},"a":1})",
+      R"({"skip":{"k":1,},"a":1})",
+      R"({"skip":[1,2}],"a":1})",
+      R"({"skip":{"k":[1}},"a":1})",
+      R"({"skip":{"k"},"a":1})",
+      R"({"b":{"x":1,"y"},"a":1})",
+      std::string("{\"skip\":[1\0],\"a\":1}", 19),
+      std::string("{\"skip\":[true\0],\"a\":1}", 22),
+      std::string("{\"b\":{\"x\0\":1},\"a\":1}", 21),
   };
   for (const auto& value : values) {
     // Two copies, so that the second starts wherever the first left the buffer.
     std::string input = value + "\n" + value + "\n";
-    for (size_t buffer : {size_t{1}, size_t{7}, size_t{64}, size_t{4096}}) {
+    for (size_t buffer : {size_t{1}, size_t{7}, size_t{17}, size_t{64}, size_t{4096}}) {
       std::string where = fmt::format("{} (buffer {})", value, buffer);
       ParseOptions quick;
       quick.validate_utf8 = false;

@@ -1,5 +1,6 @@
 #include "enforcer/backend/eslogger_stream.hpp"
 
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -359,46 +360,41 @@ std::optional<FileStat> file_stat(const std::optional<StatMsg>& s) {
   return f;
 }
 
-std::string image_path(const Executable& e) {
+// Takes the path out of `e` (its other members stay).
+std::string image_path(Executable&& e) {
   if (e.path_truncated) return "<truncated>" + e.path;
-  return e.path;
+  return std::move(e.path);
 }
 
 }  // namespace
 
-std::vector<ObservedExec> observations(const Message& message, const Exec& exec) {
-  std::vector<ObservedExec> out;
-  add_observations(message, exec, out);
-  return out;
-}
-
-void add_observations(const Message& message, const Exec& exec, std::vector<ObservedExec>& out) {
+void add_observations(Message&& message, const std::optional<ParsedTime>& time,
+                      std::vector<ObservedExec>& out) {
+  Exec& exec = *message.exec;
   ObservedExec common;
   common.pid = exec.target.pid;
   common.ppid = exec.target.ppid;
-  if (message.time) {
-    if (auto t = rfc3339(*message.time)) common.ts = t->seconds;
-  }
+  if (time) common.ts = time->seconds;
 
   std::optional<std::string> arch;
   if (exec.image_cputype == 0x1000007) arch = "x86_64";
   if (exec.image_cputype == 0x100000c) arch = "arm64";
 
   ObservedExec target = common;
-  target.image_path = image_path(exec.target.executable);
+  target.image_path = image_path(std::move(exec.target.executable));
   Facts facts;
-  facts.team_id = exec.target.team_id;
+  facts.team_id = std::move(exec.target.team_id);
   facts.codesigning_flags = exec.target.codesigning_flags;
   facts.cs_validation_category = exec.target.cs_validation_category;
-  facts.cdhash = exec.target.cdhash;
-  if (facts.cdhash) facts.arch = arch;
+  facts.cdhash = std::move(exec.target.cdhash);
+  if (facts.cdhash) facts.arch = std::move(arch);
   facts.stat = file_stat(exec.target.executable.stat);
   target.detail = std::move(facts);
   out.push_back(std::move(target));
 
   if (exec.script) {
-    ObservedExec script = common;
-    script.image_path = image_path(*exec.script);
+    ObservedExec script = std::move(common);
+    script.image_path = image_path(std::move(*exec.script));
     Facts sf;
     sf.stat = file_stat(exec.script->stat);
     script.detail = std::move(sf);
@@ -408,7 +404,7 @@ void add_observations(const Message& message, const Exec& exec, std::vector<Obse
 
 // ---- reader
 
-void StreamState::account(const Message& message) {
+std::optional<ParsedTime> StreamState::account(const Message& message) {
   Nanos event_ns = 0;
   std::optional<ParsedTime> t;
   if (message.time) t = rfc3339(*message.time);
@@ -427,6 +423,7 @@ void StreamState::account(const Message& message) {
     last_seq_ = seq;
   }
   prev_ns_ = event_ns;
+  return t;
 }
 
 namespace {
@@ -443,6 +440,7 @@ void note_malformed(Counts& counts, const Error& error) {
 
 void read_events(ostrem_platform::UniqueFd out, ExecSender tx, std::shared_ptr<Counts> counts,
                  OwnExecs& own_execs, Parsing parsing) {
+  (void)::fcntl(out.get(), F_SETPIPE_SZ, 1 << 20);
   json::ParseOptions options;
   options.validate_utf8 = false;
   options.max_depth = 128;
@@ -482,9 +480,9 @@ void read_events(ostrem_platform::UniqueFd out, ExecSender tx, std::shared_ptr<C
       if (!reader.skip_line()) break;
       continue;
     }
-    state.account(*message);
+    auto time = state.account(*message);
     if (!message->exec) continue;
-    add_observations(*message, *message->exec, pending);
+    add_observations(std::move(*message), time, pending);
     if (pending.size() >= kBatch && !hand_on()) return;
   }
   if (!gone) hand_on();

@@ -108,18 +108,19 @@ const ostrem_platform::json::Selection& message_selection();
 // or the whole value (the reference the tests compare it with).
 enum class Parsing : uint8_t { Selective, Full };
 
-// The records of an exec message: the target, then the script when there is one.
-std::vector<ObservedExec> observations(const Message& message, const Exec& exec);
-// The same, appended to `out`.
-void add_observations(const Message& message, const Exec& exec, std::vector<ObservedExec>& out);
+// Appends the records of an exec message (one with `exec`) to `out`: the target, then the
+// script when there is one. `time` is the message's time as parsed. The message's strings are
+// moved into the records.
+void add_observations(Message&& message, const std::optional<ParsedTime>& time,
+                      std::vector<ObservedExec>& out);
 
 // The reader's state across messages, and one step of it.
 class StreamState {
  public:
   StreamState(Counts& counts, OwnExecs& own_execs) : counts_(counts), own_(own_execs) {}
   // Applies the sequence-gap rule and the own-run stamps for one parsed message, then
-  // remembers its event time.
-  void account(const Message& message);
+  // remembers its event time; returns the message's time as parsed, if it parses.
+  std::optional<ParsedTime> account(const Message& message);
 
  private:
   Counts& counts_;
