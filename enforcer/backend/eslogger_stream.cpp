@@ -440,6 +440,8 @@ void note_malformed(Counts& counts, const Error& error) {
 
 void read_events(ostrem_platform::UniqueFd out, ExecSender tx, std::shared_ptr<Counts> counts,
                  OwnExecs& own_execs, Parsing parsing) {
+  // A burst waits in a 1 MiB pipe rather than stopping the logger, and each read brings more
+  // (the system's default limit for an unprivileged process; anything else keeps its size).
   (void)::fcntl(out.get(), F_SETPIPE_SZ, 1 << 20);
   json::ParseOptions options;
   options.validate_utf8 = false;
