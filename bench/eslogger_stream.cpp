@@ -1,8 +1,9 @@
 // Throughput of the logger stream reader on realistic exec messages (about 3 KB each) coming
 // through a pipe from `cat`, next to the floor: the same bytes read through a pipe from `cat`
 // and thrown away. The ratio of the two (the reader's messages per second over cat's) is
-// printed at the end; run it pinned to given cores (`taskset -c 2,3 ...`) on a loaded machine so
-// that the reader and cat share the same ones.
+// printed at the end. The reader takes the bytes out of the pipe on a read-ahead thread and
+// parses them on its own, the pump takes the records on a third: give it cores for them (pinned
+// to two, `taskset -c 2,3 ...`, the four threads of a pass share them with cat).
 #include <benchmark/benchmark.h>
 #include <rapidjson/reader.h>
 #include <unistd.h>
@@ -129,8 +130,8 @@ void BM_StreamReader(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
-  // Messages per second of the reader thread's own CPU time: the figure that a loaded machine
-  // does not distort.
+  // Messages per second of the reader thread's own CPU time (the read-ahead thread's reads not
+  // counted): the figure that a loaded machine distorts least.
   state.counters["msgs_per_reader_cpu_s"] =
       static_cast<double>(state.iterations() * kMessages) / reader_cpu;
 }

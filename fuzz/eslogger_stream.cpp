@@ -55,14 +55,14 @@ void same_tree(json::Node a, json::Node b) {
 }
 
 // The quick scan against the parser over the same bytes, value by value, as read_events reads.
-void quick_against_parsed(std::string_view bytes, size_t buffer) {
+void quick_against_parsed(std::string_view bytes, size_t buffer, bool read_ahead) {
   json::ParseOptions quick;
   quick.validate_utf8 = false;
   quick.select = &eslogger::message_selection();
   json::ParseOptions parsed = quick;
   parsed.quick = false;
   auto in_a = memory_file(bytes), in_b = memory_file(bytes);
-  json::StreamReader a(in_a.get(), quick, buffer), b(in_b.get(), parsed, buffer);
+  json::StreamReader a(in_a.get(), quick, buffer, read_ahead), b(in_b.get(), parsed, buffer);
   for (;;) {
     auto x = a.next();
     auto y = b.next();
@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Both runs see the same messages; the one stamp (at 1 ns) is stale or not by the messages'
   // times alone, since the clock that stands in for a missing time is always far past it.
   if (!(selective == full)) abort();
-  quick_against_parsed(bytes, 256 * 1024);
-  quick_against_parsed(bytes, 1 + size % 97);
+  quick_against_parsed(bytes, 256 * 1024, false);
+  quick_against_parsed(bytes, 1 + size % 97, true);
   return 0;
 }

@@ -1,8 +1,14 @@
 #include "platform/json.hpp"
 #include "platform/json_source.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -11,6 +17,8 @@
 #include <fmt/format.h>
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "platform/text.hpp"
@@ -730,13 +738,13 @@ class QuickBuilder {
     } else {
       while (is_digit(*p_)) ++p_;
     }
-    const uint64_t limit = negative ? uint64_t{1} << 63 : UINT64_MAX;
     magnitude = 0;
     for (const char* q = digits; q != p_; ++q) {
-      auto d = static_cast<uint64_t>(*q - '0');
-      if (magnitude > (limit - d) / 10) return false;
-      magnitude = magnitude * 10 + d;
+      if (__builtin_mul_overflow(magnitude, 10, &magnitude) ||
+          __builtin_add_overflow(magnitude, static_cast<uint64_t>(*q - '0'), &magnitude))
+        return false;
     }
+    if (negative && magnitude > uint64_t{1} << 63) return false;
     if (p_ == e_ || *p_ == '.' || *p_ == 'e' || *p_ == 'E') return false;
     return true;
   }
@@ -874,6 +882,26 @@ class QuickBuilder {
     }
   }
 
+  // skip() for any value; the strings, numbers and literals that most unbuilt members hold
+  // are passed over here without setting up its walk.
+  bool skip_value(size_t depth) {
+    const char* q = nullptr;
+    switch (*p_) {
+      case '{':
+      case '[':
+        return skip(depth);
+      case '"':
+        q = string_end(p_);
+        break;
+      default:
+        q = scalar_end(p_);
+        break;
+    }
+    if (!q) return false;
+    p_ = q;
+    return true;
+  }
+
   // Member names of one record tend to share their start ("st_dev", "st_ino"): their last four
   // bytes tell most of them apart before the whole names are compared.
   static bool same(std::string_view a, std::string_view b) {
@@ -913,10 +941,12 @@ class QuickBuilder {
             if (plain == Plain::Taken) {
               // Matched on the bytes in place: only a member that is built keeps its name.
               member = nullptr;
-              for (const auto& m : sel->members) {
-                if (same(m.name, name)) {
-                  member = m.value;
-                  break;
+              if (sel->name_lengths & Selection::length_bit(name.size())) {
+                for (const auto& m : sel->members) {
+                  if (same(m.name, name)) {
+                    member = m.value;
+                    break;
+                  }
                 }
               }
               if (member) doc_.pool_.append(name);
@@ -940,7 +970,7 @@ class QuickBuilder {
             if (*p_ != ':') return false;
             ++p_;
             ws();
-            if (member ? !build(member, depth + 1, &k, index) : !skip(depth + 1)) return false;
+            if (member ? !build(member, depth + 1, &k, index) : !skip_value(depth + 1)) return false;
             ws();
             if (*p_ == '}') break;
             if (*p_ != ',') return false;
@@ -1027,8 +1057,166 @@ class QuickBuilder {
   const Selection* root_;
 };
 
-StreamReader::StreamReader(int fd, ParseOptions options, size_t buffer_size)
-    : fd_(fd), options_(options), cap_(buffer_size == 0 ? 1 : buffer_size), buf_(cap_ + kQuickPad) {}
+// ---- read-ahead
+
+// Bytes kept free in front of what the thread reads into a buffer: the part of a value cut by
+// the end of the previous buffer is moved there, so that the new buffer is parsed where it lies.
+constexpr size_t kAheadHead = 64 * 1024;
+// Buffers read and not yet parsed at most.
+constexpr size_t kAheadBuffers = 4;
+
+// Reads the descriptor on a thread of its own into buffers of head + cap + kQuickPad bytes, at
+// [head, head + n), at most kAheadBuffers of them ahead of the parse. The thread waits for the
+// descriptor with poll() next to an eventfd, so that it can be stopped while the writer is
+// quiet.
+class StreamReader::Ahead {
+ public:
+  struct Chunk {
+    std::vector<char> buf;
+    size_t begin = 0, end = 0;
+  };
+
+  // Null when the thread cannot be started.
+  static std::unique_ptr<Ahead> start(int fd, size_t cap) {
+    std::unique_ptr<Ahead> a(new Ahead(fd, cap));
+    a->cancel_ = ::eventfd(0, EFD_CLOEXEC);
+    if (a->cancel_ < 0) return nullptr;
+    for (size_t i = 0; i < kAheadBuffers; ++i)
+      a->free_.emplace_back(kAheadHead + cap + kQuickPad);
+    try {
+      a->thread_ = std::thread([p = a.get()] { p->run(); });
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+    return a;
+  }
+
+  ~Ahead() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+      }
+      cv_.notify_all();
+      uint64_t one = 1;
+      while (::write(cancel_, &one, sizeof one) < 0 && errno == EINTR) {
+      }
+      thread_.join();
+    }
+    if (cancel_ >= 0) ::close(cancel_);
+  }
+
+  // Waits for the next buffer read; false at the end of the input, with `err` set when the read
+  // failed.
+  bool take(Chunk& out, int& err) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !ready_.empty() || ended_; });
+    if (ready_.empty()) {
+      err = err_;
+      return false;
+    }
+    out = std::move(ready_.front());
+    ready_.pop_front();
+    return true;
+  }
+
+  void give_back(std::vector<char>&& buf) {
+    {
+      std::lock_guard lock(mu_);
+      free_.push_back(std::move(buf));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  Ahead(int fd, size_t cap) : fd_(fd), cap_(cap) {}
+
+  void run() {
+    for (;;) {
+      std::vector<char> buf;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !free_.empty(); });
+        if (stop_) return;
+        buf = std::move(free_.back());
+        free_.pop_back();
+      }
+      ssize_t n = -1;
+      int err = 0;
+      for (;;) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {cancel_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          err = errno;
+          break;
+        }
+        if (fds[1].revents) return;  // stopped
+        n = ::read(fd_, buf.data() + kAheadHead, cap_);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) err = errno;
+        break;
+      }
+      {
+        std::lock_guard lock(mu_);
+        if (n > 0) {
+          ready_.push_back({std::move(buf), kAheadHead, kAheadHead + static_cast<size_t>(n)});
+        } else {
+          ended_ = true;
+          err_ = err;
+        }
+      }
+      cv_.notify_all();
+      if (n <= 0) return;
+    }
+  }
+
+  int fd_;
+  size_t cap_;
+  int cancel_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Chunk> ready_;
+  std::vector<std::vector<char>> free_;
+  bool ended_ = false;  // the input ended or failed (err_) after what is in ready_
+  int err_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+StreamReader::StreamReader(int fd, ParseOptions options, size_t buffer_size, bool read_ahead)
+    : fd_(fd), options_(options), cap_(buffer_size == 0 ? 1 : buffer_size), room_(cap_) {
+  if (read_ahead) ahead_ = Ahead::start(fd, cap_);
+  if (ahead_) room_ = kAheadHead + cap_;
+  buf_.resize(room_ + kQuickPad);
+}
+
+StreamReader::~StreamReader() = default;
+
+bool StreamReader::take_chunk() {
+  if (before_read_ && !before_read_()) {
+    eof_ = true;
+    return false;
+  }
+  Ahead::Chunk c;
+  int err = 0;
+  if (!ahead_->take(c, err)) {
+    if (err)
+      read_errno_ = err;
+    else
+      eof_ = true;
+    return false;
+  }
+  chunk_ = std::move(c.buf);
+  chunk_begin_ = c.begin;
+  chunk_end_ = c.end;
+  return true;
+}
+
+void StreamReader::give_back_chunk() {
+  ahead_->give_back(std::move(chunk_));
+  chunk_ = {};
+  chunk_begin_ = chunk_end_ = 0;
+}
 
 void StreamReader::flush_capture(size_t upto) {
   const char* from = buf_.data() + mark_;
@@ -1046,7 +1234,29 @@ void StreamReader::flush_capture(size_t upto) {
 bool StreamReader::read_more() {
   if (eof_ || read_errno_) return false;
   size_t keep = len_ - pos_;
-  if (keep == cap_) return false;
+  if (keep == room_) return false;
+  if (ahead_) {
+    if (chunk_begin_ == chunk_end_ && !take_chunk()) return false;
+    if (keep <= chunk_begin_) {
+      // The rest goes in front of the new bytes, and their buffer becomes the reader's.
+      memcpy(chunk_.data() + chunk_begin_ - keep, buf_.data() + pos_, keep);
+      buf_.swap(chunk_);
+      pos_ = chunk_begin_ - keep;
+      len_ = chunk_end_;
+      give_back_chunk();
+      return true;
+    }
+    // A rest longer than the room in front: the new bytes are copied after it.
+    memmove(buf_.data(), buf_.data() + pos_, keep);
+    pos_ = 0;
+    len_ = keep;
+    size_t n = std::min(room_ - len_, chunk_end_ - chunk_begin_);
+    memcpy(buf_.data() + len_, chunk_.data() + chunk_begin_, n);
+    len_ += n;
+    chunk_begin_ += n;
+    if (chunk_begin_ == chunk_end_) give_back_chunk();
+    return true;
+  }
   if (pos_ > 0) {
     memmove(buf_.data(), buf_.data() + pos_, keep);
     pos_ = 0;
@@ -1075,6 +1285,14 @@ bool StreamReader::read_more() {
 bool StreamReader::fill() {
   if (eof_ || read_errno_) return false;
   if (capture_) flush_capture(len_);
+  if (ahead_) {
+    if (chunk_begin_ == chunk_end_ && !take_chunk()) return false;
+    buf_.swap(chunk_);
+    pos_ = mark_ = chunk_begin_;
+    len_ = chunk_end_;
+    give_back_chunk();
+    return true;
+  }
   if (before_read_ && !before_read_()) {
     eof_ = true;
     return false;

@@ -18,6 +18,7 @@
 #include <expected>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,15 +50,24 @@ std::string_view found_name(Type t);
 // escapes, nesting depth) but never built: object members not listed are left out of the tree,
 // array elements not selected become stand-ins that keep their type and span but no children,
 // so positions and lengths stay as in the input. A scalar is built whenever it is selected.
-//   static constexpr Selection kPid{.members = kPidMembers};  // {"pid": kWhole}
+//   static constexpr Selection kPid{kPidMembers};  // {"pid": kWhole}
 struct Selection {
   struct Member {
     std::string_view name;
     const Selection* value;
   };
+  constexpr Selection(std::span<const Member> m = {}, std::span<const Selection* const> e = {},
+                      bool w = false)
+      : members(m), elements(e), whole(w) {
+    for (const auto& x : m) name_lengths |= length_bit(x.name.size());
+  }
+  // The bit of a name's length in name_lengths (63 and longer share one).
+  static constexpr uint64_t length_bit(size_t n) { return uint64_t{1} << (n < 63 ? n : 63); }
+
   std::span<const Member> members;             // of an object
   std::span<const Selection* const> elements;  // of an array, by position; null: a stand-in
   bool whole = false;                          // everything below is built
+  uint64_t name_lengths = 0;                   // the length bits of the members' names
 };
 inline constexpr Selection kWhole{{}, {}, true};
 
@@ -222,8 +232,15 @@ class StreamReader {
     Error error;
   };
 
-  // Does not own `fd`.
-  explicit StreamReader(int fd, ParseOptions options = {}, size_t buffer_size = 256 * 1024);
+  // Does not own `fd`. With `read_ahead`, a thread of the reader's own reads the descriptor a
+  // few buffers ahead of the parse, so that taking the bytes out of the kernel goes on while
+  // values are parsed; it is stopped and joined when the reader is destroyed (where no thread
+  // can be started, the reader reads the descriptor itself).
+  explicit StreamReader(int fd, ParseOptions options = {}, size_t buffer_size = 256 * 1024,
+                        bool read_ahead = false);
+  ~StreamReader();
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
 
   // The next value, or nothing at the end of the input before any value. The Document owns
   // its text; positions in its errors count from the start of the stream.
@@ -237,9 +254,10 @@ class StreamReader {
   // value is built in its buffers.
   void recycle(Document&& doc);
 
-  // Called before each read of the descriptor, that is whenever everything read so far has been
-  // parsed and the next read may wait for the writer; returning false ends the input there, as
-  // if the descriptor had ended. A stream's consumer hands on what it holds from here.
+  // Called before each read of the descriptor (with read-ahead: before each buffer is taken from
+  // the thread), that is whenever everything read so far has been parsed and the next read may
+  // wait for the writer; returning false ends the input there, as if the descriptor had ended.
+  // A stream's consumer hands on what it holds from here.
   void set_before_read(std::function<bool()> hook) { before_read_ = std::move(hook); }
 
   // The stream adapter RapidJSON reads from (public for the parser's template only).
@@ -253,10 +271,21 @@ class StreamReader {
   // Appends buf_[mark_, upto) to *capture_ and accounts its lines; the text of a value is
   // captured in spans instead of byte by byte.
   void flush_capture(size_t upto);
+  // Read-ahead: waits for the next buffer the thread has read into chunk_; false at the end of
+  // the input or when the read failed (eof_ or read_errno_ set).
+  bool take_chunk();
+  // Read-ahead: hands chunk_'s buffer back to the thread.
+  void give_back_chunk();
+  class Ahead;
+
   int fd_;
   ParseOptions options_;
-  size_t cap_;             // bytes the buffer reads into
-  std::vector<char> buf_;  // cap_ bytes, then room for the quick scan to look past the end
+  size_t cap_;             // bytes a read asks for
+  size_t room_;            // bytes of buf_ that read bytes may fill (more than cap_ with read-ahead)
+  std::vector<char> buf_;  // room_ bytes, then room for the quick scan to look past the end
+  std::unique_ptr<Ahead> ahead_;
+  std::vector<char> chunk_;  // read-ahead: a buffer taken from the thread, its bytes not yet
+  size_t chunk_begin_ = 0, chunk_end_ = 0;  // moved into buf_ at [chunk_begin_, chunk_end_)
   size_t pos_ = 0, len_ = 0;
   bool eof_ = false;
   int read_errno_ = 0;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/fd.hpp"
 #include "platform/json_writer.hpp"
 
@@ -274,15 +276,24 @@ class Pipe {
     fds_[1] = -1;
   }
   int read_end() const { return fds_[0]; }
+  int write_end() const { return fds_[1]; }
+  void close_write() {
+    ::close(fds_[1]);
+    fds_[1] = -1;
+  }
 
  private:
   int fds_[2];
 };
 
-TEST(JsonStream, ConcatenatedValuesMalformedLinesAndEnd) {
+// Every stream test runs with the reader reading the descriptor itself and with read-ahead.
+class JsonStream : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(ReadAhead, JsonStream, ::testing::Bool());
+
+TEST_P(JsonStream, ConcatenatedValuesMalformedLinesAndEnd) {
   Pipe p;
   p.write_and_close("{\"a\":1}{\"b\":2}\n  [3]\n{\"bad\" 1}\n\"tail\"\n{\"open\":");
-  StreamReader r(p.read_end(), ParseOptions{}, 4);  // tiny buffer: values cross refills
+  StreamReader r(p.read_end(), ParseOptions{}, 4, GetParam());  // tiny buffer: values cross refills
   auto v = r.next();
   ASSERT_TRUE(v && *v);
   EXPECT_EQ((*v)->root().raw(), "{\"a\":1}");
@@ -309,19 +320,19 @@ TEST(JsonStream, ConcatenatedValuesMalformedLinesAndEnd) {
   EXPECT_FALSE(*v);
 }
 
-TEST(JsonStream, EmptyAndWhitespaceOnlyInputEndCleanly) {
+TEST_P(JsonStream, EmptyAndWhitespaceOnlyInputEndCleanly) {
   Pipe p;
   p.write_and_close(" \n\t ");
-  StreamReader r(p.read_end());
+  StreamReader r(p.read_end(), ParseOptions{}, 256 * 1024, GetParam());
   auto v = r.next();
   ASSERT_TRUE(v);
   EXPECT_FALSE(*v);
 }
 
-TEST(JsonStream, DocumentSurvivesMove) {
+TEST_P(JsonStream, DocumentSurvivesMove) {
   Pipe p;
   p.write_and_close("{\"k\":\"v\"}");
-  StreamReader r(p.read_end());
+  StreamReader r(p.read_end(), ParseOptions{}, 256 * 1024, GetParam());
   auto v = r.next();
   ASSERT_TRUE(v && *v);
   Document d = std::move(**v);
@@ -329,7 +340,6 @@ TEST(JsonStream, DocumentSurvivesMove) {
   EXPECT_EQ(d.root().raw(), "{\"k\":\"v\"}");
   EXPECT_EQ(d.root().find("k")->string(), "v");
 }
-
 
 // The quick path a stream reader takes for selective, unvalidated parsing must build exactly what
 // the parser builds from RapidJSON's events, and leave every refusal to it.
@@ -381,7 +391,7 @@ UniqueFd memory_stream(std::string_view bytes) {
   return fd;
 }
 
-TEST(JsonStream, SelectiveStreamsBuildWhatTheParserBuilds) {
+TEST_P(JsonStream, SelectiveStreamsBuildWhatTheParserBuilds) {
   const std::string deep_ok = std::string(127, '[') + std::string(127, ']');
   const std::string deep_bad = std::string(128, '[') + std::string(128, ']');
   const std::string values[] = {
@@ -460,7 +470,7 @@ TEST(JsonStream, SelectiveStreamsBuildWhatTheParserBuilds) {
       parsed.quick = false;
       auto in = memory_stream(input);
       auto in_parsed = memory_stream(input);
-      StreamReader got(in.get(), quick, buffer);
+      StreamReader got(in.get(), quick, buffer, GetParam());
       StreamReader want(in_parsed.get(), parsed, buffer);
       for (int step = 0; step < 8; ++step) {
         auto a = got.next();
@@ -480,6 +490,97 @@ TEST(JsonStream, SelectiveStreamsBuildWhatTheParserBuilds) {
       }
     }
   }
+}
+
+// Read-ahead over a file (whole buffers at a time, so that a value cut by the end of one leaves
+// more than the room kept in front of the next) and over a pipe written in pieces: values longer
+// than that room, and longer than a whole buffer, come out as the reader reading by itself
+// gives them.
+TEST(JsonStreamReadAhead, LongValuesAcrossBuffersComeOutWhole) {
+  std::string input;
+  for (size_t len : {10u << 10, 70u << 10, 300u << 10, 5u, 130u << 10})
+    input += fmt::format("{{\"skip\":\"{}\",\"a\":{}}}\n", std::string(len, 'x'), len);
+  input += "{\"a\":1,\"bad\" 2}\n{\"a\":2}";
+  for (bool piped : {false, true}) {
+    for (size_t buffer : {size_t{4096}, size_t{256 * 1024}}) {
+      std::string where = fmt::format("piped {} buffer {}", piped, buffer);
+      ParseOptions quick;
+      quick.validate_utf8 = false;
+      quick.select = &kTop;
+      Pipe p;
+      std::thread writer;
+      UniqueFd file;
+      int source = p.read_end();
+      if (piped) {
+        writer = std::thread([&p, &input] {
+          for (size_t at = 0; at < input.size(); at += 9000) {
+            size_t n = std::min<size_t>(9000, input.size() - at);
+            if (::write(p.write_end(), input.data() + at, n) != static_cast<ssize_t>(n)) break;
+          }
+          p.close_write();
+        });
+      } else {
+        file = memory_stream(input);
+        source = file.get();
+      }
+      auto in = memory_stream(input);
+      size_t values = 0, refused = 0;
+      {
+        StreamReader got(source, quick, buffer, true);
+        StreamReader want(in.get(), quick, buffer);
+        for (int step = 0; step < 20; ++step) {
+          auto x = got.next();
+          auto y = want.next();
+          EXPECT_EQ(x.has_value(), y.has_value()) << where;
+          if (!x || !y) {
+            if (!x && !y) {
+              EXPECT_EQ(x.error().error.message(), y.error().error.message()) << where;
+            }
+            ++refused;
+            if (!got.skip_line() || !want.skip_line()) break;
+            continue;
+          }
+          EXPECT_EQ(x->has_value(), y->has_value()) << where;
+          if (!*x || !*y) break;
+          EXPECT_EQ((*x)->text(), (*y)->text()) << where;
+          ++values;
+        }
+      }
+      if (piped) {
+        // Whatever the reader left is drained, so that the writer always ends.
+        char sink[4096];
+        while (::read(p.read_end(), sink, sizeof sink) > 0) {
+        }
+        writer.join();
+      }
+      EXPECT_EQ(values, 6u) << where;
+      EXPECT_EQ(refused, 1u) << where;
+    }
+  }
+}
+
+// A reader reading ahead is destroyed while its writer is still there and quiet, and the hook
+// before each buffer can end the input.
+TEST(JsonStreamReadAhead, StopsWhileTheWriterIsQuiet) {
+  Pipe p;
+  ASSERT_EQ(::write(p.write_end(), "[1] [2]", 7), 7);
+  {
+    StreamReader r(p.read_end(), ParseOptions{}, 256 * 1024, true);
+    auto v = r.next();
+    ASSERT_TRUE(v && *v);
+    EXPECT_EQ((*v)->text(), "[1]");
+  }  // the thread waits for more and is stopped here
+  Pipe q;
+  ASSERT_EQ(::write(q.write_end(), "[1] [2", 6), 6);
+  StreamReader r(q.read_end(), ParseOptions{}, 256 * 1024, true);
+  int calls = 0;
+  r.set_before_read([&] { return ++calls < 2; });
+  auto v = r.next();
+  ASSERT_TRUE(v && *v);
+  v = r.next();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().kind, StreamReader::Failure::Eof);
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace
