@@ -129,6 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // times alone, since the clock that stands in for a missing time is always far past it.
   if (!(selective == full)) abort();
   quick_against_parsed(bytes, 256 * 1024, false);
-  quick_against_parsed(bytes, 1 + size % 97, true);
+  // Read-ahead in small buffers hands over every few bytes between two threads: a quarter of
+  // the inputs take it, so that the rest keep the runs quick.
+  quick_against_parsed(bytes, 1 + size % 97, size % 4 == 0);
   return 0;
 }

@@ -1072,7 +1072,7 @@ constexpr size_t kAheadBuffers = 4;
 class StreamReader::Ahead {
  public:
   struct Chunk {
-    std::vector<char> buf;
+    detail::ReadBuffer buf;
     size_t begin = 0, end = 0;
   };
 
@@ -1081,8 +1081,6 @@ class StreamReader::Ahead {
     std::unique_ptr<Ahead> a(new Ahead(fd, cap));
     a->cancel_ = ::eventfd(0, EFD_CLOEXEC);
     if (a->cancel_ < 0) return nullptr;
-    for (size_t i = 0; i < kAheadBuffers; ++i)
-      a->free_.emplace_back(kAheadHead + cap + kQuickPad);
     try {
       a->thread_ = std::thread([p = a.get()] { p->run(); });
     } catch (const std::system_error&) {
@@ -1120,7 +1118,7 @@ class StreamReader::Ahead {
     return true;
   }
 
-  void give_back(std::vector<char>&& buf) {
+  void give_back(detail::ReadBuffer&& buf) {
     {
       std::lock_guard lock(mu_);
       free_.push_back(std::move(buf));
@@ -1133,14 +1131,20 @@ class StreamReader::Ahead {
 
   void run() {
     for (;;) {
-      std::vector<char> buf;
+      detail::ReadBuffer buf;
       {
+        // A buffer handed back, or a new one while fewer than kAheadBuffers are out.
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || !free_.empty(); });
+        cv_.wait(lock, [&] { return stop_ || !free_.empty() || made_ < kAheadBuffers; });
         if (stop_) return;
-        buf = std::move(free_.back());
-        free_.pop_back();
+        if (!free_.empty()) {
+          buf = std::move(free_.back());
+          free_.pop_back();
+        } else {
+          ++made_;
+        }
       }
+      if (buf.empty()) buf = detail::ReadBuffer(kAheadHead + cap_ + kQuickPad);
       ssize_t n = -1;
       int err = 0;
       for (;;) {
@@ -1176,7 +1180,8 @@ class StreamReader::Ahead {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Chunk> ready_;
-  std::vector<std::vector<char>> free_;
+  std::vector<detail::ReadBuffer> free_;
+  size_t made_ = 0;     // buffers made so far (the reader's own is not one of them)
   bool ended_ = false;  // the input ended or failed (err_) after what is in ready_
   int err_ = 0;
   bool stop_ = false;
@@ -1187,7 +1192,7 @@ StreamReader::StreamReader(int fd, ParseOptions options, size_t buffer_size, boo
     : fd_(fd), options_(options), cap_(buffer_size == 0 ? 1 : buffer_size), room_(cap_) {
   if (read_ahead) ahead_ = Ahead::start(fd, cap_);
   if (ahead_) room_ = kAheadHead + cap_;
-  buf_.resize(room_ + kQuickPad);
+  buf_ = detail::ReadBuffer(room_ + kQuickPad);
 }
 
 StreamReader::~StreamReader() = default;
@@ -1214,7 +1219,6 @@ bool StreamReader::take_chunk() {
 
 void StreamReader::give_back_chunk() {
   ahead_->give_back(std::move(chunk_));
-  chunk_ = {};
   chunk_begin_ = chunk_end_ = 0;
 }
 

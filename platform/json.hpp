@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -218,6 +219,36 @@ inline size_t Node::end() const { return doc_->items_[index_].end; }
 // `text` must outlive the Document (its spans point into it).
 Result<Document> parse(std::string_view text, const ParseOptions& options = {});
 
+namespace detail {
+// A read buffer whose bytes are left unset until a read fills them; nothing past what was read
+// is used (the quick scan's wide loads may cover such bytes, but it stops at the zero byte put
+// after the end).
+class ReadBuffer {
+ public:
+  ReadBuffer() = default;
+  explicit ReadBuffer(size_t n) : p_(new char[n]), n_(n) {}
+  ReadBuffer(ReadBuffer&& o) noexcept : p_(std::move(o.p_)), n_(std::exchange(o.n_, 0)) {}
+  ReadBuffer& operator=(ReadBuffer&& o) noexcept {
+    p_ = std::move(o.p_);
+    n_ = std::exchange(o.n_, 0);
+    return *this;
+  }
+  char* data() { return p_.get(); }
+  const char* data() const { return p_.get(); }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  char& operator[](size_t i) { return p_[i]; }
+  void swap(ReadBuffer& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(n_, o.n_);
+  }
+
+ private:
+  std::unique_ptr<char[]> p_;
+  size_t n_ = 0;
+};
+}  // namespace detail
+
 // Reads concatenated JSON values from a descriptor: whitespace (line feeds included) is skipped
 // before each value, values need no separator, nothing past a value's end is read.
 class StreamReader {
@@ -282,9 +313,9 @@ class StreamReader {
   ParseOptions options_;
   size_t cap_;             // bytes a read asks for
   size_t room_;            // bytes of buf_ that read bytes may fill (more than cap_ with read-ahead)
-  std::vector<char> buf_;  // room_ bytes, then room for the quick scan to look past the end
+  detail::ReadBuffer buf_;  // room_ bytes, then room for the quick scan to look past the end
   std::unique_ptr<Ahead> ahead_;
-  std::vector<char> chunk_;  // read-ahead: a buffer taken from the thread, its bytes not yet
+  detail::ReadBuffer chunk_;  // read-ahead: a buffer taken from the thread, its bytes not yet
   size_t chunk_begin_ = 0, chunk_end_ = 0;  // moved into buf_ at [chunk_begin_, chunk_end_)
   size_t pos_ = 0, len_ = 0;
   bool eof_ = false;
