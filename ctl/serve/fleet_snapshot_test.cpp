@@ -487,19 +487,9 @@ TEST(FleetProgram, FleetViewEqualsFleetJson) {
   o.stderr_mode = ostrem_platform::Stdio::Pipe;
   auto child = ostrem_platform::ChildProcess::spawn(o);
   ASSERT_TRUE(child) << child.error().one_line();
-  std::string banner;
-  const auto t0 = Clock::now();
-  char buf[512];
-  while (banner.find('\n') == std::string::npos && Clock::now() - t0 < 30s) {
-    pollfd p{child->stderr_pipe().get(), POLLIN, 0};
-    if (::poll(&p, 1, 500) <= 0) continue;
-    const ssize_t n = ::read(child->stderr_pipe().get(), buf, sizeof buf);
-    if (n <= 0) break;
-    banner.append(buf, size_t(n));
-  }
-  const std::string prefix = "Ostrem self-hosted console  http://127.0.0.1:";
-  ASSERT_TRUE(banner.starts_with(prefix)) << banner;
-  const uint16_t port = uint16_t(std::stoi(banner.substr(prefix.size())));
+  const std::string banner = test_client::read_banner(child->stderr_pipe().get(), 1, 30s);
+  ASSERT_TRUE(banner.starts_with(test_client::kBannerPrefix)) << banner;
+  const uint16_t port = uint16_t(std::stoi(banner.substr(test_client::kBannerPrefix.size())));
 
   std::pair<int, std::string> got;
   for (int i = 0; i < 600; ++i) {

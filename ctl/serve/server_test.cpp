@@ -632,19 +632,9 @@ TEST(ServeProgram, BannerThenServes) {
   auto child = ostrem_platform::ChildProcess::spawn(
       spawn_options(prog, {"serve", "--data", data, "--addr", "127.0.0.1:0"}));
   ASSERT_TRUE(child) << child.error().one_line();
-  std::string banner;
-  const auto t0 = Clock::now();
-  char buf[512];
-  while (std::count(banner.begin(), banner.end(), '\n') < 2 && Clock::now() - t0 < 20s) {
-    pollfd p{child->stderr_pipe().get(), POLLIN, 500};
-    if (::poll(&p, 1, 500) <= 0) continue;
-    const ssize_t n = ::read(child->stderr_pipe().get(), buf, sizeof buf);
-    if (n <= 0) break;
-    banner.append(buf, size_t(n));
-  }
-  const std::string prefix = "Ostrem self-hosted console  http://127.0.0.1:";
-  ASSERT_TRUE(banner.starts_with(prefix)) << banner;
-  const uint16_t port = uint16_t(std::stoi(banner.substr(prefix.size())));
+  const std::string banner = test_client::read_banner(child->stderr_pipe().get(), 2, 20s);
+  ASSERT_TRUE(banner.starts_with(test_client::kBannerPrefix)) << banner;
+  const uint16_t port = uint16_t(std::stoi(banner.substr(test_client::kBannerPrefix.size())));
   EXPECT_NE(banner.find("  (data " + data +
                         ")\nRead-only operator view. Localhost bind by "
                         "default; front remote/multi-host access with a TLS/mTLS reverse "
@@ -665,6 +655,7 @@ TEST(ServeProgram, BannerThenServes) {
       spawn_options(prog, {"serve", "--data", data, "--addr", "127.0.0.1:99999"}));
   ASSERT_TRUE(bad);
   std::string err;
+  char buf[512];
   for (ssize_t n; (n = ::read(bad->stderr_pipe().get(), buf, sizeof buf)) > 0;)
     err.append(buf, size_t(n));
   auto st = bad->wait();

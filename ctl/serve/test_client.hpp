@@ -4,11 +4,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -101,6 +104,26 @@ inline std::string exchange(uint16_t port, const std::string& request, int timeo
 inline Response get(uint16_t port, const std::string& target, int timeout_seconds = 20) {
   return split(exchange(port, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
                         timeout_seconds));
+}
+
+// What the banner of `ostrem-ctl serve --addr 127.0.0.1:0` starts with; the port follows.
+inline constexpr std::string_view kBannerPrefix = "Ostrem self-hosted console  http://127.0.0.1:";
+
+// The banner the console writes on its standard error (`fd`): read until it holds `lines` line
+// feeds, the descriptor ends or `timeout` passes.
+inline std::string read_banner(int fd, long lines, std::chrono::milliseconds timeout) {
+  std::string banner;
+  const auto t0 = std::chrono::steady_clock::now();
+  char buf[512];
+  while (std::count(banner.begin(), banner.end(), '\n') < lines &&
+         std::chrono::steady_clock::now() - t0 < timeout) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 500) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    banner.append(buf, size_t(n));
+  }
+  return banner;
 }
 
 }  // namespace ostrem_ctl::serve::test_client

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ctl/serve/test_client.hpp"
 #include "platform/spawn.hpp"
 #include "tests/support.hpp"
 
@@ -26,6 +27,7 @@ namespace ostrem_tests {
 namespace {
 
 namespace fs = std::filesystem;
+namespace test_client = ostrem_ctl::serve::test_client;
 using namespace std::chrono_literals;
 
 const fs::path kChromium = "/usr/bin/chromium";
@@ -112,19 +114,9 @@ struct Server {
     auto c = ostrem_platform::ChildProcess::spawn(o);
     ASSERT_TRUE(c) << c.error().one_line();
     child.emplace(std::move(*c));
-    const auto t0 = std::chrono::steady_clock::now();
-    char buf[512];
-    while (std::count(banner.begin(), banner.end(), '\n') < 2 &&
-           std::chrono::steady_clock::now() - t0 < 20s) {
-      pollfd p{child->stderr_pipe().get(), POLLIN, 0};
-      if (::poll(&p, 1, 500) <= 0) continue;
-      const ssize_t n = ::read(child->stderr_pipe().get(), buf, sizeof buf);
-      if (n <= 0) break;
-      banner.append(buf, size_t(n));
-    }
-    const std::string prefix = "Ostrem self-hosted console  http://127.0.0.1:";
-    ASSERT_TRUE(banner.starts_with(prefix)) << banner;
-    port = uint16_t(std::stoi(banner.substr(prefix.size())));
+    banner = test_client::read_banner(child->stderr_pipe().get(), 2, 20s);
+    ASSERT_TRUE(banner.starts_with(test_client::kBannerPrefix)) << banner;
+    port = uint16_t(std::stoi(banner.substr(test_client::kBannerPrefix.size())));
   }
   ~Server() {
     if (child) (void)child->terminate(2000ms);
