@@ -14,18 +14,9 @@ std::string hex_encode(std::span<const uint8_t> bytes) {
   return out;
 }
 
-namespace {
-int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 std::expected<std::vector<uint8_t>, std::string> hex_decode(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
-    if (nibble(text[i]) < 0) {
+    if (hex_digit_value(text[i]) < 0) {
       unsigned char c = static_cast<unsigned char>(text[i]);
       std::string shown = c >= 0x20 && c < 0x7f ? std::string(1, text[i])
                                                  : fmt::format("\\x{:02x}", c);
@@ -35,7 +26,7 @@ std::expected<std::vector<uint8_t>, std::string> hex_decode(std::string_view tex
   if (text.size() % 2) return std::unexpected(std::string("Odd number of digits"));
   std::vector<uint8_t> out(text.size() / 2);
   for (size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<uint8_t>(nibble(text[2 * i]) << 4 | nibble(text[2 * i + 1]));
+    out[i] = static_cast<uint8_t>(hex_digit_value(text[2 * i]) << 4 | hex_digit_value(text[2 * i + 1]));
   return out;
 }
 

@@ -13,6 +13,16 @@ namespace ostrem_platform {
 
 std::string hex_encode(std::span<const uint8_t> bytes);
 
+// The value of one hex digit of either case, or -1 when `c` is not one.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
+
 // Decodes an even number of hex digits of either case. Errors (the decoder's own texts):
 // "Odd number of digits", "Invalid character 'c' at position N".
 std::expected<std::vector<uint8_t>, std::string> hex_decode(std::string_view text);

@@ -34,6 +34,9 @@ bool is_valid_utf8(std::string_view s);
 // or a single byte that starts none) replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// `s` with the ASCII letters A-Z lowered; every other byte as it is.
+std::string ascii_lower(std::string_view s);
+
 // True for the code points with the Unicode White_Space property.
 bool is_unicode_space(uint32_t cp);
 // `text` (UTF-8) without its leading and trailing Unicode white space; invalid bytes are not
