@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support.hpp"
+#include "testing/support.hpp"
 
 namespace ostrem_ctl::diff {
 namespace {

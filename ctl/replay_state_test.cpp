@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "tests/support.hpp"
+#include "testing/support.hpp"
 
 namespace ostrem_ctl::status {
 namespace {

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "platform/fd.hpp"
-#include "tests/support.hpp"
+#include "testing/support.hpp"
 
 namespace ostrem_ctl::util {
 namespace {

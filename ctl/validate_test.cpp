@@ -4,7 +4,7 @@
 
 #include "core/policy_json.hpp"
 #include "ctl/util.hpp"
-#include "tests/support.hpp"
+#include "testing/support.hpp"
 
 namespace ostrem_ctl::validate {
 namespace {

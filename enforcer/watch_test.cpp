@@ -15,7 +15,7 @@
 #include "log/verify.hpp"
 #include "platform/file.hpp"
 #include "platform/log.hpp"
-#include "tests/enforcer_fixture.hpp"
+#include "testing/enforcer_fixture.hpp"
 
 namespace ostrem_enforcer::watch {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/enforcer_fixture.hpp"
-#include "tests/support.hpp"
+#include "testing/enforcer_fixture.hpp"
+#include "testing/support.hpp"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ctl/cli.hpp"
-#include "tests/support.hpp"
+#include "testing/support.hpp"
 
 namespace ostrem_tests {
 namespace {

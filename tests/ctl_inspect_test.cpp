@@ -14,7 +14,7 @@
 #include "enforcer/store.hpp"
 #include "log/record.hpp"
 #include "log/writer.hpp"
-#include "tests/enforcer_fixture.hpp"
+#include "testing/enforcer_fixture.hpp"
 
 namespace ostrem_tests {
 namespace {

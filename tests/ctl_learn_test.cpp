@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proto/records.hpp"
-#include "tests/support.hpp"
+#include "testing/support.hpp"
 
 namespace ostrem_tests {
 namespace {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "ctl/verify.hpp"
-#include "tests/enforcer_fixture.hpp"
+#include "testing/enforcer_fixture.hpp"
 
 namespace ostrem_tests {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "tests/support.hpp"
+#include "testing/support.hpp"
 
 namespace ostrem_tests {
 namespace {

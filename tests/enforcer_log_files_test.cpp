@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "enforcer/verify_log.hpp"
-#include "tests/enforcer_fixture.hpp"
+#include "testing/enforcer_fixture.hpp"
 
 namespace ostrem_tests {
 namespace {

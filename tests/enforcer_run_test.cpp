@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/records.hpp"
-#include "tests/enforcer_fixture.hpp"
+#include "testing/enforcer_fixture.hpp"
 
 namespace ostrem_tests {
 namespace {

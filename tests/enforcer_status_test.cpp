@@ -5,7 +5,7 @@
 #include "core/crypto.hpp"
 #include "enforcer/store.hpp"
 #include "log/writer.hpp"
-#include "tests/enforcer_fixture.hpp"
+#include "testing/enforcer_fixture.hpp"
 
 namespace ostrem_tests {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/crypto.hpp"
 #include "platform/hex.hpp"
 #include "proto/records.hpp"
-#include "tests/enforcer_fixture.hpp"
+#include "testing/enforcer_fixture.hpp"
 
 namespace ostrem_tests {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support.hpp"
+#include "testing/support.hpp"
 
 namespace ostrem_tests {
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "platform/test_python.hpp"
-#include "tests/support.hpp"
+#include "testing/support.hpp"
 
 namespace ostrem_tests {
 namespace {

@@ -21,7 +21,7 @@
 
 #include "ctl/serve/test_client.hpp"
 #include "platform/spawn.hpp"
-#include "tests/support.hpp"
+#include "testing/support.hpp"
 
 namespace ostrem_tests {
 namespace {

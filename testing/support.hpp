@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for the end-to-end tests: run a built program, capture what it prints, and make
-// scratch directories.
+// Helpers for tests that run the built programs (unit tests of the program folders and the
+// end-to-end tests alike): run a program, capture what it prints, make scratch directories.
 
 #include <sys/types.h>
 

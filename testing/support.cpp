@@ -1,4 +1,4 @@
-#include "tests/support.hpp"
+#include "testing/support.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

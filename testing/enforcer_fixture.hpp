@@ -1,6 +1,6 @@
 #pragma once
-// A daemon's surroundings for end-to-end tests: a data directory with a trust anchor, an inbox,
-// sealed policies and update descriptors, and the enforcer run on them.
+// A daemon's surroundings for tests that run the daemon: a data directory with a trust anchor, an
+// inbox, sealed policies and update descriptors, and the enforcer run on them.
 
 #include <sodium.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "core/policy.hpp"
 #include "core/signed.hpp"
 #include "core/trust.hpp"
-#include "tests/support.hpp"
+#include "testing/support.hpp"
 
 namespace ostrem_tests {
 
