@@ -234,7 +234,9 @@ Translated hash_rule(const Rule& rule, const Resolution& resolved) {
   const auto found = resolved.find(rule.match.hash);
   const Authenticode* pe = found == resolved.end() ? nullptr : &found->second;
   if (rule.action == Decision::Allow) {
-    if (pe) return translated(Tally::HashAllow, FileRule{.allow = true, .by_hash = true, .pe = pe});
+    if (pe)
+      return translated(Tally::HashAllow,
+                        FileRule{.allow = true, .by_hash = true, .pe = pe, .value = {}});
     return translated(
         Tally::HashAllow,
         FileRule{.allow = true, .by_hash = true, .value = hex_upper(rule.match.hash)},
@@ -242,7 +244,9 @@ Translated hash_rule(const Rule& rule, const Resolution& resolved) {
                "rule {}: hash not resolved to a PE file (pass --resolve <file|dir>); the flat "
                "SHA-256 is kept but matches no PE in WDAC")});
   }
-  if (pe) return translated(Tally::Deny, FileRule{.allow = false, .by_hash = true, .pe = pe});
+  if (pe)
+    return translated(Tally::Deny,
+                      FileRule{.allow = false, .by_hash = true, .pe = pe, .value = {}});
   return translated(
       Tally::Unexpressible, {},
       {about(rule,

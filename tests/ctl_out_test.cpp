@@ -57,7 +57,9 @@ class CtlOut : public ::testing::Test {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     argv.push_back("--out");
     argv.push_back(out.string());
-    return run(argv, {.timeout = std::chrono::seconds(30)});
+    RunOptions bounded;
+    bounded.timeout = std::chrono::seconds(30);
+    return run(argv, bounded);
   }
 
   Host host_;
