@@ -41,19 +41,8 @@ doc = {"schema": 1, "policy_id": "bench", "version": version, "issued_at": 17000
 open(out, "w").write(json.dumps(doc, separators=(",", ":")))
 PY
 
-# Best wall time in nanoseconds of `$@` over $runs runs (output discarded; any exit status).
-best() {
-  local best_ns=
-  for ((i = 0; i < runs; i++)); do
-    local t0 t1
-    t0=$(date +%s%N)
-    "$@" >/dev/null 2>&1 || true
-    t1=$(date +%s%N)
-    local d=$((t1 - t0))
-    if [[ -z $best_ns || $d -lt $best_ns ]]; then best_ns=$d; fi
-  done
-  echo "$best_ns"
-}
+# shellcheck source=bench/best_of.sh
+source "$(dirname "${BASH_SOURCE[0]}")/best_of.sh"
 
 for shape in distinct shared; do
   flag=0
@@ -61,8 +50,8 @@ for shape in distinct shared; do
   /usr/bin/python3 "$dir/make.py" "$dir/old.json" 1 "$flag"
   /usr/bin/python3 "$dir/make.py" "$dir/new.json" 2 "$flag"
   bytes=$(($(stat -c %s "$dir/old.json") + $(stat -c %s "$dir/new.json")))
-  d=$(best "$ctl" diff "$dir/old.json" "$dir/new.json")
-  j=$(best jq . "$dir/old.json" "$dir/new.json")
+  d=$(best "$runs" "$ctl" diff "$dir/old.json" "$dir/new.json")
+  j=$(best "$runs" jq . "$dir/old.json" "$dir/new.json")
   awk -v s="$shape" -v d="$d" -v j="$j" -v b="$bytes" 'BEGIN {
     printf "%s ids: two policies of 100000 rules, %d bytes together\n", s, b
     printf "  ostrem-ctl diff   : %.3f s\n", d / 1e9
