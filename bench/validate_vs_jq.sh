@@ -40,22 +40,11 @@ open(sys.argv[1], "w").write(text)
 PY
 bytes=$(stat -c %s "$policy")
 
-# Best wall time in seconds of `$@` over $runs runs (output discarded; any exit status).
-best() {
-  local best_ns=
-  for ((i = 0; i < runs; i++)); do
-    local t0 t1
-    t0=$(date +%s%N)
-    "$@" >/dev/null 2>&1 || true
-    t1=$(date +%s%N)
-    local d=$((t1 - t0))
-    if [[ -z $best_ns || $d -lt $best_ns ]]; then best_ns=$d; fi
-  done
-  echo "$best_ns"
-}
+# shellcheck source=bench/best_of.sh
+source "$(dirname "${BASH_SOURCE[0]}")/best_of.sh"
 
-v=$(best "$ctl" validate "$policy")
-j=$(best jq . "$policy")
+v=$(best "$runs" "$ctl" validate "$policy")
+j=$(best "$runs" jq . "$policy")
 awk -v v="$v" -v j="$j" -v b="$bytes" 'BEGIN {
   printf "policy: %d bytes, 100000 rules\n", b
   printf "ostrem-ctl validate: %.3f s (%.1f MB/s)\n", v / 1e9, b / (v / 1e9) / 1e6

@@ -19,6 +19,7 @@
 #include "log/verify.hpp"
 #include "log/writer.hpp"
 #include "platform/cli_driver.hpp"
+#include "platform/text.hpp"
 
 namespace ostrem_ctl::compliance {
 
@@ -47,14 +48,6 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool one_of(std::string_view x, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), x) != list.end();
 }
@@ -65,7 +58,7 @@ void tally_file_type(Summary& s, const EnforcementEvent& e) {
   std::string_view last = sep == std::string_view::npos ? path : path.substr(sep + 1);
   std::string ext;
   if (const size_t dot = last.rfind('.'); dot != std::string_view::npos) {
-    ext = ascii_lower(last.substr(dot + 1));
+    ext = ostrem_platform::ascii_lower(last.substr(dot + 1));
   }
   const bool has_ext = last.find('.') != std::string_view::npos;
   if (has_ext && one_of(ext, {"dll", "so", "dylib", "ocx"})) {

@@ -1,6 +1,7 @@
 #include "ctl/diff.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -46,10 +47,29 @@ std::string describe(const Match& match) {
 
 namespace {
 
+// Orders rules by id, then by everything rule_differs compares: two rules are equivalent in
+// this order exactly when they share the id and rule_differs is false.
+bool id_then_content_less(const Rule* a, const Rule* b) {
+  return std::tie(a->id, a->action, a->match.kind, a->match.hash, a->match.text, a->surface,
+                  a->priority) < std::tie(b->id, b->action, b->match.kind, b->match.hash,
+                                          b->match.text, b->surface, b->priority);
+}
+
 // The rules of `from` absent from `to`: their id is missing there, or (under an id that is
-// not unique on both sides) no rule there with that id is identical.
+// not unique on both sides) no rule there with that id is identical. The rules of `to` under
+// such ids are sorted once and searched, so many rules sharing an id cost n log n, not n².
 std::vector<const Rule*> missing_from(const std::vector<Rule>& from, const RulesById& from_ids,
                                       const RulesById& to_ids) {
+  auto shared_unique = [&](std::string_view id, const std::vector<const Rule*>& there) {
+    return there.size() == 1 && from_ids.at(id).size() == 1;
+  };
+  std::vector<const Rule*> searched;
+  for (const auto& [id, there] : to_ids) {
+    if (!from_ids.contains(id) || shared_unique(id, there)) continue;
+    searched.insert(searched.end(), there.begin(), there.end());
+  }
+  std::sort(searched.begin(), searched.end(), id_then_content_less);
+
   std::vector<const Rule*> out;
   for (const Rule& r : from) {
     auto there = to_ids.find(r.id);
@@ -57,11 +77,10 @@ std::vector<const Rule*> missing_from(const std::vector<Rule>& from, const Rules
       out.push_back(&r);
       continue;
     }
-    bool unique = there->second.size() == 1 && from_ids.at(r.id).size() == 1;
-    if (unique) continue;
-    bool same = std::any_of(there->second.begin(), there->second.end(),
-                            [&](const Rule* o) { return !rule_differs(r, *o); });
-    if (!same) out.push_back(&r);
+    if (shared_unique(r.id, there->second)) continue;
+    if (!std::binary_search(searched.begin(), searched.end(), &r, id_then_content_less)) {
+      out.push_back(&r);
+    }
   }
   return out;
 }

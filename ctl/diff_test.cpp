@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "testing/support.hpp"
@@ -112,6 +115,75 @@ TEST(Compare, JsonKeysSortedAtEveryLevel) {
   ostrem_tests::write_file(dir / "d.json", json);
   auto sorted = ostrem_tests::run({"/usr/bin/jq", "-S", ".", (dir / "d.json").string()});
   EXPECT_EQ(sorted.out, json);
+}
+
+// The pairing as first written: every rule rescans the other side's rules with its id. Kept as
+// the reference the indexed pairing must agree with rule for rule.
+std::vector<const Rule*> reference_missing_from(const std::vector<Rule>& from,
+                                                const RulesById& from_ids,
+                                                const RulesById& to_ids) {
+  std::vector<const Rule*> out;
+  for (const Rule& r : from) {
+    auto there = to_ids.find(r.id);
+    if (there == to_ids.end()) {
+      out.push_back(&r);
+      continue;
+    }
+    if (there->second.size() == 1 && from_ids.at(r.id).size() == 1) continue;
+    bool same = std::any_of(there->second.begin(), there->second.end(),
+                            [&](const Rule* o) { return !rule_differs(r, *o); });
+    if (!same) out.push_back(&r);
+  }
+  return out;
+}
+
+// Random rules over few ids and few contents, so that shared ids, duplicates on either side and
+// identical rules under one id are common.
+std::vector<Rule> random_rules(std::mt19937& rng, size_t ids) {
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  std::vector<Rule> rules(pick(40));
+  for (Rule& r : rules) {
+    r.id = std::string(1, static_cast<char>('a' + pick(static_cast<uint32_t>(ids))));
+    r.action = pick(2) == 0 ? Decision::Allow : Decision::Deny;
+    switch (pick(4)) {
+      case 0: {
+        std::array<uint8_t, 32> h{};
+        h[31] = static_cast<uint8_t>(pick(3));
+        r.match = Match::of_hash(h);
+        break;
+      }
+      case 1:
+        r.match = Match::of_publisher(pick(2) == 0 ? "P" : "Q");
+        break;
+      case 2:
+        r.match = Match::of_path(pick(2) == 0 ? "/a" : "/A");
+        break;
+      default:
+        r.match = Match::any();
+    }
+    r.surface = static_cast<policy::Surface>(pick(3));
+    r.priority = static_cast<int32_t>(pick(2)) - 1;
+  }
+  return rules;
+}
+
+TEST(Compare, IndexedPairingAgreesWithTheRescanOverRandomPolicies) {
+  std::mt19937 rng(20261217);
+  for (size_t ids : {1u, 2u, 4u, 12u}) {
+    for (int round = 0; round < 1500; ++round) {
+      const PolicyDoc o = doc(1, random_rules(rng, ids));
+      const PolicyDoc n = doc(2, random_rules(rng, ids));
+      const Comparison c = compare(o, n);
+      const RulesById old_ids = by_id(o.rules), new_ids = by_id(n.rules);
+      Comparison reference = c;
+      reference.added = reference_missing_from(n.rules, new_ids, old_ids);
+      reference.removed = reference_missing_from(o.rules, old_ids, new_ids);
+      ASSERT_EQ(c.added, reference.added) << ids << " ids, round " << round;
+      ASSERT_EQ(c.removed, reference.removed) << ids << " ids, round " << round;
+      ASSERT_EQ(render_text(o, n, c), render_text(o, n, reference));
+      ASSERT_EQ(*render_json(o, n, c), *render_json(o, n, reference));
+    }
+  }
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ Result<std::string> mkupdate(const cli::MkUpdate& args, std::ostream& err,
 
   if (!args.out) return *text + "\n";
   const std::string path = args.out->string();
-  auto written = ostrem_platform::write_whole_file(path, *text);
+  auto written = util::write_output_file(path, *text);
   if (!written) return fail(std::move(written.error()).context(fmt::format("write {}", path)));
   err << fmt::format("wrote {} - sha256 {} ({} bytes) for {}/{} v{}.\n", path,
                      ostrem_platform::hex_encode(id->sha256), id->size, os, arch, args.version)

@@ -98,6 +98,25 @@ std::string unique_id(std::string id, std::set<std::string>& taken) {
   }
 }
 
+// Subjects already allowed (or already covered), each on the surfaces it is allowed on: a
+// subject allowed for writes is not thereby allowed to start, and a rule for both surfaces
+// covers either.
+template <typename Key>
+class BySurface {
+ public:
+  bool contains(const Key& key, Surface surface) const {
+    return (surface == Surface::Write || set_.contains({key, Surface::Exec})) &&
+           (surface == Surface::Exec || set_.contains({key, Surface::Write}));
+  }
+  void insert(const Key& key, Surface surface) {
+    if (surface != Surface::Write) set_.insert({key, Surface::Exec});
+    if (surface != Surface::Exec) set_.insert({key, Surface::Write});
+  }
+
+ private:
+  std::set<std::pair<Key, Surface>> set_;
+};
+
 std::string windows_pattern(std::string_view path) {
   std::string pattern(path);
   if (is_windows_path(path)) std::replace(pattern.begin(), pattern.end(), '/', '\\');
@@ -198,24 +217,26 @@ Draft draft_policy(const std::vector<CandidateObservation>& observations,
     if (o.would_be == Decision::Deny) denied.push_back(&o);
   }
 
-  std::set<std::string> hashed_paths;
+  BySurface<std::string> hashed_paths;
   std::map<std::array<uint8_t, 32>, std::string_view> first_path;
   for (const auto* o : denied) {
     if (auto h = decode_hash(o->subject.sha256_hex)) {
-      hashed_paths.insert(path_key(o->subject.path));
+      hashed_paths.insert(path_key(o->subject.path), o->surface);
       first_path.try_emplace(*h, o->subject.path);
     }
   }
 
   std::set<std::string> taken;
-  std::set<std::array<uint8_t, 32>> allowed_hashes;
-  std::set<std::string> allowed_paths;
+  BySurface<std::array<uint8_t, 32>> allowed_hashes;
+  BySurface<std::string> allowed_paths;
   if (base) {
     for (const Rule& r : base->rules) {
       taken.insert(r.id);
       if (r.action != Decision::Allow) continue;
-      if (r.match.kind == Match::Kind::Hash) allowed_hashes.insert(r.match.hash);
-      if (r.match.kind == Match::Kind::Path) allowed_paths.insert(path_key(r.match.text));
+      if (r.match.kind == Match::Kind::Hash) allowed_hashes.insert(r.match.hash, r.surface);
+      if (r.match.kind == Match::Kind::Path) {
+        allowed_paths.insert(path_key(r.match.text), r.surface);
+      }
     }
   }
 
@@ -243,7 +264,7 @@ Draft draft_policy(const std::vector<CandidateObservation>& observations,
         continue;
       }
       std::string key = path_key(path);
-      if (hashed_paths.contains(key)) continue;
+      if (hashed_paths.contains(key, o->surface)) continue;
       if (starts_with(path, kGlobalRoot)) {
         d.skipped.push_back(fmt::format(
             "{}: volume without a drive letter; path rules don't apply, only a hash can allow it",
@@ -260,8 +281,8 @@ Draft draft_policy(const std::vector<CandidateObservation>& observations,
             fmt::format("{}: not a canonical path; a rule would never match", path));
         continue;
       }
-      if (allowed_paths.contains(key)) continue;
-      allowed_paths.insert(key);
+      if (allowed_paths.contains(key, o->surface)) continue;
+      allowed_paths.insert(key, o->surface);
       if (auto reason = util::risky_path(path)) d.risky.emplace_back(path, std::string(*reason));
       const auto digest = ostrem_core::sha256(key);
       Rule r;
@@ -274,8 +295,8 @@ Draft draft_policy(const std::vector<CandidateObservation>& observations,
       ++d.path_rules;
       continue;
     }
-    if (allowed_hashes.contains(*hash)) continue;
-    allowed_hashes.insert(*hash);
+    if (allowed_hashes.contains(*hash, o->surface)) continue;
+    allowed_hashes.insert(*hash, o->surface);
     if (auto reason = util::risky_path(path); reason && !starts_with(path, kGlobalRoot)) {
       d.risky.emplace_back(path, std::string(*reason));
     }
@@ -457,24 +478,6 @@ Result<Spool> read_spool(const fs::path& inbox) {
   return Spool{std::move(merger).finish(), paths->size(), inbox / "spool"};
 }
 
-namespace {
-
-Result<void> write_out(const fs::path& path, std::string_view bytes) {
-  // Not blocking on a FIFO without a reader; a pipe or terminal the operator names still works.
-  auto fd =
-      ostrem_platform::open_fd(path.string(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
-  if (!fd) return fail(std::move(fd.error()).context(fmt::format("write {}", path.string())));
-  const int flags = ::fcntl(fd->get(), F_GETFL);
-  if (flags == -1 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) == -1) {
-    return fail(Error::last_os().context(fmt::format("write {}", path.string())));
-  }
-  auto w = ostrem_platform::write_all(fd->get(), bytes);
-  if (!w) return fail(std::move(w.error()).context(fmt::format("write {}", path.string())));
-  return {};
-}
-
-}  // namespace
-
 Result<Printed> finish(const ReportBatch& batch, const std::optional<PolicyDoc>& base,
                        const std::map<std::string, std::string>& risk, uint64_t skipped_count,
                        std::string_view source, const std::optional<fs::path>& out_path,
@@ -508,8 +511,8 @@ Result<Printed> finish(const ReportBatch& batch, const std::optional<PolicyDoc>&
   if (out_path) {
     auto text = ostrem_core::policy::policy_to_json(d.policy);
     if (!text) return fail(std::move(text.error()).context("serialize learned policy"));
-    auto w = write_out(*out_path, *text);
-    if (!w) return fail(std::move(w.error()));
+    auto w = util::write_output_file(*out_path, *text);
+    if (!w) return fail(std::move(w.error()).context(fmt::format("write {}", out_path->string())));
     const std::string header =
         base ? fmt::format("extends {} v{} ({} existing rule(s))", sanitized(base->policy_id),
                            base->version, base->rules.size())

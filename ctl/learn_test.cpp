@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "connector/spool.hpp"
+#include "core/engine.hpp"
 #include "core/policy_json.hpp"
 #include "ctl/baseline.hpp"
 #include "log/test_support.hpp"
@@ -245,6 +246,84 @@ TEST(Learn, DraftPatternsAndSurfaces) {
   EXPECT_EQ(d.policy.mode, Mode::Audit);
   EXPECT_EQ(d.policy.default_decision, Decision::Deny);
   EXPECT_FALSE(d.policy.not_after);
+}
+
+TEST(Learn, ASubjectSeenOnBothSurfacesEndsAllowedOnBoth) {
+  struct Case {
+    std::string name;
+    std::vector<CandidateObservation> observations;
+    std::vector<Rule> base;         // none: a new policy
+    std::vector<Surface> surfaces;  // of the new rules, in order
+  };
+  const Rule both_path = [] {
+    Rule r = rule("p", Decision::Allow, Match::of_path("/opt/p"));
+    r.surface = Surface::Both;
+    return r;
+  }();
+  const Rule write_hash = [] {
+    Rule r = rule("h", Decision::Allow, Match::of_hash(bytes_of(hex64('a'))));
+    r.surface = Surface::Write;
+    return r;
+  }();
+  const Case cases[] = {
+      {"by path, write first",
+       {obs("/opt/p", std::nullopt, Surface::Write), obs("/opt/p", std::nullopt, Surface::Exec)},
+       {},
+       {Surface::Write, Surface::Exec}},
+      {"by hash, write first",
+       {obs("/opt/h", hex64('a'), Surface::Write), obs("/opt/h", hex64('a'), Surface::Exec)},
+       {},
+       {Surface::Write, Surface::Exec}},
+      {"by hash under two paths",
+       {obs("/opt/h", hex64('a'), Surface::Exec), obs("/opt/g", hex64('a'), Surface::Write)},
+       {},
+       {Surface::Exec, Surface::Write}},
+      {"the same surface twice",
+       {obs("/opt/p", std::nullopt, Surface::Exec), obs("/opt/p", std::nullopt, Surface::Exec)},
+       {},
+       {Surface::Exec}},
+      {"a path without hash beside its hashed write",
+       {obs("/opt/h", hex64('a'), Surface::Write), obs("/opt/h", std::nullopt, Surface::Exec)},
+       {},
+       {Surface::Write, Surface::Exec}},
+      {"a base rule for both covers either",
+       {obs("/opt/p", std::nullopt, Surface::Write), obs("/opt/p", std::nullopt, Surface::Exec)},
+       {both_path},
+       {}},
+      {"a base rule for writes leaves the start to learn",
+       {obs("/opt/h", hex64('a'), Surface::Write), obs("/opt/h", hex64('a'), Surface::Exec)},
+       {write_hash},
+       {Surface::Exec}},
+  };
+  for (const Case& c : cases) {
+    const std::optional<PolicyDoc> base =
+        c.base.empty() ? std::nullopt : std::optional(base_policy(c.base));
+    const Draft d = draft_policy(c.observations, base, 1);
+    EXPECT_THAT(d.skipped, ElementsAre()) << c.name;
+    std::vector<Surface> surfaces;
+    for (size_t i = d.base_rules; i < d.policy.rules.size(); ++i) {
+      surfaces.push_back(d.policy.rules[i].surface);
+    }
+    EXPECT_EQ(surfaces, c.surfaces) << c.name;
+    // Every observation is allowed by the drafted policy on its own surface.
+    for (const CandidateObservation& o : c.observations) {
+      ostrem_core::engine::EvalSubject subject;
+      subject.path = o.subject.path;
+      subject.is_file_path = true;
+      subject.surface = o.surface;
+      const auto hash = decode_hash(o.subject.sha256_hex);
+      subject.sha256 = hash;
+      EXPECT_EQ(ostrem_core::engine::evaluate(d.policy, subject).decision, Decision::Allow)
+          << c.name << ": " << o.subject.path << " " << static_cast<int>(o.surface);
+    }
+  }
+  // Two rules for one file get distinct ids.
+  const Draft d = draft_policy(
+      {obs("/opt/h", hex64('a'), Surface::Write), obs("/opt/h", hex64('a'), Surface::Exec)},
+      std::nullopt, 1);
+  ASSERT_EQ(d.policy.rules.size(), 2u);
+  EXPECT_EQ(d.policy.rules[1].id, d.policy.rules[0].id + "-2");
+  EXPECT_EQ(d.hash_rules, 2u);
 }
 
 TEST(Learn, ExtendingABaseKeepsItsSettingsAndRules) {

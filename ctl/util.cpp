@@ -11,6 +11,7 @@
 #include "core/policy_json.hpp"
 #include "core/policy_path.hpp"
 #include "platform/fd.hpp"
+#include "platform/file.hpp"
 
 namespace ostrem_ctl::util {
 
@@ -248,6 +249,18 @@ Result<void> require_dir(const std::filesystem::path& path, std::string_view wha
     return fail("cannot read {} {}: {}", what, shown, Error::os(err).message());
   }
   closedir(dir);
+  return {};
+}
+
+Result<void> write_output_file(const std::filesystem::path& path, std::string_view bytes) {
+  auto fd =
+      ostrem_platform::open_fd(path.string(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
+  if (!fd) return fail(std::move(fd.error()));
+  auto file = ostrem_platform::regular_only(std::move(*fd), path.string());
+  if (!file) return fail(std::move(file.error()));
+  // O_NONBLOCK does not change writes to a regular file.
+  if (auto w = ostrem_platform::write_all(file->get(), bytes); !w) return w;
+  if (::close(file->release()) != 0) return fail(Error::last_os());
   return {};
 }
 

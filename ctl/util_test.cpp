@@ -221,6 +221,33 @@ TEST(PathStamp, ChangesWithContentAndIsNoneWhenMissing) {
   EXPECT_NE(path_stamp(dir / "link")->ino, path_stamp(dir / "f")->ino);
 }
 
+TEST(WriteOutputFile, RegularFilesOnly) {
+  TempDir dir;
+  const auto file = dir / "out.json";
+  ASSERT_TRUE(write_output_file(file, "first, longer text"));
+  ASSERT_TRUE(write_output_file(file, "second"));
+  EXPECT_EQ(ostrem_tests::read_file(file), "second");
+
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // With a reader the open succeeds; the FIFO is refused all the same and nothing reaches it.
+  ostrem_platform::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(reader.get(), 0);
+  auto to_fifo = write_output_file(fifo, "x");
+  ASSERT_FALSE(to_fifo);
+  EXPECT_EQ(to_fifo.error().message(), fifo.string() + " is not a regular file");
+  char byte = 0;
+  EXPECT_LE(::read(reader.get(), &byte, 1), 0);
+  reader.reset();
+
+  auto to_dir = write_output_file(dir.path(), "x");
+  ASSERT_FALSE(to_dir);
+  EXPECT_EQ(to_dir.error().os_code(), EISDIR);
+  auto no_dir = write_output_file(dir / "missing" / "out.json", "x");
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().os_code(), ENOENT);
+}
+
 TEST(RequireDir, Messages) {
   TempDir dir;
   write_file(dir / "file", "x");

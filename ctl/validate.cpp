@@ -277,6 +277,9 @@ Result<void> run(const cli::Validate& args) {
   }
   if (auto w = ostrem_platform::cli::write_stdout(out); !w) return w;
   if (size_t errors = count(findings, Severity::Error); errors > 0) {
+    // The findings must have reached standard output before the failure points to them; a
+    // failed write is the failure to report then.
+    if (auto flushed = ostrem_platform::cli::flush_stdout(); !flushed) return flushed;
     return fail("policy failed validation: {} error(s) (see findings above)", errors);
   }
   return {};

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -184,152 +185,238 @@ std::set<Digest32> wanted_hashes(const PolicyDoc& policy) {
   return wanted;
 }
 
-Generated translate(const PolicyDoc& policy, const Resolution& resolved, const Options& options) {
-  Generated g;
-  std::string file_rules, file_refs, signers, signer_refs;
+namespace {
 
+using ostrem_core::policy::Rule;
+
+// The counter of Generated a rule adds to.
+enum class Tally : uint8_t { HashAllow, PublisherAllow, PathAllow, Deny, Skipped, Unexpressible };
+
+// A file rule of the document: an Allow or Deny element of a hash rule, over the Authenticode
+// digests of the PE behind it (`pe`) or else its flat hash (`value`), or of a path rule over
+// its FilePath (`value`, not yet escaped).
+struct FileRule {
+  bool allow = true;
+  bool by_hash = true;
+  const Authenticode* pe = nullptr;
+  std::string value;
+};
+
+// A signer of the document for a publisher allow.
+struct SignerRule {
+  std::string publisher;
+};
+
+// What one rule of the policy becomes: the counter it adds to, the warnings it raises, and the
+// element the document holds for it (none when it is skipped or cannot be expressed).
+struct Translated {
+  Tally tally = Tally::Skipped;
+  std::variant<std::monostate, FileRule, SignerRule> element;
+  std::vector<std::string> warnings;
+};
+
+Translated translated(Tally tally, std::variant<std::monostate, FileRule, SignerRule> element,
+                      std::vector<std::string> warnings = {}) {
+  return {tally, std::move(element), std::move(warnings)};
+}
+
+// A warning about a rule: `text` holds one "{}" for the rule id.
+std::string about(const Rule& rule, std::string_view text) {
+  return fmt::format(fmt::runtime(text), rule.id);
+}
+
+Translated write_surface_rule(const Rule& rule) {
+  return translated(Tally::Skipped, {},
+                    {about(rule, "rule {}: write-surface rule has no WDAC equivalent, skipped")});
+}
+
+Translated hash_rule(const Rule& rule, const Resolution& resolved) {
+  const auto found = resolved.find(rule.match.hash);
+  const Authenticode* pe = found == resolved.end() ? nullptr : &found->second;
+  if (rule.action == Decision::Allow) {
+    if (pe)
+      return translated(Tally::HashAllow,
+                        FileRule{.allow = true, .by_hash = true, .pe = pe, .value = {}});
+    return translated(
+        Tally::HashAllow,
+        FileRule{.allow = true, .by_hash = true, .value = hex_upper(rule.match.hash)},
+        {about(rule,
+               "rule {}: hash not resolved to a PE file (pass --resolve <file|dir>); the flat "
+               "SHA-256 is kept but matches no PE in WDAC")});
+  }
+  if (pe)
+    return translated(Tally::Deny,
+                      FileRule{.allow = false, .by_hash = true, .pe = pe, .value = {}});
+  return translated(
+      Tally::Unexpressible, {},
+      {about(rule,
+             "rule {}: DENY hash not resolved to a PE file (pass --resolve <file|dir>); WDAC "
+             "matches PEs by Authenticode hash, so this carve-out will NOT be enforced")});
+}
+
+Translated publisher_rule(const Rule& rule) {
+  if (rule.action == Decision::Allow) {
+    return translated(
+        Tally::PublisherAllow, SignerRule{rule.match.text},
+        {about(rule,
+               "rule {}: publisher signer needs its CertRoot TBS hash filled in before "
+               "deployment")});
+  }
+  return translated(Tally::Unexpressible, {},
+                    {about(rule,
+                           "rule {}: DENY publisher is not translated to a WDAC DeniedSigner - "
+                           "this carve-out will NOT be enforced")});
+}
+
+Translated path_rule(const Rule& rule) {
+  const auto path = wdac_path(rule.match.text);
+  const std::string quoted = ostrem_platform::quote_debug(rule.match.text);
+  if (rule.action == Decision::Allow) {
+    if (!path) {
+      return translated(
+          Tally::Skipped, {},
+          {fmt::format("rule {}: path glob {} not expressible as a WDAC FilePath, skipped", rule.id,
+                       quoted)});
+    }
+    std::vector<std::string> warnings;
+    if (ostrem_ctl::util::writable_location(*path)) {
+      warnings.push_back(
+          fmt::format("rule {}: {}", rule.id,
+                      "user-writable location: a WDAC FilePath allow here is a known bypass"));
+    } else if (path->find('*') != std::string::npos) {
+      warnings.push_back(fmt::format(
+          "rule {}: {}", rule.id,
+          "wildcard allow (recursive, or the file name in any directory): review its reach"));
+    }
+    return translated(Tally::PathAllow, FileRule{.allow = true, .by_hash = false, .value = *path},
+                      std::move(warnings));
+  }
+  if (path) {
+    return translated(Tally::Deny, FileRule{.allow = false, .by_hash = false, .value = *path});
+  }
+  return translated(Tally::Unexpressible, {},
+                    {fmt::format("rule {}: DENY path glob {} is not expressible as a WDAC "
+                                 "FilePath - this carve-out will NOT be enforced",
+                                 rule.id, quoted)});
+}
+
+Translated any_rule(const Rule& rule) {
+  if (rule.action == Decision::Allow) {
+    return translated(Tally::Skipped, {},
+                      {about(rule, "rule {}: allow-all defeats default-deny, skipped")});
+  }
+  return translated(Tally::Unexpressible, {},
+                    {about(rule,
+                           "rule {}: deny-all cannot be expressed in WDAC alongside allow rules "
+                           "(it would be dropped)")});
+}
+
+Translated translate_rule(const Rule& rule, const Resolution& resolved) {
+  if (rule.surface == Surface::Write) return write_surface_rule(rule);
+  switch (rule.match.kind) {
+    case Match::Kind::Hash:
+      return hash_rule(rule, resolved);
+    case Match::Kind::Publisher:
+      return publisher_rule(rule);
+    case Match::Kind::Path:
+      return path_rule(rule);
+    case Match::Kind::Any:
+      return any_rule(rule);
+  }
+  return any_rule(rule);
+}
+
+void count(Generated& g, Tally tally) {
+  switch (tally) {
+    case Tally::HashAllow:
+      ++g.hash_allows;
+      break;
+    case Tally::PublisherAllow:
+      ++g.publisher_allows;
+      break;
+    case Tally::PathAllow:
+      ++g.path_allows;
+      break;
+    case Tally::Deny:
+      ++g.denies;
+      break;
+    case Tally::Skipped:
+      ++g.skipped;
+      break;
+    case Tally::Unexpressible:
+      ++g.unexpressible;
+      break;
+  }
+}
+
+// The file rules, their references, the signers and their references of the user-mode
+// scenario, numbered per kind in rule order.
+struct Sections {
+  std::string file_rules, file_refs, signers, signer_refs;
+};
+
+Sections sections(const PolicyDoc& policy, const std::vector<Translated>& rules,
+                  const Options& options) {
+  Sections s;
   if (options.os_allow) {
     static constexpr std::string_view ROOTS[] = {"%WINDIR%\\*", "%OSDRIVE%\\Program Files\\*",
                                                  "%OSDRIVE%\\Program Files (x86)\\*"};
     for (size_t n = 1; n <= 3; ++n) {
       const std::string id = fmt::format("ID_ALLOW_OS_{}", n);
-      file_rules += fmt::format(
+      s.file_rules += fmt::format(
           "    <Allow ID=\"{}\" FriendlyName=\"OS lockout seatbelt (--os-allow)\" "
           "FilePath=\"{}\"/>\n",
           id, escape(ROOTS[n - 1]));
-      append_ref(file_refs, id);
+      append_ref(s.file_refs, id);
     }
-    g.warnings.push_back(
-        "--os-allow injected allows for the Windows system roots so enforcement cannot lock the "
-        "OS out; this weakens default-deny (code under writable subdirectories of these roots is "
-        "permitted). Prefer merging the Microsoft recommended baseline.");
   }
-
-  for (const auto& rule : policy.rules) {
-    const std::string name = escape(rule.id);
-    auto warn = [&](std::string_view text) {
-      g.warnings.push_back(fmt::format(fmt::runtime(text), rule.id));
-    };
-    if (rule.surface == Surface::Write) {
-      ++g.skipped;
-      warn("rule {}: write-surface rule has no WDAC equivalent, skipped");
+  uint64_t hash_allows = 0, path_allows = 0, publishers = 0, denies = 0;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const std::string name = escape(policy.rules[i].id);
+    if (const auto* signer = std::get_if<SignerRule>(&rules[i].element)) {
+      const std::string id = fmt::format("ID_SIGNER_PUB_{}", ++publishers);
+      const std::string publisher = escape(signer->publisher);
+      s.signers += fmt::format(
+          "    <Signer ID=\"{}\" Name=\"{}\">\n"
+          "      <!-- Replace the zero CertRoot with the issuing CA TBS hash; it matches "
+          "nothing as is. -->\n"
+          "      <CertRoot Type=\"TBS\" Value=\"{}\"/>\n"
+          "      <CertPublisher Value=\"{}\"/>\n"
+          "    </Signer>\n",
+          id, publisher, std::string(64, '0'), publisher);
+      s.signer_refs += fmt::format("          <AllowedSigner SignerId=\"{}\"/>\n", id);
       continue;
     }
-    const bool allow = rule.action == Decision::Allow;
-    switch (rule.match.kind) {
-      case Match::Kind::Hash: {
-        const auto found = resolved.find(rule.match.hash);
-        if (allow) {
-          const std::string id = fmt::format("ID_ALLOW_HASH_{}", ++g.hash_allows);
-          if (found != resolved.end()) {
-            hash_rules("Allow", id, found->second, name, file_rules, file_refs);
-          } else {
-            warn(
-                "rule {}: hash not resolved to a PE file (pass --resolve <file|dir>); the flat "
-                "SHA-256 is kept but matches no PE in WDAC");
-            file_rules += fmt::format("    <Allow ID=\"{}\" FriendlyName=\"{}\" Hash=\"{}\"/>\n",
-                                      id, name, hex_upper(rule.match.hash));
-            append_ref(file_refs, id);
-          }
-        } else if (found != resolved.end()) {
-          const std::string id = fmt::format("ID_DENY_HASH_{}", ++g.denies);
-          hash_rules("Deny", id, found->second, name, file_rules, file_refs);
-        } else {
-          ++g.unexpressible;
-          warn(
-              "rule {}: DENY hash not resolved to a PE file (pass --resolve <file|dir>); WDAC "
-              "matches PEs by Authenticode hash, so this carve-out will NOT be enforced");
-        }
-        break;
-      }
-      case Match::Kind::Publisher:
-        if (allow) {
-          const std::string id = fmt::format("ID_SIGNER_PUB_{}", ++g.publisher_allows);
-          const std::string publisher = escape(rule.match.text);
-          signers += fmt::format(
-              "    <Signer ID=\"{}\" Name=\"{}\">\n"
-              "      <!-- Replace the zero CertRoot with the issuing CA TBS hash; it matches "
-              "nothing as is. -->\n"
-              "      <CertRoot Type=\"TBS\" Value=\"{}\"/>\n"
-              "      <CertPublisher Value=\"{}\"/>\n"
-              "    </Signer>\n",
-              id, publisher, std::string(64, '0'), publisher);
-          signer_refs += fmt::format("          <AllowedSigner SignerId=\"{}\"/>\n", id);
-          warn("rule {}: publisher signer needs its CertRoot TBS hash filled in before deployment");
-        } else {
-          ++g.unexpressible;
-          warn(
-              "rule {}: DENY publisher is not translated to a WDAC DeniedSigner - this carve-out "
-              "will NOT be enforced");
-        }
-        break;
-      case Match::Kind::Path: {
-        const auto path = wdac_path(rule.match.text);
-        const std::string quoted = ostrem_platform::quote_debug(rule.match.text);
-        if (allow) {
-          if (!path) {
-            ++g.skipped;
-            g.warnings.push_back(
-                fmt::format("rule {}: path glob {} not expressible as a WDAC FilePath, skipped",
-                            rule.id, quoted));
-            break;
-          }
-          const std::string id = fmt::format("ID_ALLOW_PATH_{}", ++g.path_allows);
-          file_rules += fmt::format("    <Allow ID=\"{}\" FriendlyName=\"{}\" FilePath=\"{}\"/>\n",
-                                    id, name, escape(*path));
-          append_ref(file_refs, id);
-          if (ostrem_ctl::util::writable_location(*path)) {
-            g.warnings.push_back(fmt::format(
-                "rule {}: {}", rule.id,
-                "user-writable location: a WDAC FilePath allow here is a known bypass"));
-          } else if (path->find('*') != std::string::npos) {
-            g.warnings.push_back(fmt::format(
-                "rule {}: {}", rule.id,
-                "wildcard allow (recursive, or the file name in any directory): review its "
-                "reach"));
-          }
-        } else if (path) {
-          const std::string id = fmt::format("ID_DENY_PATH_{}", ++g.denies);
-          file_rules += fmt::format("    <Deny ID=\"{}\" FriendlyName=\"{}\" FilePath=\"{}\"/>\n",
-                                    id, name, escape(*path));
-          append_ref(file_refs, id);
-        } else {
-          ++g.unexpressible;
-          g.warnings.push_back(fmt::format(
-              "rule {}: DENY path glob {} is not expressible as a WDAC FilePath - this carve-out "
-              "will NOT be enforced",
-              rule.id, quoted));
-        }
-        break;
-      }
-      case Match::Kind::Any:
-        if (allow) {
-          ++g.skipped;
-          warn("rule {}: allow-all defeats default-deny, skipped");
-        } else {
-          ++g.unexpressible;
-          warn(
-              "rule {}: deny-all cannot be expressed in WDAC alongside allow rules (it would be "
-              "dropped)");
-        }
-        break;
+    const auto* file = std::get_if<FileRule>(&rules[i].element);
+    if (!file) continue;
+    const std::string_view element = file->allow ? "Allow" : "Deny";
+    std::string id;
+    if (!file->allow) {
+      id = fmt::format("ID_DENY_{}_{}", file->by_hash ? "HASH" : "PATH", ++denies);
+    } else if (file->by_hash) {
+      id = fmt::format("ID_ALLOW_HASH_{}", ++hash_allows);
+    } else {
+      id = fmt::format("ID_ALLOW_PATH_{}", ++path_allows);
     }
+    if (file->pe) {
+      hash_rules(element, id, *file->pe, name, s.file_rules, s.file_refs);
+      continue;
+    }
+    s.file_rules += fmt::format("    <{} ID=\"{}\" FriendlyName=\"{}\" {}=\"{}\"/>\n", element, id,
+                                name, file->by_hash ? "Hash" : "FilePath", escape(file->value));
+    append_ref(s.file_refs, id);
   }
+  return s;
+}
 
-  if (policy.default_decision == Decision::Allow)
-    g.warnings.push_back("policy default is Allow but WDAC output is default-deny");
-
-  g.audit = !(options.enforce && policy.mode == Mode::Enforce);
-  if (options.enforce && policy.mode != Mode::Enforce)
-    g.warnings.push_back(fmt::format("policy mode is {}: emitting audit-mode WDAC policy",
-                                     ostrem_core::policy::display_name(policy.mode)));
-
+// The SiPolicy document around the sections.
+std::string document(const PolicyDoc& policy, const Sections& s, bool audit) {
   std::string comment_id = escape(policy.policy_id);
   for (size_t at; (at = comment_id.find("--")) != std::string::npos;)
     comment_id.replace(at, 2, "-");
   const std::string guid = policy_guid(policy.policy_id);
 
-  std::string& x = g.xml;
+  std::string x;
   x += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
   x += fmt::format(
       "<!-- Generated by ostrem-ctl wdac from policy {} v{}. Hash rules resolved to a PE carry "
@@ -341,17 +428,17 @@ Generated translate(const PolicyDoc& policy, const Resolution& resolved, const O
   x += "  <Rules>\n";
   x += "    <Rule><Option>Enabled:UMCI</Option></Rule>\n";
   x += "    <Rule><Option>Enabled:Unsigned System Integrity Policy</Option></Rule>\n";
-  if (g.audit) x += "    <Rule><Option>Enabled:Audit Mode</Option></Rule>\n";
+  if (audit) x += "    <Rule><Option>Enabled:Audit Mode</Option></Rule>\n";
   x += "  </Rules>\n";
   x += "  <EKUs/>\n";
   x += "  <FileRules>\n";
   x += "    <Allow ID=\"ID_ALLOW_KERNEL_ALL\" FriendlyName=\"Kernel drivers (not governed by "
        "Ostrem)\" FileName=\"*\"/>\n";
-  x += file_rules;
+  x += s.file_rules;
   x += "  </FileRules>\n";
-  if (!signers.empty()) {
+  if (!s.signers.empty()) {
     x += "  <Signers>\n";
-    x += signers;
+    x += s.signers;
     x += "  </Signers>\n";
   } else {
     x += "  <Signers/>\n";
@@ -367,18 +454,18 @@ Generated translate(const PolicyDoc& policy, const Resolution& resolved, const O
   x += "    </SigningScenario>\n";
   x += "    <SigningScenario Value=\"12\" ID=\"ID_SIGNINGSCENARIO_USER\" "
        "FriendlyName=\"User mode\">\n";
-  if (file_refs.empty() && signer_refs.empty()) {
+  if (s.file_refs.empty() && s.signer_refs.empty()) {
     x += "      <ProductSigners/>\n";
   } else {
     x += "      <ProductSigners>\n";
-    if (!signer_refs.empty()) {
+    if (!s.signer_refs.empty()) {
       x += "        <AllowedSigners>\n";
-      x += signer_refs;
+      x += s.signer_refs;
       x += "        </AllowedSigners>\n";
     }
-    if (!file_refs.empty()) {
+    if (!s.file_refs.empty()) {
       x += "        <FileRulesRef>\n";
-      x += file_refs;
+      x += s.file_refs;
       x += "        </FileRulesRef>\n";
     }
     x += "      </ProductSigners>\n";
@@ -391,6 +478,36 @@ Generated translate(const PolicyDoc& policy, const Resolution& resolved, const O
   x += fmt::format("  <PolicyID>{}</PolicyID>\n", guid);
   x += fmt::format("  <BasePolicyID>{}</BasePolicyID>\n", guid);
   x += "</SiPolicy>\n";
+  return x;
+}
+
+}  // namespace
+
+Generated translate(const PolicyDoc& policy, const Resolution& resolved, const Options& options) {
+  Generated g;
+  if (options.os_allow) {
+    g.warnings.push_back(
+        "--os-allow injected allows for the Windows system roots so enforcement cannot lock the "
+        "OS out; this weakens default-deny (code under writable subdirectories of these roots is "
+        "permitted). Prefer merging the Microsoft recommended baseline.");
+  }
+  std::vector<Translated> rules;
+  rules.reserve(policy.rules.size());
+  for (const Rule& rule : policy.rules) {
+    Translated t = translate_rule(rule, resolved);
+    count(g, t.tally);
+    for (std::string& w : t.warnings) g.warnings.push_back(std::move(w));
+    rules.push_back(std::move(t));
+  }
+
+  if (policy.default_decision == Decision::Allow)
+    g.warnings.push_back("policy default is Allow but WDAC output is default-deny");
+  g.audit = !(options.enforce && policy.mode == Mode::Enforce);
+  if (options.enforce && policy.mode != Mode::Enforce)
+    g.warnings.push_back(fmt::format("policy mode is {}: emitting audit-mode WDAC policy",
+                                     ostrem_core::policy::display_name(policy.mode)));
+
+  g.xml = document(policy, sections(policy, rules, options), g.audit);
   return g;
 }
 
@@ -456,7 +573,7 @@ Result<std::string> run_with_policy(const PolicyDoc& policy, bool signature_veri
 
   if (!args.out) return g.xml;
   const std::string& path = *args.out;
-  auto written = ostrem_platform::write_whole_file(path, g.xml);
+  auto written = util::write_output_file(path, g.xml);
   if (!written)
     return std::unexpected(std::move(written.error()).context(fmt::format("writing {}", path)));
   err << fmt::format(

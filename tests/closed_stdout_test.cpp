@@ -99,5 +99,23 @@ TEST(ClosedStdout, EveryProgramFailsWithStatusOne) {
   }
 }
 
+// A command that fails after printing (validate's findings of a policy with errors) reports the
+// failed write, not only its own failure that points to the findings "above".
+TEST(ClosedStdout, FailedValidationReportsTheFailedWriteOfItsFindings) {
+  TempDir dir;
+  write_file(dir / "bad.json",
+             R"({"schema": 9, "policy_id": "corp", "version": 3, "issued_at": 1700000000,
+                 "mode": "enforce", "default_decision": "deny", "rules": []})");
+  const std::vector<std::string> argv = {OSTREM_CTL_BIN, "validate", (dir / "bad.json").string()};
+  Output ok = run(argv);
+  ASSERT_EQ(ok.status, 1) << ok.err;
+  ASSERT_NE(ok.out.find("ERROR"), std::string::npos) << ok.out;
+  ASSERT_TRUE(ok.err.starts_with("Error: policy failed validation")) << ok.err;
+
+  Output o = run_closed_stdout(argv, dir);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.err.starts_with("Error: write standard output\n\nCaused by:\n")) << o.err;
+}
+
 }  // namespace
 }  // namespace ostrem_tests

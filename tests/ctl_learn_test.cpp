@@ -178,6 +178,50 @@ TEST(CtlLearn, LearnedPolicyIsSealedAdoptedAndAllowsWhatRan) {
   EXPECT_TRUE(md.out.starts_with("# Ostrem compliance evidence \u2013 data\n\n")) << md.out;
 }
 
+// A file written and then started is learned for both surfaces: after adoption its start is
+// allowed too, whether the rule pins its hash or (for a path never hashed) its path.
+TEST(CtlLearn, AFileSeenOnBothSurfacesIsAllowedToStart) {
+  Host h;
+  set_up(h);
+  fs::create_directories(h.dir / "apps");
+  const fs::path hashed = h.dir / "apps" / "both";
+  write_file(hashed, "written then started");
+  const std::string unhashed = "/opt/ostrem-learn-test/never-there";
+  auto eval = [&](const std::string& surface, const std::string& path) {
+    return h.enforcer("eval", {"--surface", surface, "--path", path});
+  };
+  for (const std::string& path : {hashed.string(), unhashed}) {
+    for (const std::string surface : {"write", "exec"}) {
+      Output o = eval(surface, path);
+      expect_ok(o, "eval " + surface + " " + path);
+      EXPECT_NE(o.out.find("-> Deny (enforced=false, reason=DefaultDeny"), std::string::npos)
+          << o.out;
+    }
+  }
+
+  Output learned = h.ctl({"learn", "--data", "data", "--out", "draft.json"});
+  expect_ok(learned, "learn --out");
+  EXPECT_NE(learned.err.find("adds 2 hash rule(s), 2 path rule(s)"), std::string::npos)
+      << learned.err;
+  expect_ok(
+      h.sign({"policy", "--key", h.key, "--input", "draft.json", "--output", "inbox/policy.ozb"}),
+      "seal draft");
+  Output status = h.enforcer("status");
+  expect_ok(status, "status");
+  EXPECT_NE(status.out.find("learnme v2 mode=Audit"), std::string::npos) << status.out;
+
+  for (const std::string& path : {hashed.string(), unhashed}) {
+    for (const std::string surface : {"write", "exec"}) {
+      Output o = eval(surface, path);
+      expect_ok(o, "eval after adoption");
+      EXPECT_NE(o.out.find("-> Allow (enforced=false, reason=AllowRule, rule=allow-"),
+                std::string::npos)
+          << surface << " " << path << "\n"
+          << o.out;
+    }
+  }
+}
+
 TEST(CtlLearn, LearnsFromTheReportSpool) {
   Host h;
   set_up(h);
