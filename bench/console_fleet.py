@@ -15,7 +15,6 @@ and the load average. Loopback only; every loop is bounded in count and time.
     bench/console_fleet.py --ctl B --sign B --enforcer B [--minutes 5] [--hosts 12]
 """
 
-import argparse
 import asyncio
 import collections
 import os
@@ -88,10 +87,7 @@ async def drive(port, pid, hosts, seconds, clients):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--ctl", required=True)
-    ap.add_argument("--sign", required=True)
-    ap.add_argument("--enforcer", required=True)
+    ap = console_http.program_arguments(__doc__)
     ap.add_argument("--minutes", type=float, default=5.0, help="of mixed load (at most 30)")
     ap.add_argument("--hosts", type=int, default=12, help="data directories in the fleet")
     ap.add_argument("--events", type=int, default=3000, help="judged requests per host log")
@@ -99,8 +95,7 @@ def main():
     args = ap.parse_args()
     seconds = max(10.0, min(args.minutes, 30.0) * 60)
     hosts = [f"host-{i:02d}" for i in range(max(1, min(args.hosts, 64)))]
-    tools = argparse.Namespace(ctl=os.path.abspath(args.ctl), sign=os.path.abspath(args.sign),
-                               enforcer=os.path.abspath(args.enforcer))
+    tools = console_http.programs(args)
     with tempfile.TemporaryDirectory(prefix="console-fleet-") as work:
         os.makedirs(os.path.join(work, "one"))
         data = console_load.make_data(tools, os.path.join(work, "one"), args.events, 120)

@@ -184,11 +184,21 @@ class RssSampler(threading.Thread):
             time.sleep(self.every)
 
 
+def program_arguments(doc):
+    """A parser that takes the three programs under test (`--ctl`, `--sign`, `--enforcer`)."""
+    ap = argparse.ArgumentParser(description=doc.splitlines()[0])
+    for name in ("--ctl", "--sign", "--enforcer"):
+        ap.add_argument(name, required=True)
+    return ap
+
+
+def programs(args):
+    return argparse.Namespace(ctl=os.path.abspath(args.ctl), sign=os.path.abspath(args.sign),
+                              enforcer=os.path.abspath(args.enforcer))
+
+
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--ctl", required=True)
-    ap.add_argument("--sign", required=True)
-    ap.add_argument("--enforcer", required=True)
+    ap = program_arguments(__doc__)
     ap.add_argument("--seconds", type=int, default=5, help="each wrk run (at most 60)")
     ap.add_argument("--connections", type=int, default=32, help="below the console's 64")
     ap.add_argument("--nginx-workers", type=int, default=1)
@@ -199,8 +209,7 @@ def main():
     for tool in ("wrk", "nginx"):
         if shutil.which(tool) is None:
             raise SystemExit(f"{tool} is missing: run tools/setup")
-    tools = argparse.Namespace(ctl=os.path.abspath(args.ctl), sign=os.path.abspath(args.sign),
-                               enforcer=os.path.abspath(args.enforcer))
+    tools = programs(args)
     with tempfile.TemporaryDirectory(prefix="console-bench-") as work:
         os.makedirs(os.path.join(work, "host"))
         data = console_load.make_data(tools, os.path.join(work, "host"), 200, 80)
