@@ -40,7 +40,7 @@ def targets(hosts):
         (1, "/api/draft-policy"), (1, "/api/explain?path=/usr/bin/tool-3"),
         (1, "/api/explain?path=/opt/x&surface=exec"), (6, "/api/fleet"),
         (4, "/api/fleet/summary"), (2, "/api/fleet?q=host&offset=2&limit=5"),
-        (1, "/api/fleet?state=stale"),
+        (1, "/api/fleet?state=attention"),
     ]
     for h in hosts:
         mix += [(1, f"/api/host/{h}/status"), (1, f"/api/host/{h}/events"),
