@@ -2,9 +2,13 @@
 # The console's benchmarks against the release build, on loopback only, each bounded in time:
 #   bench/console.sh load      the load and abuse test's long form (tests/console_load.py --long)
 #   bench/console.sh http      "/healthz", "/" and a cached "/api/status" under wrk next to
-#                              nginx-light serving the same bytes; peak memory at 200 clients
+#                              nginx-light (one worker) serving the same bytes: requests/s,
+#                              latencies, CPU per request; one request at a time in turns; peak
+#                              memory at 200 clients
 #   bench/console.sh pollers   CPU and memory with 20 open pages polling for 60 s, next to nginx
-#   bench/console.sh all       the three in turn (about 4 minutes)
+#   bench/console.sh fleet     peak memory and CPU of a fleet console under mixed load for
+#                              `--minutes` (default 5)
+#   bench/console.sh all       the four in turn (about 10 minutes)
 # Extra arguments go to the Python script (e.g. `http --seconds 10`).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,11 +27,12 @@ run() {
     load) /usr/bin/python3 "$root/tests/console_load.py" --long "${programs[@]}" "${@:2}" ;;
     http) /usr/bin/python3 "$root/bench/console_http.py" "${programs[@]}" "${@:2}" ;;
     pollers) /usr/bin/python3 "$root/bench/console_pollers.py" "${programs[@]}" "${@:2}" ;;
-    *) echo "usage: bench/console.sh load|http|pollers|all [script options]" >&2; exit 2 ;;
+    fleet) /usr/bin/python3 "$root/bench/console_fleet.py" "${programs[@]}" "${@:2}" ;;
+    *) echo "usage: bench/console.sh load|http|pollers|fleet|all [script options]" >&2; exit 2 ;;
   esac
 }
 if [ "$what" = all ]; then
-  for w in load http pollers; do
+  for w in load http pollers fleet; do
     echo "== $w"
     run "$w" "$@"
   done

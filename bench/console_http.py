@@ -3,14 +3,18 @@
 
 In one run, on loopback only and bounded in time: `wrk` (one connection per request, like the
 console) against "/healthz", "/" and a cached "/api/status" of `ostrem-ctl serve`, and against
-Debian's nginx-light serving the very bytes the console answered, with keep-alive off. Prints
-requests per second and the 50th and 99th percentile latencies of both, with the console's
-figure as a ratio to nginx's; checks that no median sits near the 40 ms of a delayed
-acknowledgement (also with one client asking one request at a time); then holds 200 concurrent clients on the console and reports its peak resident
-memory.
+Debian's nginx-light serving the very bytes the console answered, with keep-alive off and one
+worker by default. Prints requests per second, the 50th and 99th percentile latencies and the
+server CPU time (user + system) per request of both, with the console's figure as a ratio to
+nginx's; then one client asking one request at a time, the two servers in turns, and the ratio
+of the medians; checks that no median sits near the 40 ms of a delayed acknowledgement; then
+holds 200 concurrent clients on the console and reports its peak resident memory. The load
+average is printed at the start and the end: the figures of a loaded machine are not those of a
+quiet one.
 
-    bench/console_http.sh            (builds the release programs, then runs this)
+    bench/console.sh http
     bench/console_http.py --ctl B --sign B --enforcer B [--seconds 5] [--connections 32]
+        [--nginx-workers 1]
 """
 
 import argparse
@@ -46,7 +50,7 @@ class Nginx:
     """nginx-light in the foreground on a free loopback port, serving `files` (path -> bytes,
     content type) with keep-alive off and no access log."""
 
-    def __init__(self, work, files):
+    def __init__(self, work, files, workers=1):
         self.dir = os.path.join(work, "nginx")
         root = os.path.join(self.dir, "root")
         os.makedirs(os.path.join(root, "api"))
@@ -63,7 +67,7 @@ class Nginx:
         tmp = os.path.join(self.dir, "tmp")
         with open(conf, "w") as f:
             f.write(
-                "daemon off;\nmaster_process on;\nworker_processes auto;\n"
+                f"daemon off;\nmaster_process on;\nworker_processes {workers};\n"
                 + ("user root;\n" if os.geteuid() == 0 else "")
                 + f"pid {self.dir}/nginx.pid;\nerror_log {self.dir}/error.log warn;\n"
                 "events { worker_connections 1024; }\n"
@@ -90,6 +94,7 @@ class Nginx:
         raise SystemExit("nginx did not answer within 10 s")
 
     def pids(self):
+        """The master and its workers."""
         out = [self.proc.pid]
         try:
             with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
@@ -136,6 +141,25 @@ def wrk(url, seconds, connections, threads=4):
     }
 
 
+def cpu_seconds(pids):
+    """User plus system CPU time of the processes, in seconds."""
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except OSError:
+            pass
+    return total / tick
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
 def rss_kib(pid, field="VmRSS"):
     try:
         with open(f"/proc/{pid}/status") as f:
@@ -160,20 +184,32 @@ class RssSampler(threading.Thread):
             time.sleep(self.every)
 
 
+def program_arguments(doc):
+    """A parser that takes the three programs under test (`--ctl`, `--sign`, `--enforcer`)."""
+    ap = argparse.ArgumentParser(description=doc.splitlines()[0])
+    for name in ("--ctl", "--sign", "--enforcer"):
+        ap.add_argument(name, required=True)
+    return ap
+
+
+def programs(args):
+    return argparse.Namespace(ctl=os.path.abspath(args.ctl), sign=os.path.abspath(args.sign),
+                              enforcer=os.path.abspath(args.enforcer))
+
+
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--ctl", required=True)
-    ap.add_argument("--sign", required=True)
-    ap.add_argument("--enforcer", required=True)
+    ap = program_arguments(__doc__)
     ap.add_argument("--seconds", type=int, default=5, help="each wrk run (at most 60)")
     ap.add_argument("--connections", type=int, default=32, help="below the console's 64")
+    ap.add_argument("--nginx-workers", type=int, default=1)
+    ap.add_argument("--serial", type=int, default=200,
+                    help="requests of the one-at-a-time client, per server")
     args = ap.parse_args()
     seconds = max(1, min(args.seconds, 60))
     for tool in ("wrk", "nginx"):
         if shutil.which(tool) is None:
             raise SystemExit(f"{tool} is missing: run tools/setup")
-    tools = argparse.Namespace(ctl=os.path.abspath(args.ctl), sign=os.path.abspath(args.sign),
-                               enforcer=os.path.abspath(args.enforcer))
+    tools = programs(args)
     with tempfile.TemporaryDirectory(prefix="console-bench-") as work:
         os.makedirs(os.path.join(work, "host"))
         data = console_load.make_data(tools, os.path.join(work, "host"), 200, 80)
@@ -185,41 +221,53 @@ def main():
                 with urllib.request.urlopen(f"http://127.0.0.1:{server.port}{route}",
                                             timeout=10) as r:
                     files.append((route, name, ctype, r.read()))
-            nginx = Nginx(work, files)
+            nginx = Nginx(work, files, max(1, args.nginx_workers))
+            print(f"load average {load_average()} on {os.cpu_count()} processors")
             print(f"console pid {server.proc.pid} port {server.port}; nginx "
-                  f"(workers: auto, keep-alive off) port {nginx.port}; "
+                  f"({max(1, args.nginx_workers)} worker(s), keep-alive off) port {nginx.port}; "
                   f"wrk -t 4 -c {args.connections} -d {seconds}s, Connection: close")
             print(f"{'route':<12} {'bytes':>6} {'console rps':>12} {'nginx rps':>10} {'ratio':>6}"
-                  f" {'p50 ms c/n':>14} {'ratio':>6} {'p99 ms c/n':>14} {'ratio':>6}  errors c/n")
+                  f" {'p50 ms c/n':>14} {'ratio':>6} {'p99 ms c/n':>14} {'ratio':>6}"
+                  f" {'CPU us/req c/n':>16} {'ratio':>6}  errors c/n")
             slow_median = []
             for route, _, _, body in files:
+                cpu0 = cpu_seconds([server.proc.pid])
                 c = wrk(f"http://127.0.0.1:{server.port}{route}", seconds, args.connections)
+                c_cpu = (cpu_seconds([server.proc.pid]) - cpu0) / max(1, c["requests"]) * 1e6
+                cpu0 = cpu_seconds(nginx.pids())
                 n = wrk(f"http://127.0.0.1:{nginx.port}{route}", seconds, args.connections)
+                n_cpu = (cpu_seconds(nginx.pids()) - cpu0) / max(1, n["requests"]) * 1e6
                 print(f"{route:<12} {len(body):>6} {c['rps']:>12.0f} {n['rps']:>10.0f} "
                       f"{c['rps'] / n['rps']:>6.2f} {c['p50']:>6.2f}/{n['p50']:<7.2f} "
                       f"{c['p50'] / n['p50']:>6.2f} {c['p99']:>6.2f}/{n['p99']:<7.2f} "
-                      f"{c['p99'] / n['p99']:>6.2f}  {c['errors'] + c['non2xx']}/"
-                      f"{n['errors'] + n['non2xx']}")
+                      f"{c['p99'] / n['p99']:>6.2f} {c_cpu:>7.1f}/{n_cpu:<8.1f} "
+                      f"{c_cpu / n_cpu if n_cpu else float('inf'):>6.2f}  "
+                      f"{c['errors'] + c['non2xx']}/{n['errors'] + n['non2xx']}")
                 if 35 <= c["p50"] <= 45:
                     slow_median.append(route)
             server.assert_alive("wrk")
-            # One client, one request at a time: a reply held back by a delayed acknowledgement
-            # shows as a median of about 40 ms here.
-            def one_at_a_time(port):
-                times = []
-                for _ in range(100):
-                    t = time.monotonic()
-                    with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz",
-                                                timeout=10) as r:
-                        r.read()
-                    times.append((time.monotonic() - t) * 1000)
-                return sorted(times)
+            # One client, one request at a time, the two servers in turns so that both see the
+            # same load: a reply held back by a delayed acknowledgement shows as a median of
+            # about 40 ms here.
+            def one_request(port):
+                t = time.monotonic()
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=10) as r:
+                    r.read()
+                return (time.monotonic() - t) * 1000
 
-            serial, serial_n = one_at_a_time(server.port), one_at_a_time(nginx.port)
-            print(f"one client, 100 requests one after another on /healthz: p50 "
-                  f"{serial[50]:.2f}/{serial_n[50]:.2f} ms (ratio {serial[50] / serial_n[50]:.2f})"
-                  f", p99 {serial[98]:.2f}/{serial_n[98]:.2f} ms")
-            if 35 <= serial[50] <= 45:
+            count = max(10, args.serial)
+            serial, serial_n = [], []
+            for _ in range(count):
+                serial.append(one_request(server.port))
+                serial_n.append(one_request(nginx.port))
+            serial.sort()
+            serial_n.sort()
+            mid, p99 = count // 2, min(count - 1, int(count * 0.99))
+            print(f"one client, {count} requests one after another on /healthz, in turns: p50 "
+                  f"{serial[mid]:.2f}/{serial_n[mid]:.2f} ms (ratio "
+                  f"{serial[mid] / serial_n[mid]:.2f}), p99 {serial[p99]:.2f}/"
+                  f"{serial_n[p99]:.2f} ms (ratio {serial[p99] / serial_n[p99]:.2f})")
+            if 35 <= serial[mid] <= 45:
                 slow_median.append("/healthz (one client)")
 
             base = rss_kib(server.proc.pid)
@@ -238,6 +286,7 @@ def main():
                   f"{rss_kib(server.proc.pid, 'VmHWM') / 1024:.1f} MiB; nginx "
                   f"{sum(rss_kib(p) for p in nginx.pids()) / 1024:.1f} MiB "
                   f"({len(nginx.pids())} processes)")
+            print(f"load average {load_average()}")
             if slow_median:
                 print(f"FAILED: median near the 40 ms of a delayed acknowledgement on "
                       f"{', '.join(slow_median)}")

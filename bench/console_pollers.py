@@ -32,19 +32,6 @@ PERIOD = 5.0
 ROUND = [("/api/status", "/api/events"), ("/api/compliance",)]
 
 
-def cpu_seconds(pids):
-    tick = os.sysconf("SC_CLK_TCK")
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])  # utime, stime
-        except OSError:
-            pass
-    return total / tick
-
-
 async def page(port, offset, seconds, counts, latencies):
     """One open page: every PERIOD, status and events together, then compliance."""
     await asyncio.sleep(offset)
@@ -126,13 +113,13 @@ def main():
                 except urllib.error.HTTPError as e:
                     body = e.read()
                 files.append((route, name, ctype, body))
-            nginx = console_http.Nginx(work, files)
+            nginx = console_http.Nginx(work, files, "auto")
             print(f"{pages} pages polling every {PERIOD:.0f} s for {seconds:.0f} s "
                   f"(status+events, then compliance); log of {args.events} decisions, "
                   f"{log_bytes / 1024:.0f} KiB; bodies "
                   + ", ".join(f"{r} {len(b)} B" for r, _, _, b in files))
-            cpu0 = {"console": cpu_seconds([server.proc.pid]),
-                    "nginx": cpu_seconds(nginx.pids())}
+            cpu0 = {"console": console_http.cpu_seconds([server.proc.pid]),
+                    "nginx": console_http.cpu_seconds(nginx.pids())}
             hwm0 = console_http.rss_kib(server.proc.pid, "VmHWM")
             t0 = time.monotonic()
             out = asyncio.run(drive([
@@ -140,8 +127,8 @@ def main():
                 ("nginx", nginx.port, nginx.pids),
             ], pages, seconds))
             wall = time.monotonic() - t0
-            cpu = {"console": cpu_seconds([server.proc.pid]) - cpu0["console"],
-                   "nginx": cpu_seconds(nginx.pids()) - cpu0["nginx"]}
+            cpu = {"console": console_http.cpu_seconds([server.proc.pid]) - cpu0["console"],
+                   "nginx": console_http.cpu_seconds(nginx.pids()) - cpu0["nginx"]}
             server.assert_alive("the pollers")
             for name in ("console", "nginx"):
                 counts, latencies, sampler = out[name]

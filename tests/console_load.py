@@ -10,7 +10,7 @@ checks that the server holds:
   capacity     200 connections at once: those beyond 64 are closed without a reply, the server
                never crashes and answers again within seconds once they are gone;
   slow         a silent client and a dripping client get the 400 of the header deadline; a slow
-               reader of a large body is cut by the response deadline and its thread ends;
+               reader of a large body is cut by the response deadline and its socket closed;
   over-limit   a 64 KiB request line, 9 KiB of headers, invalid UTF-8 in a header and a POST with
                a 10 MiB body are each answered with their status, not lost to a reset;
   nesting      a log line of 262144 nested "[" served by "/api/status", "/api/events" and
@@ -99,11 +99,11 @@ def make_data(tools, work, events, path_bytes, max_log_bytes=None):
 
 
 class Server:
-    def __init__(self, ctl, data, work, name):
+    def __init__(self, ctl, data, work, name, extra_args=()):
         self.err_path = os.path.join(work, f"{name}.err")
         self.err = open(self.err_path, "wb")
         self.proc = subprocess.Popen(
-            [ctl, "serve", "--data", data, "--addr", f"{HOST}:0"],
+            [ctl, "serve", "--data", data, "--addr", f"{HOST}:0", *extra_args],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.err)
         self.port = None
         deadline = time.monotonic() + 30
@@ -204,14 +204,15 @@ async def healthy_within(port, seconds):
     return None
 
 
-async def idle_threads(server, seconds=1.5):
-    """The fewest threads the server ran over `seconds` (a background log walk may be ending)."""
-    fewest = server.threads()
+async def idle_counts(server, seconds=1.5):
+    """The fewest threads and descriptors the server held over `seconds` (a background log walk
+    may be ending)."""
+    threads, fds = server.threads(), server.fds()
     t0 = time.monotonic()
     while time.monotonic() - t0 < seconds:
         await asyncio.sleep(0.05)
-        fewest = min(fewest, server.threads())
-    return fewest
+        threads, fds = min(threads, server.threads()), min(fds, server.fds())
+    return threads, fds
 
 
 async def settle(server, baseline_threads, baseline_fds, seconds=20):
@@ -251,10 +252,11 @@ def check_ab(server, path, n, c):
     return float(rps.group(1))
 
 
-async def check_capacity(server, total=200, hold=1.5):
+async def check_capacity(server, total=200, bound=30.0):
     """`total` connections at once, silent: at most 64 are served (held, or answered with the
     400 of the header deadline), the others are closed without a byte of reply; the server
-    answers again within seconds once they close."""
+    answers again within seconds once they close. The count is taken once the server has closed
+    all but 64 of them (or after `bound` seconds, when it never does)."""
     t0 = time.monotonic()
     conns = await asyncio.gather(
         *[asyncio.wait_for(asyncio.open_connection(HOST, server.port), 10) for _ in range(total)],
@@ -268,7 +270,12 @@ async def check_capacity(server, total=200, hold=1.5):
             return b""
 
     tasks = [asyncio.ensure_future(first_bytes(r)) for r, _ in opened]
-    await asyncio.sleep(hold)
+
+    def closed_silently():
+        return sum(1 for t in tasks if t.done() and not t.result())
+
+    while closed_silently() < len(tasks) - CONN_CAP and time.monotonic() - t0 < bound:
+        await asyncio.sleep(0.02)
     closed = [t for t in tasks if t.done()]
     replied = [t.result() for t in closed if t.result()]
     held = len(tasks) - len(closed)
@@ -328,13 +335,14 @@ async def check_slow_clients(server, big_path, big_len):
             writer.transport.abort()
         return time.monotonic() - t0, split_reply(bytes(got))[0]
 
-    base = await idle_threads(server)
+    base, base_fds = await idle_counts(server)
 
     async def slow_reader():
         """Reads 512 bytes every 50 ms of a body larger than the socket buffers. Returns when the
-        server's thread for it ended (the 10 s response deadline, plus at most one 3 s send
-        time-out), the bytes read and how the reading ended. The kernel may go on delivering
-        what the server had already queued after the thread closed the socket."""
+        server was done with it: its descriptors back to the idle count, the socket closed (the
+        10 s response deadline, plus at most one 3 s send time-out) and no thread more than at
+        rest; the bytes read and how the reading ended. The kernel may go on delivering what the
+        server had already queued after it closed the socket."""
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         s.setblocking(False)
@@ -346,9 +354,10 @@ async def check_slow_clients(server, big_path, big_len):
         try:
             while time.monotonic() - t0 < 25:  # bounded
                 await asyncio.sleep(0.05)
-                if time.monotonic() - t0 > 1 and server.threads() <= base:
+                if (time.monotonic() - t0 > 1 and server.threads() <= base
+                        and server.fds() <= base_fds):
                     gone = time.monotonic() - t0
-                    end = "stopped reading once the thread had ended"
+                    end = "stopped reading once the server had closed the socket"
                     break
                 try:
                     chunk = await asyncio.wait_for(loop.sock_recv(s, 512), 0.5)
@@ -378,7 +387,7 @@ async def check_slow_clients(server, big_path, big_len):
     if big_path:
         check(got_slow < big_len, f"slow reader got the whole body ({got_slow} bytes)")
         check(t_slow is not None and t_slow <= 20,
-              f"the server's thread for the slow reader still ran at {t_slow} s ({end_slow})")
+              f"the server still held the slow reader at {t_slow} s ({end_slow})")
     return t_silent, t_drip, (t_slow, got_slow, end_slow)
 
 
@@ -565,8 +574,8 @@ async def main_async(args, tools, work):
         results.append(f"silent client: 400 after {t_silent:.2f} s; dripping client: 400 after "
                        f"{t_drip:.2f} s")
         if big_path:
-            results.append(f"slow reader of {big_path} ({len(big)} bytes): the server's thread "
-                           f"ended after {t_slow:.2f} s; {got_slow} bytes read ({end_slow})")
+            results.append(f"slow reader of {big_path} ({len(big)} bytes): the server closed it "
+                           f"after {t_slow:.2f} s; {got_slow} bytes read ({end_slow})")
         check(await settle(large, threads1, fds1, 25),
               f"threads or descriptors left after the slow clients: "
               f"{large.threads()}/{threads1} threads, {large.fds()}/{fds1} fds")

@@ -1,5 +1,7 @@
 #include "ctl/serve/learned.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/policy.hpp"
@@ -7,6 +9,7 @@
 #include "ctl/baseline.hpp"
 #include "ctl/learn.hpp"
 #include "ctl/verify.hpp"
+#include "platform/hex.hpp"
 #include "platform/text.hpp"
 
 namespace ostrem_ctl::serve {
@@ -51,10 +54,6 @@ Json draft_summary(const learn::Draft& d,
 std::string invalid_id(std::string_view item) {
   return fmt::format("skip: invalid id {} (want 16 hex digits)",
                      ostrem_platform::quote_debug(ostrem_platform::utf8_lossy(item.substr(0, 32))));
-}
-
-bool hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 }  // namespace
@@ -115,36 +114,26 @@ Json baseline_json(const LearnedResult& result, const fs::path& dir, int64_t now
 std::expected<std::set<std::string>, std::string> parse_skip(std::string_view query) {
   std::set<std::string> out;
   size_t accepted = 0;
-  size_t start = 0;
-  for (;;) {
-    const size_t amp = query.find('&', start);
-    const std::string_view piece =
-        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    if (piece.starts_with("skip=")) {
-      const std::string value = percent_decode(piece.substr(5));
-      size_t from = 0;
-      for (;;) {
-        const size_t comma = value.find(',', from);
-        const std::string_view item = std::string_view(value).substr(
-            from, comma == std::string::npos ? std::string::npos : comma - from);
-        if (!item.empty()) {
-          if (accepted + 1 > kMaxSkip)
-            return std::unexpected(fmt::format("skip: more than {} ids", kMaxSkip));
-          if (item.size() != 16) return std::unexpected(invalid_id(item));
-          ++accepted;
-          for (char c : item)
-            if (!hex_digit(c)) return std::unexpected(invalid_id(item));
-          std::string id(item);
-          for (char& c : id)
-            if (c >= 'A' && c <= 'F') c = char(c - 'A' + 'a');
-          out.insert(std::move(id));
-        }
-        if (comma == std::string::npos) break;
-        from = comma + 1;
+  for (const std::string_view piece : query_pieces(query)) {
+    if (!piece.starts_with("skip=")) continue;
+    const std::string value = percent_decode(piece.substr(5));
+    size_t from = 0;
+    for (;;) {
+      const size_t comma = value.find(',', from);
+      const std::string_view item = std::string_view(value).substr(
+          from, comma == std::string::npos ? std::string::npos : comma - from);
+      if (!item.empty()) {
+        if (accepted + 1 > kMaxSkip)
+          return std::unexpected(fmt::format("skip: more than {} ids", kMaxSkip));
+        if (item.size() != 16) return std::unexpected(invalid_id(item));
+        ++accepted;
+        if (!std::all_of(item.begin(), item.end(), ostrem_platform::is_hex_digit))
+          return std::unexpected(invalid_id(item));
+        out.insert(ostrem_platform::ascii_lower(item));
       }
+      if (comma == std::string::npos) break;
+      from = comma + 1;
     }
-    if (amp == std::string_view::npos) break;
-    start = amp + 1;
   }
   return out;
 }

@@ -7,10 +7,17 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
 
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -19,11 +26,13 @@
 #include "ctl/serve/learned.hpp"
 #include "ctl/serve/page.hpp"
 #include "ctl/serve/views.hpp"
+#include "platform/hex.hpp"
 #include "platform/spawn.hpp"
 #include "platform/text.hpp"
 
 namespace ostrem_ctl::serve {
 
+using ostrem_platform::ascii_lower;
 using ostrem_platform::Error;
 using ostrem_platform::Result;
 using ostrem_platform::UniqueFd;
@@ -78,13 +87,6 @@ uint64_t load_le(const unsigned char* p, size_t n) {
 
 // Without leading and trailing Unicode white space.
 std::string_view trim(std::string_view s) { return ostrem_platform::trim_unicode_space(s); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
@@ -217,7 +219,8 @@ socklen_t addr_len(const sockaddr_storage& ss) {
   return ss.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
 }
 
-// What one connection thread owns.
+// What one connection's handler owns: dropping it closes the socket, lowers the live count and
+// lets go of the routing context.
 struct Conn {
   UniqueFd sock;
   Routes routes;
@@ -226,11 +229,98 @@ struct Conn {
   Clock::time_point start;
 };
 
-void* conn_main(void* arg) {
-  std::unique_ptr<Conn> c(static_cast<Conn*>(arg));
-  handle(std::move(c->sock), c->routes, c->timings, c->start);
-  return nullptr;
+// The allocator arenas of `serve` (glibc): more arenas cost resident memory, fewer contention.
+[[maybe_unused]] constexpr int kMallocArenas = 2;
+
+// Reports a connection dropped for an exception; writes without allocating.
+void report_dropped(const char* where, const char* what) noexcept {
+  std::fprintf(stderr, "console: %s failed (%s); dropping connection\n", where, what);
 }
+
+// One connection on a handler thread. Nothing escapes: an exception drops the connection (the
+// socket is closed and the live count lowered as the connection is let go) and is reported.
+void serve_one(std::unique_ptr<Conn> c, const LoopSeams& seams) noexcept {
+  try {
+    if (seams.at_handle) seams.at_handle();
+    handle(std::move(c->sock), c->routes, c->timings, c->start);
+  } catch (const std::exception& e) {
+    report_dropped("request", e.what());
+  } catch (...) {
+    report_dropped("request", "unknown exception");
+  }
+}
+
+// The connection handlers: long-lived threads with kThreadStack stacks, fed by the accept loop
+// through a queue. The accept loop keeps a thread for every live connection, so a queued
+// connection waits only for a thread to come back from the connection it just ended.
+class HandlerPool {
+ public:
+  explicit HandlerPool(const LoopSeams& seams) : seams_(seams) {}
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+  // Lets the threads finish the queued connections, then joins them.
+  ~HandlerPool() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (int i = 0; i < started_; ++i) pthread_join(threads_[size_t(i)], nullptr);
+  }
+
+  // Starts threads until there are `want` (at most kMaxConnections); false when one could not
+  // be started.
+  bool grow(int want) {
+    want = std::min(want, kMaxConnections);
+    while (started_ < want) {
+      pthread_attr_t attr;
+      if (pthread_attr_init(&attr) != 0) return false;
+      pthread_t tid;
+      const bool started = pthread_attr_setstacksize(&attr, kThreadStack) == 0 &&
+                           pthread_create(&tid, &attr, &HandlerPool::thread_main, this) == 0;
+      pthread_attr_destroy(&attr);
+      if (!started) return false;
+      threads_[size_t(started_++)] = tid;
+    }
+    return true;
+  }
+
+  // Hands a connection to the next free thread; throws only when the queue cannot grow.
+  void push(std::unique_ptr<Conn> c) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(c));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  static void* thread_main(void* self) {
+    static_cast<HandlerPool*>(self)->work();
+    return nullptr;
+  }
+  void work() noexcept {
+    for (;;) {
+      std::unique_ptr<Conn> c;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        c = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      serve_one(std::move(c), seams_);
+    }
+  }
+
+  const LoopSeams& seams_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::unique_ptr<Conn>> queue_;
+  bool stopping_ = false;
+  std::array<pthread_t, kMaxConnections> threads_{};  // touched by the accept loop only
+  int started_ = 0;
+};
 
 }  // namespace
 
@@ -340,33 +430,36 @@ bool host_allowed(std::string_view value, const std::vector<std::string>& allow)
   return false;
 }
 
-std::optional<std::string_view> param(std::string_view query, std::string_view name) {
+std::vector<std::string_view> query_pieces(std::string_view query) {
+  std::vector<std::string_view> out;
   size_t start = 0;
   for (;;) {
     const size_t amp = query.find('&', start);
-    const std::string_view piece =
-        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=')
-      return piece.substr(name.size() + 1);
-    if (amp == std::string_view::npos) return std::nullopt;
+    out.push_back(
+        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start));
+    if (amp == std::string_view::npos) return out;
     start = amp + 1;
   }
 }
 
+std::optional<std::string_view> param(std::string_view query, std::string_view name) {
+  for (const std::string_view piece : query_pieces(query))
+    if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=')
+      return piece.substr(name.size() + 1);
+  return std::nullopt;
+}
+
 std::string percent_decode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  using ostrem_platform::hex_digit_value;
+  using ostrem_platform::is_hex_digit;
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += char(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+    } else if (s[i] == '%' && i + 2 < s.size() && is_hex_digit(s[i + 1]) &&
+               is_hex_digit(s[i + 2])) {
+      out += char(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -511,8 +604,8 @@ Reply respond(const Request& req, const Routes& routes) {
       path.size() < target.size() ? std::optional(target.substr(path.size() + 1)) : std::nullopt;
   if (path == "/api/status" || path == "/api/compliance" || path == "/api/events" ||
       path == "/api/baseline")
-    return view_reply(view(*routes.views, routes.heavy, routes.data, routes.data_trust,
-                           path.substr(5), query));
+    return view_reply(
+        view(*routes.views, routes.heavy, routes.data, routes.data_trust, path.substr(5), query));
   if (path == "/api/draft-policy")
     return draft(*routes.views, routes.heavy, routes.data, routes.data_trust, query);
   if (path == "/api/explain") return explain(routes.heavy, routes.data, routes.data_trust, query);
@@ -525,7 +618,10 @@ Reply respond(const Request& req, const Routes& routes) {
 }
 
 void handle(UniqueFd sock, const Routes& routes, const Timings& t, Clock::time_point start) {
+  // The log-verification settings are per thread and the threads are reused: both are set for
+  // every connection, the background walks allowed as on a new thread.
   verify::INLINE_BUDGET = verify::kRequestBudget;
+  verify::SPAWN_WALKS = true;
   const int fd = sock.get();
   set_timeouts(fd, t.io_timeout);
   const auto header_deadline = start + t.header;
@@ -589,7 +685,12 @@ Result<Listener> bind_listener(const std::string& addr) {
 }
 
 void accept_loop(int listen_fd, const Routes& routes, const Timings& t,
-                 const std::shared_ptr<std::atomic<int>>& live, const std::atomic<bool>* stop) {
+                 const std::shared_ptr<std::atomic<int>>& live, const std::atomic<bool>* stop,
+                 const LoopSeams& seams) {
+  HandlerPool pool(seams);
+  // Every thread made once, before the first accept; one that cannot be started now is tried
+  // again when a connection needs it.
+  (void)pool.grow(kMaxConnections);
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
@@ -611,22 +712,23 @@ void accept_loop(int listen_fd, const Routes& routes, const Timings& t,
     if (live->load() >= kMaxConnections) continue;  // closed at once, no reply
     const auto start = Clock::now();
     live->fetch_add(1);
-    auto conn = std::make_unique<Conn>(Conn{std::move(sock), routes, t, ConnGuard(live), start});
-    int one = 1;
-    (void)setsockopt(conn->sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    pthread_attr_t attr;
-    pthread_t tid;
-    bool started = false;
-    if (pthread_attr_init(&attr) == 0) {
-      if (pthread_attr_setstacksize(&attr, kThreadStack) == 0 &&
-          pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0)
-        started = pthread_create(&tid, &attr, conn_main, conn.get()) == 0;
-      pthread_attr_destroy(&attr);
-    }
-    if (started) {
-      (void)conn.release();  // the thread owns it now
-    } else {
-      std::fputs("console: could not spawn handler thread; dropping connection\n", stderr);
+    ConnGuard guard(live);
+    // The live count is raised and the guard holds it: whatever fails from here drops this
+    // connection alone (the socket is closed and the count lowered as they go out of scope).
+    try {
+      if (seams.at_handoff) seams.at_handoff();
+      int one = 1;
+      (void)setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto conn = std::make_unique<Conn>(Conn{std::move(sock), routes, t, std::move(guard), start});
+      if (!pool.grow(live->load())) {
+        std::fputs("console: could not spawn handler thread; dropping connection\n", stderr);
+        continue;
+      }
+      pool.push(std::move(conn));
+    } catch (const std::exception& e) {
+      report_dropped("accepting a connection", e.what());
+    } catch (...) {
+      report_dropped("accepting a connection", "unknown exception");
     }
   }
 }
@@ -637,6 +739,12 @@ std::shared_ptr<const std::string> embedded_page() {
 }
 
 Result<void> run(const Options& o) {
+#ifdef M_ARENA_MAX
+  // glibc gives each new thread an arena of its own; with 64 handler threads and the fleet and
+  // verification threads the freed memory of every arena stays resident. A few shared arenas
+  // bound it.
+  (void)mallopt(M_ARENA_MAX, kMallocArenas);
+#endif
   auto console = status::console_trust(o.anchors);
   if (!console) return std::unexpected(console.error());
   auto listener = bind_listener(o.addr);

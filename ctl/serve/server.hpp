@@ -120,6 +120,8 @@ bool valid_port(std::string_view s);
 bool ipv4_literal(std::string_view s);
 // The Host check; `host` is already trimmed and lower-cased.
 bool host_allowed(std::string_view host, const std::vector<std::string>& allow);
+// The "&"-separated pieces of a raw query, in order; an empty query is one empty piece.
+std::vector<std::string_view> query_pieces(std::string_view query);
 // The raw value of the first "&"-separated piece starting with "name=".
 std::optional<std::string_view> param(std::string_view query, std::string_view name);
 // "+" to space, "%XX" to its byte, everything else unchanged.
@@ -167,11 +169,21 @@ struct Listener {
 // Binds `addr` ("ip:port", "[ip6%zone]:port" or "name:port"); error "bind {addr}" over the cause.
 ostrem_platform::Result<Listener> bind_listener(const std::string& addr);
 
+// Test seams of the accept loop; left empty they do nothing. Each may throw, standing for a
+// failed allocation at that point.
+struct LoopSeams {
+  std::function<void()> at_handoff;  // on the accept loop, the live count raised, before hand-over
+  std::function<void()> at_handle;   // on the handler thread, before the request is read
+};
+
 // The accept loop with its live-connection cap; returns only once `stop` is set (checked after
-// each accept). `live` counts the connections being handled.
+// each accept), after the connections in hand have ended. `live` counts the connections being
+// handled. The handlers are kMaxConnections threads made before the first accept and kept; an
+// exception of one connection's work drops that connection, is reported once on standard error,
+// and the loop goes on.
 void accept_loop(int listen_fd, const Routes& routes, const Timings& t,
                  const std::shared_ptr<std::atomic<int>>& live,
-                 const std::atomic<bool>* stop = nullptr);
+                 const std::atomic<bool>* stop = nullptr, const LoopSeams& seams = {});
 
 struct Options {
   fs::path data;

@@ -383,6 +383,12 @@ class ServeLive : public testing::Test {
     live_ = std::make_shared<std::atomic<int>>(0);
     thread_ =
         new std::thread([] { accept_loop(listener_->get(), routes_, Timings{}, live_, &stop_); });
+    // Ready once it answers: the handler threads are made before the first accept, so the
+    // tests count the process's threads with them.
+    for (int i = 0; i < 200; ++i) {
+      if (exchange("GET /healthz HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK")) break;
+      std::this_thread::sleep_for(50ms);
+    }
   }
   static void TearDownTestSuite() {
     stop_ = true;
@@ -662,6 +668,121 @@ TEST(ServeProgram, BannerThenServes) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code(), 1);
   EXPECT_TRUE(err.starts_with("Error: bind 127.0.0.1:99999\n")) << err;
+}
+
+}  // namespace
+}  // namespace ostrem_ctl::serve
+
+namespace ostrem_ctl::serve {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An accept loop on an ephemeral loopback port with the given timings and seams, stopped (and
+// its handlers joined) at the end of the scope.
+class LoopServer {
+ public:
+  explicit LoopServer(Timings t = {}, LoopSeams seams = {}) : seams_(std::move(seams)) {
+    auto l = bind_listener("127.0.0.1:0");
+    if (!l) std::abort();
+    port_ = uint16_t(std::stoi(l->shown.substr(10)));
+    fd_ = std::move(l->fd);
+    routes_.data = testing::TempDir() + "/serve-loop-data";
+    routes_.views = std::make_shared<ViewState>();
+    thread_ = std::thread([this, t] { accept_loop(fd_.get(), routes_, t, live_, &stop_, seams_); });
+  }
+  ~LoopServer() {
+    stop_ = true;
+    const int fd = test_client::connect_to(port_);
+    if (fd >= 0) ::close(fd);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  int live() const { return live_->load(); }
+  // Waits (bounded) until no connection is live.
+  bool quiet() const {
+    for (int i = 0; i < 400 && live_->load() != 0; ++i) std::this_thread::sleep_for(25ms);
+    return live_->load() == 0;
+  }
+  std::string healthz() const {
+    return test_client::exchange(port_, "GET /healthz HTTP/1.1\r\n\r\n");
+  }
+
+ private:
+  LoopSeams seams_;
+  Routes routes_;
+  ostrem_platform::UniqueFd fd_;
+  uint16_t port_ = 0;
+  std::shared_ptr<std::atomic<int>> live_ = std::make_shared<std::atomic<int>>(0);
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The handler threads are made once: neither many connections one after another nor 64 at
+// once start a thread, and each connection is still served.
+TEST(ServePool, HandlersAreMadeOnce) {
+  LoopServer server;
+  ASSERT_TRUE(server.healthz().starts_with("HTTP/1.1 200 OK"));
+  const int threads = thread_count();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(server.healthz().starts_with("HTTP/1.1 200 OK")) << i;
+  EXPECT_EQ(thread_count(), threads);
+
+  std::vector<int> fds;
+  for (int i = 0; i < kMaxConnections; ++i) fds.push_back(test_client::connect_to(server.port()));
+  for (int i = 0; i < 200 && server.live() < kMaxConnections; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.live(), kMaxConnections);
+  EXPECT_EQ(thread_count(), threads) << "with 64 connections live";
+  int answered = 0;
+  for (int fd : fds) {
+    answered += test_client::read_all(fd).starts_with("HTTP/1.1 400 Bad Request\r\n");
+    ::close(fd);
+  }
+  EXPECT_EQ(answered, kMaxConnections);
+  EXPECT_TRUE(server.quiet());
+  EXPECT_EQ(thread_count(), threads);
+}
+
+// An exception on the accept loop or in a handler drops that connection only: the client sees
+// it closed without a reply, the failure is reported once, the live count drops back and the
+// next connection is served.
+TEST(ServeFaults, ExceptionDropsOnlyItsConnection) {
+  struct Case {
+    std::string name;
+    bool in_handler;
+    std::function<void()> fault;
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {"accept loop", false, [] { throw std::bad_alloc(); },
+       "console: accepting a connection failed (std::bad_alloc); dropping connection\n"},
+      {"handler", true, [] { throw std::bad_alloc(); },
+       "console: request failed (std::bad_alloc); dropping connection\n"},
+      {"handler, not an exception class", true, [] { throw 7; },
+       "console: request failed (unknown exception); dropping connection\n"},
+  };
+  for (const Case& c : cases) {
+    auto faults = std::make_shared<std::atomic<int>>(1);  // the first call fails
+    auto seam = [faults, fault = c.fault] {
+      if (faults->fetch_sub(1) > 0) fault();
+    };
+    LoopSeams seams;
+    (c.in_handler ? seams.at_handle : seams.at_handoff) = seam;
+    LoopServer server({}, seams);
+    testing::internal::CaptureStderr();
+    const std::string dropped = server.healthz();
+    const bool quiet = server.quiet();
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(dropped, "") << c.name;
+    EXPECT_TRUE(quiet) << c.name;
+    EXPECT_EQ(report, c.report) << c.name;
+    for (int i = 0; i < 3; ++i) {
+      const std::string got = server.healthz();
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n") && got.ends_with("\r\n\r\nok"))
+          << c.name << ": " << got;
+    }
+    EXPECT_TRUE(server.quiet()) << c.name;
+  }
 }
 
 }  // namespace
