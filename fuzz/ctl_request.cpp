@@ -69,10 +69,12 @@ std::vector<EnforcementEvent> events() {
   add("/tmp/dropper", Decision::Deny, Reason::DefaultDeny, Surface::Write, Mode::Observe).image =
       ostrem_proto::ImageEvidence{std::nullopt, 1, true, std::nullopt, false};
   add("C:\\Tools\\a.exe", Decision::Allow, Reason::DefaultAllow, Surface::Both, Mode::Observe)
-      .image = ostrem_proto::ImageEvidence{std::nullopt, std::nullopt, false, "image_changed", true};
+      .image =
+      ostrem_proto::ImageEvidence{std::nullopt, std::nullopt, false, "image_changed", true};
   add("/Applications/A.app/Contents/MacOS/A", Decision::Deny, Reason::NonCanonicalPath,
       Surface::Exec, Mode::Enforce)
-      .image = ostrem_proto::ImageEvidence{std::nullopt, std::nullopt, false, "hash_timeout", false};
+      .image =
+      ostrem_proto::ImageEvidence{std::nullopt, std::nullopt, false, "hash_timeout", false};
   add("<observer>eslogger", Decision::Allow, Reason::DefaultAllow, Surface::Exec, Mode::Observe)
       .image = ostrem_proto::ImageEvidence{std::nullopt, std::nullopt, false,
                                            "observer_unavailable:not_permitted", false};

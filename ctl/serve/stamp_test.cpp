@@ -46,7 +46,8 @@ TEST(ConsoleStamp, RedactWholePathsOnly) {
       // A directory given with trailing separators is found under every spelling.
       {"open /srv/h1/state/policy.ozb: x", "/srv/h1/", "open state/policy.ozb: x"},
       {"open /srv/h1//state/policy.ozb: x", "/srv/h1//", "open state/policy.ozb: x"},
-      {"read /srv/h1/: denied; read /srv/h1: denied", "/srv/h1//", "read h1: denied; read h1: denied"},
+      {"read /srv/h1/: denied; read /srv/h1: denied", "/srv/h1//",
+       "read h1: denied; read h1: denied"},
       {"read /srv/h1/: denied", "/srv/h1", "read h1: denied"},
       {"open rel/h1/state/x", "rel/h1/", "open state/x"},
       {"open ./rel/h1/state/x", "./rel/h1/", "open state/x"},
@@ -114,7 +115,8 @@ TEST(ConsoleStamp, CoversTheBaseCheckpoint) {
          fs::remove(b);
          fs::create_directory(b);
        }},
-      {"a link", [](const fs::path& b) {
+      {"a link",
+       [](const fs::path& b) {
          fs::rename(b, b.string() + ".orig");
          fs::create_symlink(b.string() + ".orig", b);
        }},

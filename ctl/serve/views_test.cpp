@@ -253,7 +253,8 @@ std::vector<BaseTamper> base_tampers() {
     replace(b, ostrem_log::checkpoint_json(*c));
   };
   return {
-      {"pruned_at changed", [edit](const fs::path& b) { edit(b, [](Checkpoint& c) { ++c.pruned_at; }); }},
+      {"pruned_at changed",
+       [edit](const fs::path& b) { edit(b, [](Checkpoint& c) { ++c.pruned_at; }); }},
       {"head changed",
        [edit](const fs::path& b) {
          edit(b, [](Checkpoint& c) { c.head.back() = c.head.back() == '0' ? '1' : '0'; });
@@ -383,8 +384,11 @@ TEST(ViewsRedaction, EveryRouteForEverySpellingOfTheDirectory) {
   const fs::path relative = fs::relative(dir, fs::current_path());
   ASSERT_FALSE(relative.empty());
   const std::vector<std::string> forms = {
-      dir.string() + "/",         dir.string() + "//", relative.string() + "/",
-      "./" + relative.string() + "/", dir.string(),
+      dir.string() + "/",
+      dir.string() + "//",
+      relative.string() + "/",
+      "./" + relative.string() + "/",
+      dir.string(),
   };
   for (const std::string& form : forms) {
     SCOPED_TRACE(form);
