@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "log/record.hpp"
 #include "log/verify.hpp"
 #include "platform/text.hpp"
 
@@ -43,27 +44,30 @@ bool closes_word(char c) {
          c == ')' || c == ']' || c == '}' || c == '>' || c == ':' || c == ',' || c == ';';
 }
 
-// Replaces the whole occurrences of `needle` by `with`; `bounded_after` also requires the
-// occurrence not to run on into a name.
-std::string replace_whole(std::string_view text, std::string_view needle, std::string_view with,
-                          bool bounded_after) {
-  if (needle.empty()) return std::string(text);
-  std::string out;
-  size_t from = 0;
-  size_t at = 0;
-  while ((at = text.find(needle, at)) != std::string_view::npos) {
-    const bool start_ok = at == 0 || opens_word(text[at - 1]);
-    const size_t end = at + needle.size();
-    const bool end_ok = !bounded_after || end == text.size() || closes_word(text[end]);
-    if (start_ok && end_ok) {
-      out.append(text.substr(from, at - from));
-      out.append(with);
-      from = at = end;
-    } else {
-      ++at;
-    }
+// `s` without trailing separators; the root keeps its one.
+std::string_view without_trailing_slashes(std::string_view s) {
+  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+// The spellings a text may name `dir` by: as given, without trailing separators, and its
+// absolute form (as made and lexically normal); longest first, so a longer spelling wins where
+// one starts with another.
+std::vector<std::string> spellings(const fs::path& dir) {
+  std::vector<std::string> out;
+  auto add = [&out](std::string_view s) {
+    s = without_trailing_slashes(s);
+    if (!s.empty() && std::find(out.begin(), out.end(), s) == out.end()) out.emplace_back(s);
+  };
+  add(dir.native());
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(dir, ec);
+  if (!ec) {
+    add(absolute.native());
+    add(absolute.lexically_normal().native());
   }
-  out.append(text.substr(from));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   return out;
 }
 
@@ -77,7 +81,12 @@ Stamp stamp(const fs::path& dir) {
       out.emplace_back(std::move(p), std::move(s));
     }
   }
+  // The base checkpoint the chain starts from: forging, removing or replacing it changes the
+  // verdict without touching a segment.
+  const fs::path base = ostrem_log::base_path(dir / "events.log");
+  out.emplace_back(base, util::path_stamp(base));
   out.emplace_back(dir / "trust", util::path_stamp(dir / "trust"));
+  out.emplace_back(dir / "state", util::path_stamp(dir / "state"));
   add_entries(out, dir / "state");
   add_entries(out, dir / "trust");
   return out;
@@ -103,10 +112,41 @@ std::string host_label(const fs::path& dir) {
 }
 
 std::string redact(std::string_view text, const fs::path& dir) {
-  const std::string shown = dir.string();
-  if (shown.empty()) return std::string(text);
-  std::string step = replace_whole(text, shown + "/", "", false);
-  return replace_whole(step, shown, host_label(dir), true);
+  const std::vector<std::string> names = spellings(dir);
+  if (names.empty()) return std::string(text);
+  const std::string label = host_label(dir);
+  std::string out;
+  size_t from = 0;  // text before this has been copied to `out`
+  size_t at = 0;
+  while (at < text.size()) {
+    bool done = false;
+    if (at == 0 || opens_word(text[at - 1])) {
+      for (const std::string& name : names) {
+        if (text.compare(at, name.size(), name) != 0) continue;
+        size_t end = at + name.size();
+        size_t past = end;  // past the separators that follow
+        while (past < text.size() && text[past] == '/') ++past;
+        if (past > end && past < text.size() && !closes_word(text[past])) {
+          // A path inside the directory: shown relative to it.
+          out.append(text.substr(from, at - from));
+          from = at = past;
+          done = true;
+          break;
+        }
+        if (past == text.size() || closes_word(text[past])) {
+          // The directory itself, with or without trailing separators.
+          out.append(text.substr(from, at - from));
+          out.append(label);
+          from = at = past;
+          done = true;
+          break;
+        }
+      }
+    }
+    if (!done) ++at;
+  }
+  out.append(text.substr(from));
+  return out;
 }
 
 bool fresh(const Stamp& cached, std::chrono::steady_clock::time_point made, const Stamp& current,

@@ -17,14 +17,17 @@ namespace ostrem_ctl::serve {
 // (path, its metadata or none), in a fixed order; equal when every pair is equal in order.
 using Stamp = std::vector<std::pair<std::filesystem::path, std::optional<util::PathStamp>>>;
 
-// The log segments of "events.log", the "trust" directory itself, then the sorted entries of
-// "state" and of "trust". Final symbolic links are not followed; unreadable parts are skipped.
+// Everything a view's verdict rests on: the log segments of "events.log", its base checkpoint
+// "events.base.json" (present or not), the "trust" and "state" directories themselves, then the
+// sorted entries of "state" and of "trust". Final symbolic links are not followed; unreadable
+// entries are skipped.
 Stamp stamp(const std::filesystem::path& dir);
 
 // The last component of `dir` (invalid UTF-8 as U+FFFD), or "data" when it has none.
 std::string host_label(const std::filesystem::path& dir);
 
-// `text` with `dir` taken out: "<dir>/" dropped (paths inside become relative), then `dir`
+// `text` with `dir` taken out, under every spelling a text may name it by (as given, without
+// trailing separators, absolute): "<dir>/" dropped (paths inside become relative), then `dir`
 // itself shown as its host label. Only whole occurrences count: one that starts inside a
 // longer word, or (for the bare path) runs on into one, is left alone, so a short path such as
 // "." never touches the rest of the text.

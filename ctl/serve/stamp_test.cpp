@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "log/test_support.hpp"
 
@@ -42,8 +43,24 @@ TEST(ConsoleStamp, RedactWholePathsOnly) {
        "open events.log: No such file or directory (os error 2)."},
       {"policy 1.2.3 at ../x", ".", "policy 1.2.3 at ../x"},
       {"\"/srv/h1\" and '/srv/h1/state/x'", "/srv/h1", "\"h1\" and 'state/x'"},
+      // A directory given with trailing separators is found under every spelling.
+      {"open /srv/h1/state/policy.ozb: x", "/srv/h1/", "open state/policy.ozb: x"},
+      {"open /srv/h1//state/policy.ozb: x", "/srv/h1//", "open state/policy.ozb: x"},
+      {"read /srv/h1/: denied; read /srv/h1: denied", "/srv/h1//",
+       "read h1: denied; read h1: denied"},
+      {"read /srv/h1/: denied", "/srv/h1", "read h1: denied"},
+      {"open rel/h1/state/x", "rel/h1/", "open state/x"},
+      {"open ./rel/h1/state/x", "./rel/h1/", "open state/x"},
+      {"open /srv/h1/statex and /srv/h1x/", "/srv/h1/", "open statex and /srv/h1x/"},
+      {"see /srv/h1/../x", "/srv/h1/", "see ../x"},
+      {"//state", "/", "state"},
+      {"/state/x at /", "/", "/state/x at data"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact(c.text, c.dir), c.out) << c.text;
+  // The absolute form of a relative directory.
+  const std::string abs = (fs::current_path() / "rel" / "h1").string();
+  EXPECT_EQ(redact("open " + abs + "/state/x, " + abs, "rel/h1/"), "open state/x, h1");
+  EXPECT_EQ(redact("open " + abs + "/state/x", "./rel/./h1"), "open state/x");
 }
 
 TEST(ConsoleStamp, Freshness) {
@@ -64,20 +81,55 @@ TEST(ConsoleStamp, ChangesWithTheFilesItCovers) {
   std::ofstream(d / "events.log") << "x\n";
   std::ofstream(d / "state" / "a") << "1";
   const Stamp first = stamp(d);
-  ASSERT_EQ(first.size(), 3u);
+  ASSERT_EQ(first.size(), 5u);
   EXPECT_EQ(first[0].first, d / "events.log");
-  EXPECT_EQ(first[1].first, d / "trust");
+  EXPECT_EQ(first[1].first, d / "events.base.json");
+  EXPECT_EQ(first[1].second, std::nullopt) << "an absent base is part of the stamp too";
+  EXPECT_EQ(first[2].first, d / "trust");
+  EXPECT_EQ(first[3].first, d / "state");
   EXPECT_EQ(stamp(d), first);
   std::ofstream(d / "events.log", std::ios::app) << "y\n";
   EXPECT_NE(stamp(d), first);
   const Stamp second = stamp(d);
   std::ofstream(d / "trust" / "k.pub") << "k";
   const Stamp third = stamp(d);
-  EXPECT_EQ(third.size(), 4u);
+  EXPECT_EQ(third.size(), 6u);
   EXPECT_NE(third, second);
   // Something beside the covered files changes nothing.
   std::ofstream(d / "other") << "z";
   EXPECT_EQ(stamp(d), third);
+}
+
+// The base checkpoint alone decides whether a pruned log verifies: every change to it moves
+// the stamp, whatever it is replaced by.
+TEST(ConsoleStamp, CoversTheBaseCheckpoint) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"rewritten", [](const fs::path& b) { ostrem_log::testing::write_file(b, "{\"seq\":40}"); }},
+      {"removed", [](const fs::path& b) { fs::remove(b); }},
+      {"a directory",
+       [](const fs::path& b) {
+         fs::remove(b);
+         fs::create_directory(b);
+       }},
+      {"a link",
+       [](const fs::path& b) {
+         fs::rename(b, b.string() + ".orig");
+         fs::create_symlink(b.string() + ".orig", b);
+       }},
+  };
+  for (const Case& c : cases) {
+    ostrem_log::testing::TempDir dir;
+    const fs::path d = dir.path();
+    std::ofstream(d / "events.log") << "x\n";
+    ostrem_log::testing::write_file(d / "events.base.json", "{\"seq\":3}");
+    const Stamp before = stamp(d);
+    c.change(d / "events.base.json");
+    EXPECT_NE(stamp(d), before) << c.name;
+  }
 }
 
 }  // namespace

@@ -16,11 +16,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ctl/serve/fleet_snapshot.hpp"
 #include "ctl/serve/learned.hpp"
 #include "ctl/serve/test_client.hpp"
 #include "ctl/test_support.hpp"
 #include "ctl/verify.hpp"
+#include "log/record.hpp"
 #include "log/test_support.hpp"
+#include "log/writer.hpp"
 
 namespace ostrem_ctl::serve {
 namespace {
@@ -221,6 +224,136 @@ TEST_F(Views, StatusIsCachedWithinThreeSecondsThenSeesTheChange) {
   EXPECT_NE(get(d.path(), "status")->get(), kept->get());
 }
 
+// A pruned log: small segments under a byte budget, so retention removed the oldest archives
+// under a base checkpoint that a record of the chain attests.
+void write_pruned_log(const fs::path& dir) {
+  ostrem_log::EventLog log(dir / "events.log", ostrem_log::GENESIS, 0, 600,
+                           ostrem_log::Retention{std::nullopt, 1500}, std::nullopt);
+  for (int i = 0; i < 30; ++i)
+    ASSERT_TRUE(log.append(ostrem_log::testing::event_at(1700000000 + i)));
+  ASSERT_TRUE(fs::is_regular_file(ostrem_log::base_path(dir / "events.log")));
+}
+
+// Changes of the base checkpoint alone, each of which `verify-log` reports at once.
+struct BaseTamper {
+  const char* name;
+  std::function<void(const fs::path& base)> apply;
+};
+std::vector<BaseTamper> base_tampers() {
+  using ostrem_log::Checkpoint;
+  auto replace = [](const fs::path& b, const std::string& text) {
+    const fs::path tmp = b.string() + ".new";
+    ostrem_log::testing::write_file(tmp, text);
+    fs::rename(tmp, b);
+  };
+  auto edit = [replace](const fs::path& b, const std::function<void(Checkpoint&)>& f) {
+    auto c = ostrem_log::parse_checkpoint(ostrem_log::testing::read_file(b));
+    ASSERT_TRUE(c);
+    f(*c);
+    replace(b, ostrem_log::checkpoint_json(*c));
+  };
+  return {
+      {"pruned_at changed",
+       [edit](const fs::path& b) { edit(b, [](Checkpoint& c) { ++c.pruned_at; }); }},
+      {"head changed",
+       [edit](const fs::path& b) {
+         edit(b, [](Checkpoint& c) { c.head.back() = c.head.back() == '0' ? '1' : '0'; });
+       }},
+      {"removed", [](const fs::path& b) { fs::remove(b); }},
+      {"a directory",
+       [](const fs::path& b) {
+         fs::remove(b);
+         fs::create_directory(b);
+       }},
+      {"over 4096 bytes",
+       [replace](const fs::path& b) {
+         replace(b, ostrem_log::testing::read_file(b) + std::string(4096, ' '));
+       }},
+      {"a link to a copy",
+       [](const fs::path& b) {
+         fs::copy_file(b, b.string() + ".copy");
+         fs::remove(b);
+         fs::create_symlink(b.string() + ".copy", b);
+       }},
+  };
+}
+
+// A forged, removed or replaced base checkpoint shows on every view of a warm console within
+// the 3 s in which any cached answer may still be given, as `verify-log` reports it at once.
+TEST_F(Views, BaseCheckpointTamperingShowsWithinThreeSeconds) {
+  struct View {
+    std::string name;
+    std::string good;  // in the body while the log verifies
+  };
+  const View views[] = {
+      {"status", "\"integrity\":\"ok\""},
+      {"compliance", "\"evidence_integrity\":\"verified\""},
+      {"baseline", "\"error\":null"},
+  };
+  for (const BaseTamper& t : base_tampers()) {
+    for (const View& v : views) {
+      SCOPED_TRACE(std::string(t.name) + " / " + v.name);
+      verify::testing::reset();
+      TempDir d;
+      ASSERT_NO_FATAL_FAILURE(write_pruned_log(d.path()));
+      (void)get(d.path(), v.name);  // verifies the log: not kept
+      auto warm = get(d.path(), v.name);
+      ASSERT_TRUE(warm) << body(warm);
+      ASSERT_NE(warm->get()->find(v.good), std::string::npos) << **warm;
+      ASSERT_EQ(get(d.path(), v.name)->get(), warm->get()) << "answered from the cache";
+      ASSERT_NO_FATAL_FAILURE(t.apply(ostrem_log::base_path(d.path() / "events.log")));
+      clock_.now += 3s;
+      auto after = get(d.path(), v.name);
+      ASSERT_TRUE(after) << body(after);
+      EXPECT_EQ(after->get()->find(v.good), std::string::npos) << **after;
+    }
+  }
+}
+
+// The same through the fleet: the list and the per-host status of a warm fleet.
+TEST(ViewsFleet, BaseCheckpointTamperingShowsWithinThreeSeconds) {
+  for (const BaseTamper& t : base_tampers()) {
+    SCOPED_TRACE(t.name);
+    verify::testing::reset();
+    TempDir root;
+    const fs::path host = root.path() / "h";
+    fs::create_directory(host);
+    ASSERT_NO_FATAL_FAILURE(write_pruned_log(host));
+    auto ms = std::make_shared<std::atomic<int64_t>>(0);
+    const Clock::time_point t0 = Clock::now();
+    auto now = [ms, t0] { return t0 + std::chrono::milliseconds(ms->load()); };
+    Routes r;
+    r.data = root.path() / "no-such-data";
+    r.fleet = root.path();
+    r.fleet_trust = status::Trust::self_attested();
+    r.fleet_state = std::make_shared<FleetState>(FleetTimings{.now = now});
+    r.views = std::make_shared<ViewState>();
+    r.views->clock = now;
+    auto integrity = [&] {
+      const Reply list = fleet_reply(r, "/api/fleet", std::nullopt);
+      EXPECT_TRUE(wait_scan_end(*r.fleet_state, 120s));
+      const auto hosts = parse(std::string(list.body_view()));
+      return hosts.size() == 1 ? hosts[0]["integrity"].get<std::string>() : "no host";
+    };
+    auto host_integrity = [&] {
+      // The connection thread's budget, as the server sets it.
+      verify::INLINE_BUDGET = verify::kRequestBudget;
+      const Reply st = host_route(r, "h/status", std::nullopt);
+      verify::INLINE_BUDGET.reset();
+      return parse(std::string(st.body_view()))["log"]["integrity"].get<std::string>();
+    };
+    (void)integrity();  // starts the first scan, which settles the host
+    ASSERT_EQ(integrity(), "ok");
+    (void)host_integrity();
+    ASSERT_EQ(host_integrity(), "ok");
+    ASSERT_NO_FATAL_FAILURE(t.apply(ostrem_log::base_path(host / "events.log")));
+    ms->fetch_add(3000);
+    EXPECT_NE(host_integrity(), "ok");
+    (void)integrity();  // starts a scan: answered from the snapshot as it was
+    EXPECT_NE(integrity(), "ok");
+  }
+}
+
 // The directory's path never leaves the server: the label stands for it, paths inside it are
 // shown relative.
 TEST_F(Views, StatusShowsTheLabelAndRedactsErrors) {
@@ -234,6 +367,60 @@ TEST_F(Views, StatusShowsTheLabelAndRedactsErrors) {
   EXPECT_TRUE(j["policy_error"].get<std::string>().starts_with("corrupt state/policy.ozb: "))
       << j["policy_error"];
   EXPECT_EQ(r->get()->find(d.path().string()), std::string::npos) << **r;
+}
+
+// However `--data` is spelled (trailing separators, relative, "./"), no route's error text
+// carries the directory's path: paths inside it are shown relative to it.
+TEST(ViewsRedaction, EveryRouteForEverySpellingOfTheDirectory) {
+  TempDir parent;
+  const fs::path dir = parent.path() / "host";
+  fs::create_directories(dir / "state");
+  ASSERT_NO_FATAL_FAILURE(write_pruned_log(dir));
+  ostrem_log::testing::write_file(dir / "state" / "policy.ozb", "not a policy");
+  ostrem_log::testing::write_file(ostrem_log::base_path(dir / "events.log"), "{forged");
+  // The texts as made hold the path, so each route below has something to redact.
+  ASSERT_NE(verify::inspect_log(dir, 0).error.value_or("").find(dir.string()), std::string::npos);
+  const std::string secret = parent.path().filename().string();
+  const fs::path relative = fs::relative(dir, fs::current_path());
+  ASSERT_FALSE(relative.empty());
+  const std::vector<std::string> forms = {
+      dir.string() + "/",
+      dir.string() + "//",
+      relative.string() + "/",
+      "./" + relative.string() + "/",
+      dir.string(),
+  };
+  for (const std::string& form : forms) {
+    SCOPED_TRACE(form);
+    verify::testing::reset();
+    Routes routes;
+    routes.data = form;
+    routes.views = std::make_shared<ViewState>();
+    auto get = [&](const std::string& target) {
+      const Reply r = respond(Request{"GET", target, std::nullopt, std::nullopt}, routes);
+      const std::string text(r.body_view());
+      EXPECT_EQ(text.find(secret), std::string::npos) << target << ": " << text;
+      return std::pair{r.status, parse(text)};
+    };
+    const auto [status_code, status] = get("/api/status");
+    EXPECT_EQ(status_code, 200);
+    EXPECT_EQ(status["data_dir"], "host");
+    EXPECT_TRUE(status["policy_error"].get<std::string>().starts_with("corrupt state/policy.ozb: "))
+        << status["policy_error"];
+    EXPECT_TRUE(status["log"]["error"].get<std::string>().starts_with(
+        "events.base.json is corrupt (tampered)"))
+        << status["log"]["error"];
+    (void)get("/api/compliance");
+    const auto [baseline_code, baseline] = get("/api/baseline");
+    EXPECT_EQ(baseline_code, 200);
+    EXPECT_FALSE(baseline["error"].is_null());
+    const auto [draft_code, draft_body] = get("/api/draft-policy");
+    EXPECT_EQ(draft_code, 409);
+    const auto [explain_code, explain_body] = get("/api/explain?path=%2Fx");
+    EXPECT_EQ(explain_code, 409);
+    EXPECT_TRUE(explain_body["error"].get<std::string>().starts_with("corrupt state/policy.ozb: "))
+        << explain_body["error"];
+  }
 }
 
 // A body computed while the log's verification ran in the background ("pending") must not be
@@ -653,29 +840,32 @@ TEST(ViewsLive, ThirdHeavyRequestIsRefused) {
       << "both slots given back";
 }
 
-// With the real clock and limits: a change is not seen within 3 s of the cached computation,
-// and is seen after.
-TEST(ViewsLive, RealFreshnessOverTheWire) {
+// Over the wire, with the real limits on a clock the test moves: a change is not seen within
+// 3 s of the cached computation, and is seen after.
+TEST(ViewsLive, FreshnessOverTheWire) {
   verify::testing::reset();
   TempDir d;
   write_log(d.path(), 2);
   Routes routes;
   routes.data = d.path();
   routes.views = std::make_shared<ViewState>();
+  EXPECT_EQ(routes.views->freshness.young, 3000ms) << "the server's own limits";
+  EXPECT_EQ(routes.views->freshness.max, 60000ms);
+  auto ms = std::make_shared<std::atomic<int64_t>>(0);
+  const Clock::time_point t0 = Clock::now();
+  routes.views->clock = [ms, t0] { return t0 + std::chrono::milliseconds(ms->load()); };
   wire::Server server(routes);
   (void)wire::get(server.port(), "/api/status");  // verifies the log; not kept
-  const auto t0 = Clock::now();
   const wire::Response kept = wire::get(server.port(), "/api/status");
   ASSERT_EQ(kept.head.at(0), "HTTP/1.1 200 OK");
   const std::string tag = kept.header("ETag");
   EXPECT_EQ(tag.size(), 18u);
   append_event(d.path(), 2);
+  ms->store(2999);
   const wire::Response soon = wire::get(server.port(), "/api/status");
-  if (Clock::now() - t0 < 2500ms) {
-    EXPECT_EQ(soon.header("ETag"), tag);
-    EXPECT_EQ(parse(soon.body)["log"]["records"], 2);
-  }
-  std::this_thread::sleep_until(t0 + 3100ms);
+  EXPECT_EQ(soon.header("ETag"), tag);
+  EXPECT_EQ(parse(soon.body)["log"]["records"], 2);
+  ms->store(3000);
   const wire::Response later = wire::get(server.port(), "/api/status");
   EXPECT_NE(later.header("ETag"), tag);
   EXPECT_EQ(parse(later.body)["log"]["records"], 3);

@@ -104,7 +104,10 @@ try {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   context.setDefaultTimeout(5000);
   const { page, seen } = await openPage(context);
-  const t0 = Date.now();
+  // The page's timers run on a test clock, stopped before the page loads: its refreshes come
+  // exactly when the test moves the clock on, however slow the machine is.
+  await page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
+  await page.clock.pauseAt(new Date("2026-01-01T01:00:00Z"));
   const first = await page.goto(base + "/");
 
   await check("the page is served as HTML with the fixed security headers", async () => {
@@ -117,27 +120,44 @@ try {
     assert.equal(await page.title(), "Ostrem – self-hosted console");
   });
 
-  // Three refreshes: at load, after 5 s and after 10 s.
-  const roundsBy = Date.now() + 20_000;
-  while (paths(seen, "/api/compliance").length < 3 && Date.now() < roundsBy) await sleep(100);
-  await page.locator("#updated", { hasText: /^updated / }).waitFor({ timeout: 5000 });
-  const elapsed = Date.now() - t0;
+  // Waits until `cond` holds, polling; false when `ms` of real time passed first.
+  const until = async (cond, ms = 10_000) => {
+    const by = Date.now() + ms;
+    while (!(await cond())) {
+      if (Date.now() > by) return false;
+      await sleep(50);
+    }
+    return true;
+  };
+  const footer = () => page.locator("#updated").textContent();
+  const responses = (p) => seen.responses.filter((r) => new URL(r.url).pathname === p).length;
 
-  await check("three rounds of requests in about 12 s, compliance after status and events", async () => {
+  // Three refreshes: at load, then each time the page's clock reaches the next 5 s.
+  await page.locator("#updated", { hasText: /^updated / }).waitFor({ timeout: 10_000 });
+  const early = [];
+  for (let round = 2; round <= 3; round++) {
+    const shown = await footer();
+    await page.clock.runFor(4999);
+    await sleep(200);
+    early.push(paths(seen, "/api/status").length);
+    await page.clock.runFor(1);
+    await until(async () => responses("/api/compliance") >= round && (await footer()) !== shown);
+  }
+
+  await check("three rounds of requests 5 s apart, compliance after status and events", async () => {
     const st = paths(seen, "/api/status"), ev = paths(seen, "/api/events"), co = paths(seen, "/api/compliance");
-    assert.ok(co.length >= 3, `compliance requested ${co.length} times in ${elapsed} ms`);
-    assert.ok(elapsed < 14_000, `three rounds took ${elapsed} ms`);
+    assert.equal(co.length, 3, `compliance requested ${co.length} times`);
+    assert.equal(st.length, 3);
+    assert.equal(ev.length, 3);
+    assert.deepEqual(early, [1, 2], "a round came before its 5 s had passed");
     for (let i = 0; i < 3; i++) {
-      assert.ok(Math.abs(st[i].at - ev[i].at) < 1000, `round ${i}: status and events not together`);
       const done = seen.responses.filter((f) => f.n < co[i].n).map((f) => new URL(f.url).pathname);
       assert.ok(done.filter((p) => p === "/api/status").length >= i + 1, `round ${i}: compliance before status ended`);
       assert.ok(done.filter((p) => p === "/api/events").length >= i + 1, `round ${i}: compliance before events ended`);
-      if (i > 0) {
-        const gap = st[i].at - st[i - 1].at;
-        assert.ok(gap > 4000 && gap < 7000, `round ${i} came ${gap} ms after the previous one`);
-      }
+      const asked = seen.requests.filter((r) => r.n < co[i].n).map((r) => new URL(r.url).pathname);
+      assert.equal(asked.filter((p) => p === "/api/status").length, i + 1, `round ${i}: status not asked with it`);
+      assert.equal(asked.filter((p) => p === "/api/events").length, i + 1, `round ${i}: events not asked with it`);
     }
-    console.log(`     three rounds of requests took ${elapsed} ms`);
   });
 
   await check("no CSP violation, no script error, no request to another origin", async () => {
@@ -255,22 +275,38 @@ try {
 
   await check("compliance answered 429 keeps the card and the footer time", async () => {
     const card = await page.locator("#controls").innerHTML();
-    const footer = await page.locator("#updated").textContent();
+    const shown = await footer();
     const before = paths(seen, "/api/status").length;
+    // Every change of the card and of the footer, in order.
+    await page.evaluate(() => {
+      window.__changes = [];
+      for (const id of ["controls", "updated"]) {
+        new MutationObserver(() => window.__changes.push(id))
+            .observe(document.getElementById(id), { childList: true, subtree: true, characterData: true });
+      }
+    });
     let busy = 0;
     await page.route("**/api/compliance", (route) => {
       busy++;
       return route.fulfill({ status: 429, contentType: "application/json; charset=utf-8",
         headers: { "Retry-After": "1" }, body: '{"error":"server busy; retry shortly"}' });
     });
-    const by = Date.now() + 8000;
-    while (busy < 1 && Date.now() < by) await sleep(100);
-    await sleep(1500);  // past the second boundary of the footer's time
+    await page.clock.runFor(5000);
+    assert.ok(await until(() => busy >= 1), "compliance was not asked");
+    await page.unroute("**/api/compliance");
     assert.equal(busy, 1);
     assert.ok(paths(seen, "/api/status").length > before);
+    await sleep(300);
     assert.equal(await page.locator("#controls").innerHTML(), card);
-    assert.equal(await page.locator("#updated").textContent(), footer);
-    await page.unroute("**/api/compliance");
+    assert.equal(await footer(), shown);
+    // The next round answers: the card and the footer change once, in that round only.
+    for (let i = 0; i < 3 && (await footer()) === shown; i++) {
+      await page.clock.runFor(5000);
+      await until(async () => (await footer()) !== shown);
+    }
+    assert.notEqual(await footer(), shown);
+    const changes = await page.evaluate(() => window.__changes);
+    assert.equal(changes.filter((c) => c === "updated").length, 1, JSON.stringify(changes));
   });
 
   await check("at 500 px the grid is one column, wider it is several", async () => {
@@ -380,6 +416,123 @@ try {
     assert.deepEqual(await cells(1), ["1969-12-31 23:59:59 UTC", "–", "–", "hash_timeout", "/opt/bimage gone"]);
     assert.deepEqual(await cells(2), ["–", "exec", "denyenforced", "default_deny", "/opt/achanged after launch"]);
     assert.equal(await colour(rows.nth(0).locator("td").nth(2).locator("span").first()), faint);
+  });
+
+  await check("long subjects: time and rule unbroken, the subject takes the rest, the page stays short", async () => {
+    const long = "/opt/" + "x".repeat(2495);
+    const huge = (i) => `/srv/${i}/` + "a".repeat(60_000);
+    const events = [{ seq: 1, ts: 1704164645, surface: "exec", subject: { path: "/usr/bin/env" },
+      decision: "allow", enforced: false, rule_id: "tools", reason: "allow_rule" }];
+    for (let i = 0; i < 16; i++) {
+      events.push({ seq: 2 + i, ts: 1704164645 + i, surface: "exec", subject: { path: huge(i) },
+        decision: "deny", enforced: i === 0, reason: "default_deny" });
+    }
+    events.push({ seq: 20, ts: 1704164700, surface: "exec", subject: { path: long },
+      decision: "deny", enforced: true, reason: "default_deny", image: { gone: true } });
+    answers.events = { status: 200, body: events };
+    await tick();
+    assert.equal(await p2.locator("#decisions tr").count(), 18);
+    for (const width of [1366, 500, 320]) {
+      await p2.setViewportSize({ width, height: 900 });
+      const m = await p2.evaluate(() => {
+        const lines = (node) => {
+          const r = document.createRange();
+          r.selectNodeContents(node);
+          return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size;
+        };
+        const rows = [...document.querySelectorAll("#decisions tr")];
+        const wrap = document.querySelector(".table-wrap");
+        const table = wrap.querySelector("table").getBoundingClientRect();
+        const first = rows[0].children;
+        return {
+          timeLines: Math.max(...rows.map((r) => lines(r.children[0]))),
+          ruleLines: Math.max(...rows.map((r) => lines(r.children[3]))),
+          timeWidth: first[0].getBoundingClientRect().width,
+          subjectWidth: first[4].getBoundingClientRect().width,
+          othersWidth: [0, 1, 2, 3].reduce((a, i) => a + first[i].getBoundingClientRect().width, 0),
+          tableWidth: table.width,
+          wrapScroll: wrap.scrollWidth, wrapWidth: wrap.clientWidth,
+          pageWidth: document.documentElement.scrollWidth,
+          pageHeight: document.documentElement.scrollHeight,
+          subjectText: rows[0].children[4].querySelector("span").textContent,
+        };
+      });
+      const at = `${width} px: ${JSON.stringify({ ...m, subjectText: m.subjectText.length })}`;
+      assert.equal(m.timeLines, 1, at);
+      assert.equal(m.ruleLines, 1, at);
+      assert.ok(m.timeWidth >= 120, at);
+      assert.ok(m.subjectWidth >= m.tableWidth - m.othersWidth - 1, at);
+      assert.ok(m.pageHeight < 12_000, at);
+      assert.ok(m.pageWidth <= width, `the page itself scrolls sideways: ${at}`);
+      if (m.tableWidth > m.wrapWidth + 1) assert.ok(m.wrapScroll > m.wrapWidth, at);
+      if (width === 1366) assert.ok(m.subjectWidth > m.tableWidth / 2, at);
+      // The whole path is still the cell's text, shortened only on screen.
+      assert.equal(m.subjectText, long);
+      await p2.screenshot({ path: path.join(outDir, `console-long-${width}px.png`) });
+    }
+    await p2.setViewportSize({ width: 1280, height: 900 });
+    answers.events = null;
+  });
+
+  await check("every badge and pill has a contrast of at least 4.5:1", async () => {
+    answers.events = { status: 200, body: [
+      { seq: 1, ts: 1704164645, surface: "exec", subject: { path: "/usr/bin/env" }, decision: "allow",
+        enforced: false, reason: "allow_rule" },
+      { seq: 2, ts: 1704164646, surface: "exec", subject: { path: "/usr/bin/curl" }, decision: "deny",
+        enforced: true, reason: "deny_rule" }] };
+    answers.status = { status: 200, body: { ...status, observer: "observer_ok",
+      policy: { ...status.policy, expired: true, signature_verified: false },
+      log: { ...status.log, integrity: "tampered" } } };
+    await tick();
+    const ratios = await p2.evaluate(() => {
+      const rgb = (c) => (c.match(/[\d.]+/g) || []).map(Number);
+      const lum = ([r, g, b]) => [r, g, b].map((v) => {
+        v /= 255;
+        return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+      }).reduce((a, v, i) => a + v * [0.2126, 0.7152, 0.0722][i], 0);
+      const background = (n) => {
+        for (; n; n = n.parentElement) {
+          const c = rgb(getComputedStyle(n).backgroundColor);
+          if (c.length === 3 || (c.length === 4 && c[3] === 1)) return c.slice(0, 3);
+        }
+        return [255, 255, 255];
+      };
+      return [...document.querySelectorAll(".badge, .pill")].map((n) => {
+        const a = lum(rgb(getComputedStyle(n).color)), b = lum(background(n));
+        return { text: n.textContent, ratio: (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05) };
+      });
+    });
+    const texts = ratios.map((r) => r.text);
+    for (const t of ["allow", "deny", "unverified signature", "expired", "tampered"]) assert.ok(texts.includes(t), t);
+    for (const r of ratios) assert.ok(r.ratio >= 4.5, `${r.text}: ${r.ratio.toFixed(2)}:1`);
+    answers.events = null;
+    answers.status = null;
+  });
+
+  await check("the header is one line at 320 px and its sub-title has no direction override", async () => {
+    const name = "host-\u202Eexe.txt-" + "d".repeat(200);
+    answers.status = { status: 200, body: { ...status, data_dir: name } };
+    await tick();
+    await p2.setViewportSize({ width: 320, height: 700 });
+    const sub = p2.locator("#subtitle");
+    assert.equal(await sub.textContent(), name.replace("\u202E", "\uFFFD"));
+    const m = await p2.evaluate(() => ({
+      header: document.querySelector("header").getBoundingClientRect().height,
+      lines: (() => {
+        const r = document.createRange();
+        r.selectNodeContents(document.getElementById("subtitle"));
+        return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size;
+      })(),
+      brand: document.querySelector(".brand").getBoundingClientRect().height,
+      pageWidth: document.documentElement.scrollWidth,
+    }));
+    assert.equal(m.lines, 1, JSON.stringify(m));
+    assert.ok(m.header <= 56, JSON.stringify(m));
+    assert.ok(m.brand < 30, JSON.stringify(m));
+    assert.ok(m.pageWidth <= 320, JSON.stringify(m));
+    await p2.screenshot({ path: path.join(outDir, "console-320px.png") });
+    await p2.setViewportSize({ width: 1280, height: 900 });
+    answers.status = null;
   });
 
   await check("failures: events as an empty list, status unavailable, compliance's note", async () => {

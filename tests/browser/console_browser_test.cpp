@@ -2,7 +2,8 @@
 // policy adopted, single and replayed starts logged), `ostrem-ctl serve` on a free loopback
 // port, and console.test.mjs driving the system's Chromium through playwright-core against it.
 // Skips with the reason when the browser, node or the installed node modules are missing
-// (tools/setup installs them).
+// (tools/setup installs them); under CI (CI=true) their absence fails the test instead, so a
+// machine set up without them cannot pass unnoticed.
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,13 +125,27 @@ struct Server {
   }
 };
 
-TEST(ConsoleBrowser, PageInChromium) {
-  if (!fs::exists(kChromium)) GTEST_SKIP() << "no " << kChromium << " (tools/setup installs it)";
+bool under_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
+// What the test needs and is missing, or none.
+std::optional<std::string> missing(const std::optional<fs::path>& node) {
+  if (!fs::exists(kChromium)) return "no " + kChromium.string() + " (tools/setup installs it)";
+  if (!node) return std::string("no node on PATH (tools/setup installs it)");
   if (!fs::exists(kScripts / "node_modules" / "playwright-core" / "package.json"))
-    GTEST_SKIP() << "no " << (kScripts / "node_modules" / "playwright-core")
-                 << " (tools/setup runs npm ci in tests/browser)";
+    return "no " + (kScripts / "node_modules" / "playwright-core").string() +
+           " (tools/setup runs npm ci in tests/browser)";
+  return std::nullopt;
+}
+
+TEST(ConsoleBrowser, PageInChromium) {
   const std::optional<fs::path> node = find_node();
-  if (!node) GTEST_SKIP() << "no node on PATH";
+  if (auto why = missing(node)) {
+    if (under_ci()) FAIL() << *why << "; under CI the browser test must run";
+    GTEST_SKIP() << *why;
+  }
 
   Host host;
   ASSERT_NO_FATAL_FAILURE(host.make());
@@ -158,6 +174,7 @@ TEST(ConsoleBrowser, PageInChromium) {
   EXPECT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_TRUE(fs::exists(out / "console.png"));
   EXPECT_TRUE(fs::exists(out / "console-500px.png"));
+  EXPECT_TRUE(fs::exists(out / "console-320px.png"));
 }
 
 }  // namespace
