@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -338,6 +339,58 @@ TEST(Retention, UndeletableVictim) {
   EXPECT_FALSE(fs::exists(*archive_path(active, 6)));
   EXPECT_EQ(read_file(base_path(active)), base_before);
   EXPECT_TRUE(verify_log(active));
+}
+
+// A log of more archives than the process may have files open: a walk holds the active file
+// and one archive at a time, so the log verifies and retention prunes it, instead of the
+// listing failing with "Too many open files" and every prune being refused.
+TEST(Retention, ALogOfMoreArchivesThanOpenFilesVerifiesAndIsPruned) {
+  TempDir dir;
+  const fs::path active = dir / "events.log";
+  constexpr int kArchives = 1100;
+  constexpr uint64_t kLimit = 1024;
+  std::vector<std::vector<std::string>> segs;
+  for (int i = 0; i <= kArchives; ++i)
+    segs.push_back(events_of(1, 10, 200, static_cast<uint64_t>(i)));
+  ChainBuilder b;
+  const ChainState s = build_log(active, segs, b);
+  ASSERT_EQ(archive_numbers(active).size(), static_cast<size_t>(kArchives));
+
+  int err_pipe[2];
+  ASSERT_EQ(::pipe(err_pipe), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(err_pipe[1], 2);
+    const struct rlimit lim {
+      kLimit, kLimit
+    };
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(2);
+    auto walk = verify_log(active);
+    if (!walk) {
+      std::fputs(("verify: " + walk.error().error.one_line() + "\n").c_str(), stderr);
+      ::_exit(3);
+    }
+    if (walk->end != s) ::_exit(4);
+    EventLog log(active, s.head, s.seq, 0, Retention{std::nullopt, 2000}, std::nullopt);
+    ::_exit(log.append(event_of_line_length(s.seq, 200, 10)) ? 0 : 5);
+  }
+  ::close(err_pipe[1]);
+  std::string err;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;) err.append(buf, n);
+  ::close(err_pipe[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+  EXPECT_EQ(err, "") << "no prune was skipped";
+  EXPECT_LT(archive_numbers(active).size(), 20u);
+  auto base = load_base(active);
+  ASSERT_TRUE(base && *base);
+  auto walk = verify_log(active);
+  ASSERT_TRUE(walk) << walk.error().error.one_line();
+  EXPECT_EQ(walk->base, **base);
 }
 
 }  // namespace
