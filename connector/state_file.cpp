@@ -70,8 +70,9 @@ Result<void> read_member(Member m, json::Node v, StateFields& st) {
     case Member::Unattributed: {
       auto map = read_map(v);
       if (!map) return fail(std::move(map.error()));
-      (m == Member::Versions ? st.versions : m == Member::Signers ? st.signers : st.unattributed) =
-          std::move(*map);
+      (m == Member::Versions  ? st.versions
+       : m == Member::Signers ? st.signers
+                              : st.unattributed) = std::move(*map);
       return {};
     }
     case Member::Format:

@@ -193,7 +193,8 @@ Result<TrustAnchors> load(const std::filesystem::path& dir,
   struct stat st;
   const bool listed = ::stat(dir.c_str(), &st) == 0;
   if (!listed && errno != ENOENT) skipped = Error::last_os().context("stat " + dir.string());
-  if (listed && !S_ISDIR(st.st_mode)) skipped = Error::format("{} is not a directory", dir.string());
+  if (listed && !S_ISDIR(st.st_mode))
+    skipped = Error::format("{} is not a directory", dir.string());
   if (listed && S_ISDIR(st.st_mode)) {
     auto symlink_refusal = [&] { return fail("{} is a symlink; refusing", dir.string()); };
     if (::lstat(dir.c_str(), &st) != 0) return fail(Error::last_os().context("stat " + dir.string()));

@@ -100,8 +100,7 @@ using Candidates = std::map<CandidateKey, ostrem_proto::CandidateObservation>;
 // the run after verdicts that stay in the log, as when the report was written at the end.
 class StreamedReport {
  public:
-  StreamedReport(const ostrem_connector::LocalConnector& connector,
-                 ostrem_proto::ReportBatch head)
+  StreamedReport(const ostrem_connector::LocalConnector& connector, ostrem_proto::ReportBatch head)
       : connector_(connector), head_(std::move(head)) {}
 
   Result<void> events(std::span<const ostrem_proto::EnforcementEvent> events) {

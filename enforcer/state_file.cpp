@@ -1,5 +1,5 @@
-#include "enforcer/store.hpp"
 #include "connector/state_file.hpp"
+#include "enforcer/store.hpp"
 #include "platform/json.hpp"
 #include "platform/json_writer.hpp"
 
@@ -33,8 +33,11 @@ Result<PersistState> decode_state(std::string_view text) {
   namespace state_file = ostrem_connector::state_file;
   auto read = state_file::read_state(text, state_file::Reader::Daemon);
   if (!read) return fail(std::move(read.error()));
-  return PersistState{std::move(read->versions), std::move(read->signers),
-                      std::move(read->unattributed), read->format, read->time_floor,
+  return PersistState{std::move(read->versions),
+                      std::move(read->signers),
+                      std::move(read->unattributed),
+                      read->format,
+                      read->time_floor,
                       read->log_hwm};
 }
 

@@ -251,9 +251,7 @@ TEST(WatchSink, RecordsFlushedAtARotationBeforeAFailedFlushAreCovered) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
-    const struct rlimit lim {
-      3 * s, RLIM_INFINITY
-    };
+    const struct rlimit lim { 3 * s, RLIM_INFINITY };
     if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(3);
     auto r = run.go();
     ::_exit(r ? 1 : r.error().os_code() == EFBIG ? 0 : 2);

@@ -362,9 +362,7 @@ TEST(Retention, ALogOfMoreArchivesThanOpenFilesVerifiesAndIsPruned) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::dup2(err_pipe[1], 2);
-    const struct rlimit lim {
-      kLimit, kLimit
-    };
+    const struct rlimit lim { kLimit, kLimit };
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(2);
     auto walk = verify_log(active);
     if (!walk) {

@@ -232,9 +232,8 @@ std::vector<SegmentInfo> LogListing::infos() const {
 }
 
 bool LogListing::same_as(const LogListing& other) const {
-  return base == other.base &&
-         std::ranges::equal(segments, other.segments, {}, &ListedSegment::info,
-                            &ListedSegment::info);
+  return base == other.base && std::ranges::equal(segments, other.segments, {},
+                                                  &ListedSegment::info, &ListedSegment::info);
 }
 
 namespace {
@@ -244,9 +243,7 @@ bool same_file(const SegmentInfo& info, const struct stat& st) {
 }
 
 // A failure to open for want of descriptors or memory, which says nothing of the file.
-bool for_want_of_resources(int code) {
-  return code == EMFILE || code == ENFILE || code == ENOMEM;
-}
+bool for_want_of_resources(int code) { return code == EMFILE || code == ENFILE || code == ENOMEM; }
 
 SegmentError listing_error(Error e) {
   if (for_want_of_resources(e.os_code())) return SegmentError::resources(std::move(e));
@@ -283,7 +280,8 @@ std::expected<SegmentEnd, SegmentError> verify_segment(const ListedSegment& segm
                                                        const ChainState& start,
                                                        const std::optional<Checkpoint>& base) {
   const SegmentInfo& info = segment.info;
-  if (segment.active_fd) return verify_segment(segment.active_fd.get(), info.path, start, true, base);
+  if (segment.active_fd)
+    return verify_segment(segment.active_fd.get(), info.path, start, true, base);
   const std::string p = info.path.string();
   auto fd = ostrem_platform::open_regular(p, O_RDONLY);
   if (!fd) {

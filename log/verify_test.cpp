@@ -1,5 +1,11 @@
 #include "log/verify.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -296,8 +302,7 @@ TEST_F(VerifyTest, AListingReadsTheFilesItListed) {
   EXPECT_FALSE(listed->same_as(*now));
   auto stale = walk_listed(*listed);
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().error.one_line(),
-            arch(3).string() + " changed since the log was listed");
+  EXPECT_EQ(stale.error().error.one_line(), arch(3).string() + " changed since the log was listed");
   EXPECT_FALSE(stale.error().missing);
   EXPECT_FALSE(stale.error().unreadable);
 
@@ -328,6 +333,32 @@ TEST_F(VerifyTest, AListingReadsTheFilesItListed) {
   auto pruned = verify_log(active_);
   ASSERT_TRUE(pruned) << pruned.error().error.one_line();
   EXPECT_EQ(pruned->base, now->base);
+}
+
+// Out of descriptors, a walk fails as unreadable, which says nothing of the log's integrity.
+TEST_F(VerifyTest, AnArchiveThatCannotBeOpenedForWantOfDescriptorsIsUnreadable) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const struct rlimit lim { 64, 64 };
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(2);
+    // Every descriptor taken but one: enough to list the log and hold the active file.
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    if (errno != EMFILE || taken.empty()) ::_exit(3);
+    ::close(taken.back());
+    auto walk = verify_log(active_);
+    if (walk) ::_exit(4);
+    ::_exit(walk.error().unreadable && !walk.error().missing &&
+                    walk.error().error.os_code() == EMFILE
+                ? 0
+                : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(walk_error(active_), "ok");
 }
 
 // A fault over a listing that stays the same is reported after one walk; a listing that keeps

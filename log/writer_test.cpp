@@ -368,7 +368,8 @@ TEST(Writer, FailedBatchLeavesNothingOfItsUnflushedRecords) {
     ::setrlimit(RLIMIT_FSIZE, &lim);
     std::vector<ostrem_proto::EnforcementEvent> many(5, event_at(4));
     auto failed = log.append_batch(many);
-    bool ok = !failed && failed.error().error.os_code() == EFBIG && log.seq() == 1 && !log.is_open();
+    bool ok =
+        !failed && failed.error().error.os_code() == EFBIG && log.seq() == 1 && !log.is_open();
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;

@@ -148,14 +148,14 @@ TEST(EnforcerStartup, NoAnchorsTellsWhyTheTrustDirectoryWasSkipped) {
   write_file(file, "x");
   auto refusal = [](const std::filesystem::path& trust) {
     return "Error: no trust anchors (embed BUILTIN_ANCHORS, place *.pub in " + trust.string() +
-           ", or set OSTREM_ANCHORS)\n\nCaused by:\n    stat " + trust.string() + ": ";
+           ", or set OSTREM_ANCHORS)\n\nCaused by:\n    0: stat " + trust.string() + "\n    1: ";
   };
   RunOptions quiet;
   quiet.env["OSTREM_LOG"] = "";
   quiet.env["OSTREM_ANCHORS"] = std::nullopt;
-  Output not_dir = run({OSTREM_ENFORCER_BIN, "status", "--data", file.string(), "--inbox",
-                        host.inbox().string()},
-                       quiet);
+  Output not_dir = run(
+      {OSTREM_ENFORCER_BIN, "status", "--data", file.string(), "--inbox", host.inbox().string()},
+      quiet);
   EXPECT_EQ(not_dir.status, 1);
   EXPECT_EQ(not_dir.err, refusal(file / "trust") + "Not a directory (os error 20)\n");
 
@@ -163,10 +163,10 @@ TEST(EnforcerStartup, NoAnchorsTellsWhyTheTrustDirectoryWasSkipped) {
     GTEST_SKIP() << "needs root and setpriv to act as another user";
   }
   ASSERT_EQ(::chmod(host.data().c_str(), 0700), 0);
-  Output denied = run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                       OSTREM_ENFORCER_BIN, "status", "--data", host.data().string(), "--inbox",
-                       host.inbox().string()},
-                      quiet);
+  Output denied = run(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", OSTREM_ENFORCER_BIN,
+       "status", "--data", host.data().string(), "--inbox", host.inbox().string()},
+      quiet);
   EXPECT_EQ(denied.status, 1);
   EXPECT_EQ(denied.err, refusal(host.data() / "trust") + "Permission denied (os error 13)\n");
 }

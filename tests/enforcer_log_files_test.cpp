@@ -129,8 +129,8 @@ TEST(EnforcerLogFiles, MoreArchivesThanOpenFilesVerifyAndArePruned) {
   auto watch = [&](int records, std::vector<std::string> extra) {
     const auto replay = host.dir / "replay.jsonl";
     write_file(replay, replay_lines(records));
-    std::vector<std::string> argv = {OSTREM_ENFORCER_BIN, "watch",       "--data",
-                                     host.data().string(), "--inbox",   host.inbox().string(),
+    std::vector<std::string> argv = {OSTREM_ENFORCER_BIN,  "watch",        "--data",
+                                     host.data().string(), "--inbox",      host.inbox().string(),
                                      "--replay",           replay.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return limited(argv);

@@ -130,8 +130,9 @@ TEST(EnforcerRun, LeftoversOfKilledRunsAreRemovedFirst) {
   host.offer_policy(make_policy(1, Mode::Observe, Decision::Allow, {}));
   const auto spool = host.inbox() / "spool";
   std::filesystem::create_directories(spool);
-  const std::vector<std::string> leftovers = {".report-web01-1700000000-1700000000123456789-0.json.tmp",
-                                              ".report-standalone-5-6-7.json.tmp"};
+  const std::vector<std::string> leftovers = {
+      ".report-web01-1700000000-1700000000123456789-0.json.tmp",
+      ".report-standalone-5-6-7.json.tmp"};
   const std::vector<std::string> kept = {"report-web01-1700000000-1-0.json", ".report-notes.tmp",
                                          "notes.json.tmp"};
   for (const auto& name : leftovers) write_file(spool / name, std::string(4096, '{'));
@@ -144,9 +145,9 @@ TEST(EnforcerRun, LeftoversOfKilledRunsAreRemovedFirst) {
   options.env["OSTREM_LOG"] = "info";
   Output o = host.enforcer("run", {}, options);
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_NE(o.out.find(" INFO removed unfinished reports of earlier runs count=2 dir=" +
-                       spool.string()),
-            std::string::npos)
+  EXPECT_NE(
+      o.out.find(" INFO removed unfinished reports of earlier runs count=2 dir=" + spool.string()),
+      std::string::npos)
       << o.out;
   for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(spool / name)) << name;
   for (const auto& name : kept) EXPECT_EQ(read_file(spool / name), "kept") << name;
