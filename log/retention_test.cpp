@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,32 @@ std::string last_line(const fs::path& p) {
   size_t end = text.size() - 1;
   size_t start = text.rfind('\n', end - 1);
   return text.substr(start == std::string::npos ? 0 : start + 1);
+}
+
+// What a forked child said on standard error, and its exit status (-1 when it did not exit).
+struct ChildEnd {
+  int status = -1;
+  std::string err;
+};
+
+// Runs `body` in a forked child whose exit status is what `body` returns.
+ChildEnd in_child(const std::function<int()>& body) {
+  int err_pipe[2];
+  if (::pipe(err_pipe) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    ::dup2(err_pipe[1], 2);
+    ::_exit(body());
+  }
+  ::close(err_pipe[1]);
+  ChildEnd end;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;) end.err.append(buf, n);
+  ::close(err_pipe[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) end.status = WEXITSTATUS(status);
+  return end;
 }
 
 std::vector<std::string> events_of(int count, int64_t ts, size_t line_len, uint64_t first_seq) {
@@ -301,25 +328,13 @@ TEST(Retention, UndeletableVictim) {
     ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(stuck.c_str(), 0644), 0);
 
-  int err_pipe[2];
-  ASSERT_EQ(::pipe(err_pipe), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(err_pipe[1], 2);
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
-      ::_exit(2);
+  const ChildEnd end = in_child([&] {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 2;
     EventLog log(active, s.head, s.seq, 1800, Retention{std::nullopt, 1}, std::nullopt);
-    ::_exit(log.append(event_of_line_length(9, 600)) ? 0 : 1);
-  }
-  ::close(err_pipe[1]);
-  std::string err;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;) err.append(buf, n);
-  ::close(err_pipe[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+    return log.append(event_of_line_length(9, 600)) ? 0 : 1;
+  });
+  const std::string& err = end.err;
+  ASSERT_EQ(end.status, 0) << err;
   EXPECT_EQ(err, "ostrem-log: retention prune skipped: prune " + stuck.string() +
                      ": Operation not permitted (os error 1)\n");
   EXPECT_TRUE(fs::exists(stuck));
@@ -351,38 +366,27 @@ TEST(Retention, ALogOfMoreArchivesThanOpenFilesVerifiesAndIsPruned) {
   constexpr uint64_t kLimit = 1024;
   std::vector<std::vector<std::string>> segs;
   for (int i = 0; i <= kArchives; ++i)
-    segs.push_back(events_of(1, 10, 200, static_cast<uint64_t>(i)));
+    segs.push_back(events_of(1, 10, 400, static_cast<uint64_t>(i)));
   ChainBuilder b;
   const ChainState s = build_log(active, segs, b);
   ASSERT_EQ(archive_numbers(active).size(), static_cast<size_t>(kArchives));
 
-  int err_pipe[2];
-  ASSERT_EQ(::pipe(err_pipe), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(err_pipe[1], 2);
-    const struct rlimit lim { kLimit, kLimit };
-    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(2);
+  const ChildEnd end = in_child([&] {
+    const struct rlimit lim {
+      kLimit, kLimit
+    };
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 2;
     auto walk = verify_log(active);
     if (!walk) {
       std::fputs(("verify: " + walk.error().error.one_line() + "\n").c_str(), stderr);
-      ::_exit(3);
+      return 3;
     }
-    if (walk->end != s) ::_exit(4);
-    EventLog log(active, s.head, s.seq, 0, Retention{std::nullopt, 2000}, std::nullopt);
-    ::_exit(log.append(event_of_line_length(s.seq, 200, 10)) ? 0 : 5);
-  }
-  ::close(err_pipe[1]);
-  std::string err;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;) err.append(buf, n);
-  ::close(err_pipe[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << err;
-  EXPECT_EQ(err, "") << "no prune was skipped";
+    if (walk->end != s) return 4;
+    EventLog log(active, s.head, s.seq, 0, Retention{std::nullopt, 4000}, std::nullopt);
+    return log.append(event_of_line_length(s.seq, 400, 10)) ? 0 : 5;
+  });
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_EQ(end.err, "") << "no prune was skipped";
   EXPECT_LT(archive_numbers(active).size(), 20u);
   auto base = load_base(active);
   ASSERT_TRUE(base && *base);

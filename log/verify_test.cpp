@@ -261,7 +261,9 @@ TEST_F(VerifyTest, AListingReadsTheFilesItListed) {
   auto walked = verify_log(active_);
   ASSERT_TRUE(walked);
   auto walk_listed = [&](const LogListing& l) -> std::expected<ChainState, SegmentError> {
-    ChainState at{GENESIS, 0};
+    auto start = chain_start(l.base);
+    if (!start) return std::unexpected(std::move(start.error()));
+    ChainState at = *start;
     for (const auto& s : l.segments) {
       auto end = verify_segment(s, at, l.base);
       if (!end) return std::unexpected(std::move(end.error()));
