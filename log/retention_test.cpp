@@ -366,7 +366,7 @@ TEST(Retention, ALogOfMoreArchivesThanOpenFilesVerifiesAndIsPruned) {
   constexpr uint64_t kLimit = 1024;
   std::vector<std::vector<std::string>> segs;
   for (int i = 0; i <= kArchives; ++i)
-    segs.push_back(events_of(1, 10, 400, static_cast<uint64_t>(i)));
+    segs.push_back(events_of(1, 10, 600, static_cast<uint64_t>(i)));
   ChainBuilder b;
   const ChainState s = build_log(active, segs, b);
   ASSERT_EQ(archive_numbers(active).size(), static_cast<size_t>(kArchives));
@@ -382,8 +382,8 @@ TEST(Retention, ALogOfMoreArchivesThanOpenFilesVerifiesAndIsPruned) {
       return 3;
     }
     if (walk->end != s) return 4;
-    EventLog log(active, s.head, s.seq, 0, Retention{std::nullopt, 4000}, std::nullopt);
-    return log.append(event_of_line_length(s.seq, 400, 10)) ? 0 : 5;
+    EventLog log(active, s.head, s.seq, 0, Retention{std::nullopt, 6000}, std::nullopt);
+    return log.append(event_of_line_length(s.seq, 600, 10)) ? 0 : 5;
   });
   EXPECT_EQ(end.status, 0) << end.err;
   EXPECT_EQ(end.err, "") << "no prune was skipped";

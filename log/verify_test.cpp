@@ -324,9 +324,9 @@ TEST_F(VerifyTest, AListingReadsTheFilesItListed) {
   // An archive replaced by a copy of itself (another inode) is not the listed file either.
   const fs::path kept = now->segments.front().info.path;
   ASSERT_FALSE(now->segments.front().info.active);
-  const std::string bytes = read_file(kept);
-  fs::remove(kept);
-  write_file(kept, bytes);
+  const fs::path copy = kept.string() + ".copy";  // made while the listed file still exists
+  write_file(copy, read_file(kept));
+  fs::rename(copy, kept);
   auto replaced = walk_listed(*now);
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().error.one_line(), kept.string() + " changed since the log was listed");
