@@ -150,7 +150,8 @@ TEST_F(VerifyLog, RotationDuringTheWalkDoesNotDisturbIt) {
   };
   result = outcome(prune_once);
   EXPECT_EQ(walks, 2);
-  EXPECT_TRUE(result.starts_with("event log OK: ") && result.find(" pruned at ") != std::string::npos)
+  EXPECT_TRUE(result.starts_with("event log OK: ") &&
+              result.find(" pruned at ") != std::string::npos)
       << result;
   ASSERT_TRUE(fs::exists(data_ / "events.base.json"));
   EXPECT_TRUE(outcome().starts_with("event log OK: ")) << outcome();

@@ -372,9 +372,7 @@ TEST(Retention, ALogOfMoreArchivesThanOpenFilesVerifiesAndIsPruned) {
   ASSERT_EQ(archive_numbers(active).size(), static_cast<size_t>(kArchives));
 
   const ChildEnd end = in_child([&] {
-    const struct rlimit lim {
-      kLimit, kLimit
-    };
+    const struct rlimit lim { kLimit, kLimit };
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 2;
     auto walk = verify_log(active);
     if (!walk) {
