@@ -1,11 +1,13 @@
 #include "connector/spool.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <system_error>
 
 #include "platform/file.hpp"
@@ -99,7 +101,66 @@ std::string next_report_name(std::string_view host_id, int64_t sent_at) {
   return report_name(host_id, sent_at, wall_nanos(), REPORT_SEQ.fetch_add(1));
 }
 
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Takes the last "-{digits}" off `rest`; false when it does not end so.
+bool take_number(std::string_view& rest) {
+  const auto dash = rest.rfind('-');
+  if (dash == std::string_view::npos || !all_digits(rest.substr(dash + 1))) return false;
+  rest = rest.substr(0, dash);
+  return true;
+}
+
 }  // namespace
+
+bool is_temporary_report_name(std::string_view name) {
+  constexpr std::string_view kHead = ".report-", kTail = ".json.tmp";
+  if (!name.starts_with(kHead) || !name.ends_with(kTail)) return false;
+  // {host}-{sent_at}-{nanos}-{seq}, the host filtered by the host-id rule (so never empty), a
+  // sent_at before the epoch written with its minus sign.
+  std::string_view rest = name.substr(kHead.size(), name.size() - kHead.size() - kTail.size());
+  if (!take_number(rest) || !take_number(rest) || !take_number(rest)) return false;
+  auto is_host = [](std::string_view h) { return !h.empty() && filter_host_id(h) == h; };
+  return is_host(rest) || (rest.ends_with('-') && is_host(rest.substr(0, rest.size() - 1)));
+}
+
+Result<size_t> remove_unfinished_reports(const std::filesystem::path& spool_dir) {
+  auto dir = ostrem_platform::open_fd(spool_dir.string(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!dir) {
+    if (dir.error().os_code() == ENOENT) return size_t{0};
+    return fail(std::move(dir.error()).context("read " + spool_dir.string()));
+  }
+  const int dirfd = dir->get();
+  // The listing reads through its own descriptor; removals go through `dirfd`.
+  const int listing_fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return fail(Error::last_os().context("read " + spool_dir.string()));
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd), ::closedir);
+  if (!listing) {
+    ::close(listing_fd);
+    return fail(Error::last_os().context("read " + spool_dir.string()));
+  }
+  size_t removed = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) {
+      if (errno != 0) return fail(Error::last_os().context("read " + spool_dir.string()));
+      return removed;
+    }
+    const std::string name = entry->d_name;
+    if (!is_temporary_report_name(name)) continue;
+    struct stat st;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(Error::last_os().context("remove " + (spool_dir / name).string()));
+    }
+    ++removed;
+  }
+}
 
 Result<void> write_report_at(int dirfd, const std::filesystem::path& shown, const std::string& name,
                              std::string_view bytes) {

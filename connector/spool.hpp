@@ -70,6 +70,15 @@ class ReportWriter {
   std::string buffer_;
 };
 
+// Whether `name` is that of a report's temporary file: "." + a name report_name makes + ".tmp".
+bool is_temporary_report_name(std::string_view name);
+
+// Removes the temporary report files that writers stopped part-way (killed) left in
+// `spool_dir`: regular files whose names is_temporary_report_name accepts, nothing else, no
+// link followed. Only for a caller that knows no report is being written (the daemon holding
+// its data directory's lock). Returns how many were removed; a missing directory holds none.
+Result<size_t> remove_unfinished_reports(const std::filesystem::path& spool_dir);
+
 // Wall-clock nanoseconds since the epoch, 0 before it.
 unsigned __int128 wall_nanos();
 

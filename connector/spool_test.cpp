@@ -111,6 +111,56 @@ TEST(ReportWriter, PiecesBecomeOneFileAndAnUnfinishedReportLeavesNothing) {
   EXPECT_EQ(names_in(spool), before);  // dropped unfinished: the temporary file is gone
 }
 
+// Only the temporary files of reports are leftovers: names of the writer's own pattern that
+// are regular files; finished reports, other files, links and directories stay.
+TEST(UnfinishedReports, OnlyTemporaryReportFilesAreRemoved) {
+  struct Case {
+    std::string name;
+    bool temporary;
+  };
+  const Case cases[] = {
+      {"." + report_name("h1", 100, 5, 0) + ".tmp", true},
+      {"." + report_name("", -7, 0, 12) + ".tmp", true},  // "host", a time before the epoch
+      {"." + report_name("a-b.c_d", 1, 2, 3) + ".tmp", true},
+      {report_name("h1", 100, 5, 0), false},  // a finished report
+      {".report-h1-100-5.json.tmp", false},   // a number short
+      {".report--100-5-0.json.tmp", false},   // no host
+      {".report-h1-100-5-x.json.tmp", false},
+      {".report-h/1-100-5-0.json.tmp", false},
+      {".report-h1-100-5-0.json.tmp.1", false},
+      {"report-h1-100-5-0.json.tmp", false},
+      {".other-h1-100-5-0.json.tmp", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_temporary_report_name(c.name), c.temporary) << c.name;
+
+  TempDir inbox, outside;
+  const auto spool = inbox / "spool";
+  auto none = remove_unfinished_reports(spool);
+  ASSERT_TRUE(none) << none.error().one_line();
+  EXPECT_EQ(*none, 0u);
+
+  std::filesystem::create_directories(spool);
+  for (const auto& c : cases)
+    if (c.name.find('/') == std::string::npos) ostrem_testing::write_file(spool / c.name, "x");
+  const std::string linked = "." + report_name("h2", 1, 1, 1) + ".tmp";
+  const std::string dir_named = "." + report_name("h3", 1, 1, 1) + ".tmp";
+  ostrem_testing::write_file(outside / "target", "kept");
+  std::filesystem::create_symlink(outside / "target", spool / linked);
+  std::filesystem::create_directory(spool / dir_named);
+
+  auto removed = remove_unfinished_reports(spool);
+  ASSERT_TRUE(removed) << removed.error().one_line();
+  EXPECT_EQ(*removed, 3u);
+  std::vector<std::string> left;
+  for (const auto& c : cases)
+    if (!c.temporary && c.name.find('/') == std::string::npos) left.push_back(c.name);
+  left.push_back(linked);
+  left.push_back(dir_named);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(names_in(spool), left);
+  EXPECT_EQ(read_file(outside / "target"), "kept");
+}
+
 TEST(SpoolBytes, FailuresCarryTheDirectoryContextAndLeaveNoTemporaryFile) {
   TempDir inbox, outside;
   const auto spool = inbox / "spool";

@@ -5,45 +5,12 @@
 #include <fmt/format.h>
 
 #include "connector/files.hpp"
+#include "connector/state_file.hpp"
 #include "core/signed.hpp"
 #include "core/trust.hpp"
 #include "platform/hex.hpp"
-#include "platform/json.hpp"
 
 namespace ostrem_ctl::status {
-
-namespace json = ostrem_platform::json;
-using ostrem_platform::fail;
-using ostrem_platform::Result;
-
-namespace {
-
-constexpr json::Field kFields[] = {
-    {"versions", false},
-    {"signers", false},
-    {"time_floor", false},
-    {"log_hwm", false},
-};
-constexpr json::RecordSpec kSpec{
-    .expecting = "struct ReplayState",
-    .fields = kFields,
-    .unknown = json::Unknown::Skip,
-    .min_array_len = std::nullopt,
-};
-
-// A map of text keys to unsigned 64-bit values; a key given twice keeps its last value.
-Result<std::map<std::string, uint64_t>> read_map(json::Node n) {
-  if (!n.is_object()) return fail(json::invalid_type(n, "a map"));
-  std::map<std::string, uint64_t> out;
-  for (const auto& member : n.children()) {
-    auto v = json::read_int<uint64_t>(member);
-    if (!v) return fail(std::move(v.error()));
-    out[std::string(member.key())] = *v;
-  }
-  return out;
-}
-
-}  // namespace
 
 std::optional<uint64_t> ReplayState::floor(std::string_view kind) const {
   std::optional<uint64_t> out;
@@ -68,34 +35,11 @@ std::vector<SignerFloor> ReplayState::signer_floors() const {
 }
 
 std::optional<ReplayState> parse_replay(std::string_view bytes) {
-  auto doc = json::parse(bytes);
-  if (!doc) return std::nullopt;
-  ReplayState st;
-  auto r = json::read_record(doc->root(), kSpec, [&](size_t field, json::Node v) -> Result<void> {
-    switch (field) {
-      case 0:
-      case 1: {
-        auto m = read_map(v);
-        if (!m) return fail(std::move(m.error()));
-        (field == 0 ? st.versions : st.signers) = std::move(*m);
-        return {};
-      }
-      case 2: {
-        auto t = json::read_int<int64_t>(v);
-        if (!t) return fail(std::move(t.error()));
-        st.time_floor = *t;
-        return {};
-      }
-      default: {
-        auto h = json::read_int<uint64_t>(v);
-        if (!h) return fail(std::move(h.error()));
-        st.log_hwm = *h;
-        return {};
-      }
-    }
-  });
-  if (!r) return std::nullopt;
-  return st;
+  namespace state_file = ostrem_connector::state_file;
+  auto read = state_file::read_state(bytes, state_file::Reader::Tool);
+  if (!read) return std::nullopt;
+  return ReplayState{std::move(read->versions), std::move(read->signers), read->time_floor,
+                     read->log_hwm};
 }
 
 std::optional<ReplayState> load_replay(const std::filesystem::path& data) {

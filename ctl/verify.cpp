@@ -55,12 +55,10 @@ SegKey seg_key(SegmentInfo info) {
   return {std::move(info), std::move(stamp)};
 }
 
-// The key of a segment opened when listed: its change stamp is taken from the descriptor, so
+// The key of a listed segment: its change stamp is taken from the status the listing saw, so
 // it describes the file the walk reads (equal to util::path_stamp of an unchanged file).
-SegKey seg_key(const ostrem_log::OpenSegment& seg) {
-  struct stat st {};
-  if (::fstat(seg.fd.get(), &st) != 0) return {seg.info, std::nullopt};
-  return {seg.info, util::stamp_of(st)};
+SegKey seg_key(const ostrem_log::ListedSegment& seg) {
+  return {seg.info, util::stamp_of(seg.status)};
 }
 
 // The walk of one segment: its key, where the chain stood at its start and its end.
@@ -149,8 +147,7 @@ WalkResult walk_from(const ostrem_log::LogListing& listed, const std::vector<Seg
     if (!key.info.active && i < cached.size() && cached[i].key == key && cached[i].start == at) {
       d = cached[i];
     } else {
-      auto end = ostrem_log::verify_segment(listed.segments[i].fd.get(), key.info.path, at,
-                                            key.info.active, base);
+      auto end = ostrem_log::verify_segment(listed.segments[i], at, base);
       if (!end) {
         std::string msg = end.error().error.one_line();
         out.chain = end.error().missing && i == 0 ? Chain::truncated(std::move(msg))

@@ -187,8 +187,15 @@ bool has_restriction(const AnchorCaps& c) { return c.kinds || c.max_mode; }
 Result<TrustAnchors> load(const std::filesystem::path& dir,
                           const std::optional<std::string>& env_value, uid_t euid) {
   TrustAnchors anchors;
+  // Why the directory was skipped, when it is there but could not be taken as one: told with
+  // the refusal when no anchor is found elsewhere.
+  std::optional<Error> skipped;
   struct stat st;
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  const bool listed = ::stat(dir.c_str(), &st) == 0;
+  if (!listed && errno != ENOENT) skipped = Error::last_os().context("stat " + dir.string());
+  if (listed && !S_ISDIR(st.st_mode))
+    skipped = Error::format("{} is not a directory", dir.string());
+  if (listed && S_ISDIR(st.st_mode)) {
     auto symlink_refusal = [&] { return fail("{} is a symlink; refusing", dir.string()); };
     if (::lstat(dir.c_str(), &st) != 0) return fail(Error::last_os().context("stat " + dir.string()));
     if (S_ISLNK(st.st_mode)) return symlink_refusal();
@@ -258,9 +265,13 @@ Result<TrustAnchors> load(const std::filesystem::path& dir,
       rest.remove_prefix(comma + 1);
     }
   }
-  if (anchors.empty())
-    return fail("no trust anchors (embed BUILTIN_ANCHORS, place *.pub in {}, or set OSTREM_ANCHORS)",
-                dir.string());
+  if (anchors.empty()) {
+    std::string refusal = fmt::format(
+        "no trust anchors (embed BUILTIN_ANCHORS, place *.pub in {}, or set OSTREM_ANCHORS)",
+        dir.string());
+    if (skipped) return fail(std::move(*skipped).context(std::move(refusal)));
+    return fail(Error(std::move(refusal)));
+  }
   return anchors;
 }
 

@@ -256,6 +256,26 @@ TEST(AnchorsLoad, EnvironmentEntries) {
   }
 }
 
+// A trust directory that is there but is no directory, or cannot be reached, is skipped as a
+// missing one is; the refusal keeps its text and names the cause.
+TEST(Bootstrap, NoAnchorsNamesWhyTheTrustDirectoryWasSkipped) {
+  auto causes = [](const Host& h) {
+    auto ctx = bootstrap(h.options, h.env);
+    return ctx ? std::vector<std::string>{"started"} : ctx.error().causes();
+  };
+  Host h;
+  write_file(h.tmp / "file", "x");
+  h.options.trust_dir = h.tmp / "file";
+  EXPECT_EQ(refusal(h), "no trust anchors (embed BUILTIN_ANCHORS, place *.pub in " +
+                            (h.tmp / "file").string() + ", or set OSTREM_ANCHORS)");
+  EXPECT_EQ(causes(h), std::vector<std::string>{(h.tmp / "file").string() + " is not a directory"});
+  h.options.trust_dir = h.tmp / "file" / "trust";  // a data directory that is a file
+  EXPECT_EQ(causes(h), (std::vector<std::string>{"stat " + (h.tmp / "file" / "trust").string(),
+                                                 "Not a directory (os error 20)"}));
+  h.options.trust_dir = h.tmp / "missing";
+  EXPECT_EQ(causes(h), std::vector<std::string>{}) << "a missing directory needs no cause";
+}
+
 TEST(Bootstrap, RefusalsBeforeTheStore) {
   {
     Host h;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/hex.hpp"
+#include "platform/text.hpp"
 
 namespace ostrem_enforcer {
 
@@ -11,10 +12,7 @@ using ostrem_platform::Error;
 using ostrem_platform::fail;
 
 ostrem_platform::Result<Surface> parse_surface(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ostrem_platform::ascii_lower(text);
   if (lower == "exec") return Surface::Exec;
   if (lower == "write") return Surface::Write;
   return fail("unknown surface '{}' (expected exec|write)", lower);

@@ -19,7 +19,7 @@ Result<LogCheck> check_log(const std::filesystem::path& data,
   const std::filesystem::path active = data / "events.log";
 
   // A running `watch` may rotate, prune or append while the walk reads: the walk reads the
-  // segments opened when they were listed, and a fault is reported only when it is found again
+  // segments as they were listed, and a fault is reported only when it is found again
   // over an unchanged listing (walk_settled).
   LogCheck check;
   auto walked = ostrem_log::walk_settled(
@@ -33,8 +33,7 @@ Result<LogCheck> check_log(const std::filesystem::path& data,
         bool attested = false;
         ostrem_log::ChainState at = *state;
         for (const auto& s : listed.segments) {
-          auto end =
-              ostrem_log::verify_segment(s.fd.get(), s.info.path, at, s.info.active, listed.base);
+          auto end = ostrem_log::verify_segment(s, at, listed.base);
           if (!end) return std::unexpected(std::move(end.error()));
           at = {end->head, end->next_seq};
           total += end->records;

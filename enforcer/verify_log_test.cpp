@@ -141,15 +141,17 @@ TEST_F(VerifyLog, RotationDuringTheWalkDoesNotDisturbIt) {
       << result;
   EXPECT_EQ(outcome(), "event log OK: 15 records, chain intact, high-water count 5");
 
-  // Nor does a prune: the listed archives are removed under a new base while the walk reads.
+  // Nor does a prune: the listed archives are removed under a new base before the walk opens
+  // them, so that listing is stale (an archive is opened only as the walk reaches it) and the
+  // log is walked once more over a fresh listing, which finds it intact from its new base.
   walks = 0;
   auto prune_once = [&] {
     if (walks++ == 0) append(4, 700, ostrem_log::Retention{std::nullopt, 1500});
   };
   result = outcome(prune_once);
-  EXPECT_EQ(walks, 1);
-  EXPECT_TRUE(result == "event log OK: 15 records, chain intact, high-water count 5" ||
-              result == "event log OK: 16 records, chain intact, high-water count 5")
+  EXPECT_EQ(walks, 2);
+  EXPECT_TRUE(result.starts_with("event log OK: ") &&
+              result.find(" pruned at ") != std::string::npos)
       << result;
   ASSERT_TRUE(fs::exists(data_ / "events.base.json"));
   EXPECT_TRUE(outcome().starts_with("event log OK: ")) << outcome();

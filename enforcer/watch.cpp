@@ -192,27 +192,29 @@ struct Sink {
 
   int64_t now_or(int64_t ts) const { return ts != 0 ? ts : seams.wall_seconds(); }
 
-  // Writes the held records with one flush and acknowledges them; false on failure.
+  // Writes the held records with one flush and acknowledges them; false on failure. A flush
+  // that fails part-way still acknowledges the records the log holds durably (flushed at a
+  // rotation inside the batch), so that the final high-water count covers them.
   bool flush() {
     if (held.empty()) return true;
-    auto counts = log.append_batch(held);
+    auto appended = log.append_batch(held);
     held.clear();
     held_judged = 0;
     std::vector<Held> kinds = std::move(held_kinds);
     held_kinds.clear();
-    if (!counts) {
-      failure = std::move(counts.error());
-      return false;
-    }
+    const std::vector<uint64_t>& counts = appended ? *appended : appended.error().stayed;
+    if (!appended) failure = std::move(appended.error().error);
+    if (counts.empty()) return appended.has_value();
     uint64_t persist_at = 0;
-    for (size_t i = 0; i < kinds.size(); ++i) {
-      next_seq = (*counts)[i];
+    for (size_t i = 0; i < counts.size(); ++i) {
+      next_seq = counts[i];
       if (!kinds[i].judged) continue;
       ++observed;
       if (kinds[i].deny) ++would_block;
       if (next_seq % kPersistEvery == 0) persist_at = next_seq;
     }
     if (seams.acknowledged) seams.acknowledged(next_seq);
+    if (!appended) return false;
     if (persist_at > store.state.log_hwm) {
       store.state.log_hwm = persist_at;
       if (auto p = store.persist(); !p) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -85,10 +86,13 @@ struct WatchRun {
       return f;
     };
   }
+  std::optional<uint64_t> max_log_bytes;
+
   ostrem_platform::Result<void> go(std::optional<uint64_t> max = std::nullopt) {
     Common common;
     common.data = host.data();
     common.inbox = host.inbox();
+    common.max_log_bytes = max_log_bytes;
     auto c = bootstrap(common);
     if (!c) return ostrem_platform::fail(std::move(c.error()));
     ctx.emplace(std::move(*c));
@@ -215,6 +219,51 @@ TEST(WatchSink, RecordsWaitingTogetherShareOneFlush) {
   ASSERT_TRUE(run.go(4));
   EXPECT_EQ(run.host.log_lines().size(), 4u);
   EXPECT_EQ(run.scripted->delivered, 4u);
+}
+
+// A grouped flush that fails after a rotation inside it (here the file-size limit stops the
+// write into the new segment): the records flushed at the rotation stay in the log, and the
+// final high-water count covers them.
+TEST(WatchSink, RecordsFlushedAtARotationBeforeAFailedFlushAreCovered) {
+  // The lengths of the record lines, learnt from a run without limits.
+  auto lengths = [](const std::vector<backend::ObservedExec>& script) {
+    WatchRun dry;
+    dry.host.offer_policy(make_policy(1, Mode::Observe, Decision::Allow, {}));
+    dry.scripted->script = script;
+    EXPECT_TRUE(dry.go());
+    std::vector<uint64_t> out;
+    for (const auto& line : dry.host.log_lines()) out.push_back(line.size() + 1);
+    return out;
+  };
+  std::vector<backend::ObservedExec> script(3, start("/s"));
+  const uint64_t s = lengths(script)[0];
+  script.push_back(start("/" + std::string(3 * s, 'l')));
+  const uint64_t l = lengths(script)[3];
+  ASSERT_GT(l, 3 * s);
+
+  WatchRun run;
+  run.host.offer_policy(make_policy(1, Mode::Observe, Decision::Allow, {}));
+  ASSERT_TRUE(run.go());  // the policy adopted and the state written before the limit
+  run.scripted->script = script;
+  // Three short records fill a segment; the long one opens the next, past the size limit.
+  run.max_log_bytes = 3 * s + l - 1;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit lim { 3 * s, RLIM_INFINITY };
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(3);
+    auto r = run.go();
+    ::_exit(r ? 1 : r.error().os_code() == EFBIG ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto walk = ostrem_log::verify_log(run.host.data() / "events.log");
+  ASSERT_TRUE(walk) << walk.error().error.one_line();
+  EXPECT_EQ(walk->end.seq, 3u);
+  EXPECT_EQ(stored_high_water(run.host), 3u);
 }
 
 // `watch --replay` killed at random moments never loses a record it acknowledged: after each

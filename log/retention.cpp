@@ -30,9 +30,12 @@ Result<std::optional<Checkpoint>> EventLog::trusted_base() {
   if (trust_ == Trust::Absent && !*base) return base;
   if (trust_ == Trust::Present && *base && **base == trusted_) return base;
   auto walk = verify_log(path_);
-  if (!walk)
-    return fail(
-        std::move(walk.error().error).context("refusing to prune: the log does not verify"));
+  if (!walk) {
+    // Without descriptors or memory nothing is known of the log: not a fault of its own.
+    const char* why = walk.error().unreadable ? "refusing to prune: the log could not be read"
+                                              : "refusing to prune: the log does not verify";
+    return fail(std::move(walk.error().error).context(why));
+  }
   if (walk->base) {
     trust_ = Trust::Present;
     trusted_ = *walk->base;

@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -50,6 +52,32 @@ std::string last_line(const fs::path& p) {
   size_t end = text.size() - 1;
   size_t start = text.rfind('\n', end - 1);
   return text.substr(start == std::string::npos ? 0 : start + 1);
+}
+
+// What a forked child said on standard error, and its exit status (-1 when it did not exit).
+struct ChildEnd {
+  int status = -1;
+  std::string err;
+};
+
+// Runs `body` in a forked child whose exit status is what `body` returns.
+ChildEnd in_child(const std::function<int()>& body) {
+  int err_pipe[2];
+  if (::pipe(err_pipe) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    ::dup2(err_pipe[1], 2);
+    ::_exit(body());
+  }
+  ::close(err_pipe[1]);
+  ChildEnd end;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;) end.err.append(buf, n);
+  ::close(err_pipe[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) end.status = WEXITSTATUS(status);
+  return end;
 }
 
 std::vector<std::string> events_of(int count, int64_t ts, size_t line_len, uint64_t first_seq) {
@@ -300,25 +328,13 @@ TEST(Retention, UndeletableVictim) {
     ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(stuck.c_str(), 0644), 0);
 
-  int err_pipe[2];
-  ASSERT_EQ(::pipe(err_pipe), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(err_pipe[1], 2);
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
-      ::_exit(2);
+  const ChildEnd end = in_child([&] {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 2;
     EventLog log(active, s.head, s.seq, 1800, Retention{std::nullopt, 1}, std::nullopt);
-    ::_exit(log.append(event_of_line_length(9, 600)) ? 0 : 1);
-  }
-  ::close(err_pipe[1]);
-  std::string err;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;) err.append(buf, n);
-  ::close(err_pipe[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+    return log.append(event_of_line_length(9, 600)) ? 0 : 1;
+  });
+  const std::string& err = end.err;
+  ASSERT_EQ(end.status, 0) << err;
   EXPECT_EQ(err, "ostrem-log: retention prune skipped: prune " + stuck.string() +
                      ": Operation not permitted (os error 1)\n");
   EXPECT_TRUE(fs::exists(stuck));
@@ -338,6 +354,43 @@ TEST(Retention, UndeletableVictim) {
   EXPECT_FALSE(fs::exists(*archive_path(active, 6)));
   EXPECT_EQ(read_file(base_path(active)), base_before);
   EXPECT_TRUE(verify_log(active));
+}
+
+// A log of more archives than the process may have files open: a walk holds the active file
+// and one archive at a time, so the log verifies and retention prunes it, instead of the
+// listing failing with "Too many open files" and every prune being refused.
+TEST(Retention, ALogOfMoreArchivesThanOpenFilesVerifiesAndIsPruned) {
+  TempDir dir;
+  const fs::path active = dir / "events.log";
+  constexpr int kArchives = 1100;
+  constexpr uint64_t kLimit = 1024;
+  std::vector<std::vector<std::string>> segs;
+  for (int i = 0; i <= kArchives; ++i)
+    segs.push_back(events_of(1, 10, 600, static_cast<uint64_t>(i)));
+  ChainBuilder b;
+  const ChainState s = build_log(active, segs, b);
+  ASSERT_EQ(archive_numbers(active).size(), static_cast<size_t>(kArchives));
+
+  const ChildEnd end = in_child([&] {
+    const struct rlimit lim { kLimit, kLimit };
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 2;
+    auto walk = verify_log(active);
+    if (!walk) {
+      std::fputs(("verify: " + walk.error().error.one_line() + "\n").c_str(), stderr);
+      return 3;
+    }
+    if (walk->end != s) return 4;
+    EventLog log(active, s.head, s.seq, 0, Retention{std::nullopt, 6000}, std::nullopt);
+    return log.append(event_of_line_length(s.seq, 600, 10)) ? 0 : 5;
+  });
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_EQ(end.err, "") << "no prune was skipped";
+  EXPECT_LT(archive_numbers(active).size(), 20u);
+  auto base = load_base(active);
+  ASSERT_TRUE(base && *base);
+  auto walk = verify_log(active);
+  ASSERT_TRUE(walk) << walk.error().error.one_line();
+  EXPECT_EQ(walk->base, **base);
 }
 
 }  // namespace

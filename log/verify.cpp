@@ -185,7 +185,8 @@ bool is_regular_nofollow(const fs::path& p) {
 }
 
 // The segments above `floor` with the status each had when listed.
-Result<std::vector<SegmentInfo>> list_above(const fs::path& active, uint64_t floor) {
+Result<std::vector<std::pair<SegmentInfo, struct stat>>> list_above(const fs::path& active,
+                                                                    uint64_t floor) {
   auto listed = archives(active);
   if (!listed) return fail(std::move(listed.error()));
   std::vector<std::pair<fs::path, bool>> paths;
@@ -193,7 +194,7 @@ Result<std::vector<SegmentInfo>> list_above(const fs::path& active, uint64_t flo
     if (a.n > floor) paths.emplace_back(std::move(a.path), false);
   if (is_regular_nofollow(active)) paths.emplace_back(active, true);
 
-  std::vector<SegmentInfo> out;
+  std::vector<std::pair<SegmentInfo, struct stat>> out;
   out.reserve(paths.size());
   for (auto& [p, is_active] : paths) {
     struct stat st;
@@ -205,7 +206,7 @@ Result<std::vector<SegmentInfo>> list_above(const fs::path& active, uint64_t flo
     info.mtime = ostrem_proto::mtime_ns_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     info.size = static_cast<uint64_t>(st.st_size);
     info.active = is_active;
-    out.push_back(std::move(info));
+    out.emplace_back(std::move(info), st);
   }
   return out;
 }
@@ -215,7 +216,12 @@ Result<std::vector<SegmentInfo>> list_above(const fs::path& active, uint64_t flo
 Result<std::vector<SegmentInfo>> segments(const fs::path& active) {
   uint64_t floor = 0;
   if (auto base = load_base(active); base && *base) floor = (*base)->seq;
-  return list_above(active, floor);
+  auto listed = list_above(active, floor);
+  if (!listed) return fail(std::move(listed.error()));
+  std::vector<SegmentInfo> out;
+  out.reserve(listed->size());
+  for (auto& entry : *listed) out.push_back(std::move(entry.first));
+  return out;
 }
 
 std::vector<SegmentInfo> LogListing::infos() const {
@@ -226,9 +232,25 @@ std::vector<SegmentInfo> LogListing::infos() const {
 }
 
 bool LogListing::same_as(const LogListing& other) const {
-  return base == other.base &&
-         std::ranges::equal(segments, other.segments, {}, &OpenSegment::info, &OpenSegment::info);
+  return base == other.base && std::ranges::equal(segments, other.segments, {},
+                                                  &ListedSegment::info, &ListedSegment::info);
 }
+
+namespace {
+
+bool same_file(const SegmentInfo& info, const struct stat& st) {
+  return info.dev_ino == std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino);
+}
+
+// A failure to open for want of descriptors or memory, which says nothing of the file.
+bool for_want_of_resources(int code) { return code == EMFILE || code == ENFILE || code == ENOMEM; }
+
+SegmentError listing_error(Error e) {
+  if (for_want_of_resources(e.os_code())) return SegmentError::resources(std::move(e));
+  return e;
+}
+
+}  // namespace
 
 Result<LogListing> open_listing(const fs::path& active) {
   auto base = load_base(active);
@@ -237,18 +259,42 @@ Result<LogListing> open_listing(const fs::path& active) {
   if (!listed) return fail(std::move(listed.error()));
   LogListing out{std::move(*base), {}};
   out.segments.reserve(listed->size());
-  for (auto& info : *listed) {
-    const std::string p = info.path.string();
-    auto fd = ostrem_platform::open_regular(p, O_RDONLY);
-    if (!fd) return fail(std::move(fd.error()).context(fmt::format("open {}", p)));
-    struct stat st;
-    if (::fstat(fd->get(), &st) != 0)
-      return fail(Error::last_os().context(fmt::format("stat {}", p)));
-    if (info.dev_ino != std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino))
-      return fail("{} was replaced while the log was listed", p);
-    out.segments.push_back({std::move(info), std::move(*fd)});
+  for (auto& [info, st] : *listed) {
+    ListedSegment seg{std::move(info), st, {}};
+    if (seg.info.active) {
+      const std::string p = seg.info.path.string();
+      auto fd = ostrem_platform::open_regular(p, O_RDONLY);
+      if (!fd) return fail(std::move(fd.error()).context(fmt::format("open {}", p)));
+      struct stat now;
+      if (::fstat(fd->get(), &now) != 0)
+        return fail(Error::last_os().context(fmt::format("stat {}", p)));
+      if (!same_file(seg.info, now)) return fail("{} was replaced while the log was listed", p);
+      seg.active_fd = std::move(*fd);
+    }
+    out.segments.push_back(std::move(seg));
   }
   return out;
+}
+
+std::expected<SegmentEnd, SegmentError> verify_segment(const ListedSegment& segment,
+                                                       const ChainState& start,
+                                                       const std::optional<Checkpoint>& base) {
+  const SegmentInfo& info = segment.info;
+  if (segment.active_fd)
+    return verify_segment(segment.active_fd.get(), info.path, start, true, base);
+  const std::string p = info.path.string();
+  auto fd = ostrem_platform::open_regular(p, O_RDONLY);
+  if (!fd) {
+    if (fd.error().os_code() == ENOENT)
+      return std::unexpected(Error::format("{} changed since the log was listed", p));
+    return std::unexpected(listing_error(std::move(fd.error()).context(fmt::format("open {}", p))));
+  }
+  struct stat now;
+  if (::fstat(fd->get(), &now) != 0)
+    return std::unexpected(Error::last_os().context(fmt::format("stat {}", p)));
+  if (!same_file(info, now))
+    return std::unexpected(Error::format("{} changed since the log was listed", p));
+  return verify_segment(fd->get(), info.path, start, info.active, base);
 }
 
 Result<std::vector<fs::path>> segment_paths(const fs::path& active) {
@@ -269,7 +315,7 @@ std::expected<void, SegmentError> walk_settled(const fs::path& active, Result<Lo
                                                const LogWalker& walk, int attempts) {
   for (int n = 1;; ++n) {
     std::expected<void, SegmentError> result =
-        listed ? walk(*listed) : std::unexpected(SegmentError(listed.error()));
+        listed ? walk(*listed) : std::unexpected(listing_error(listed.error()));
     if (result || n >= attempts) return result;
     auto again = open_listing(active);
     const bool settled = listed && again && listed->same_as(*again);
@@ -287,8 +333,7 @@ std::expected<LogWalk, SegmentError> verify_log(const fs::path& active) {
         walk = LogWalk{listed.base, *start, 0, false};
         bool attested = false;
         for (const auto& s : listed.segments) {
-          auto end =
-              verify_segment(s.fd.get(), s.info.path, walk.end, s.info.active, listed.base);
+          auto end = verify_segment(s, walk.end, listed.base);
           if (!end) return std::unexpected(std::move(end.error()));
           walk.end = {end->head, end->next_seq};
           walk.records += end->records;

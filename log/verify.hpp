@@ -2,6 +2,7 @@
 // Proving a retained event log intact, and listing the files it is made of. Everything here
 // only reads, takes no lock and may run while the writer appends.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -45,9 +46,17 @@ struct MissingRecords {
 struct SegmentError {
   Error error;
   std::optional<MissingRecords> missing;  // set exactly for a MissingRecords fault
+  // The segment could not be read for want of resources (descriptors, memory): says nothing
+  // of the log's integrity.
+  bool unreadable = false;
 
   SegmentError(Error e) : error(std::move(e)) {}  // NOLINT: implicit from a plain error
   SegmentError(MissingRecords m) : error(m.message()), missing(std::move(m)) {}  // NOLINT
+  static SegmentError resources(Error e) {
+    SegmentError out(std::move(e));
+    out.unreadable = true;
+    return out;
+  }
 };
 
 // Walks one segment from `start`, checking every record's form, seq, link and hash. With
@@ -82,29 +91,41 @@ Result<std::vector<SegmentInfo>> segments(const std::filesystem::path& active);
 // Every archive (no floor) in ascending number, then the active file when regular.
 Result<std::vector<std::filesystem::path>> segment_paths(const std::filesystem::path& active);
 
-// One listed segment, opened as it was listed.
-struct OpenSegment {
+// One listed segment: what the listing saw of it, and its status then (taken without following
+// a link). The active segment is held open from the listing on, so that a writer sealing it
+// into an archive meanwhile changes nothing of what a walk reads; an archive (sealed, only ever
+// removed) is opened when a walk reaches it.
+struct ListedSegment {
   SegmentInfo info;
-  ostrem_platform::UniqueFd fd;
+  struct stat status {};
+  ostrem_platform::UniqueFd active_fd;  // the active segment only
 };
 
 // The files of a log at one moment: the base the listing was taken under and every segment
-// above it, each opened right after it was listed (the same file the listing saw: regular, not
-// through a link, same device and inode). Walking these descriptors reads the files that were
-// listed, whatever a writer renames or prunes afterwards.
+// above it. At most one descriptor is held (the active segment's), however many archives the
+// log has.
 struct LogListing {
   std::optional<Checkpoint> base;
-  std::vector<OpenSegment> segments;
+  std::vector<ListedSegment> segments;
 
   std::vector<SegmentInfo> infos() const;
   // Same base, and segments listed equal.
   bool same_as(const LogListing& other) const;
 };
 
-// Lists and opens the log's segments (as `segments`, the floor taken from the base read
-// first). Fails when a segment cannot be opened, or is no longer the file that was listed
-// (a writer rotated or pruned in between): list again then.
+// Lists the log's segments (as `segments`, the floor taken from the base read first) and opens
+// the active one. Fails when the active file cannot be opened or is no longer the file that
+// was listed (a writer rotated in between): list again then.
 Result<LogListing> open_listing(const std::filesystem::path& active);
+
+// Walks one listed segment as verify_segment does (the torn tail tolerated when it is the
+// active one), reading the file the listing saw: an archive is opened now and must still be
+// the listed file (same device and inode), else the walk fails as over a stale listing ("{}
+// changed since the log was listed"). A failure to open for want of descriptors or memory is
+// marked `unreadable`.
+std::expected<SegmentEnd, SegmentError> verify_segment(const ListedSegment& segment,
+                                                       const ChainState& start,
+                                                       const std::optional<Checkpoint>& base);
 
 // How many times walk_settled walks a log at most.
 inline constexpr int kSettleWalks = 16;
@@ -113,13 +134,13 @@ inline constexpr int kSettleWalks = 16;
 using LogWalker = std::function<std::expected<void, SegmentError>(const LogListing&)>;
 
 // Runs `walk` over a listing of the log's segments (`first`, else a fresh one) while a writer
-// may rotate, prune or append beside it. The walk reads the descriptors opened when listing,
-// so it fails only when the listing itself caught the writer half way (a rotation between
-// reading the directory and opening the active file) or the log is damaged. When it fails, the
-// log is listed again: a failure over a listing that did not change meanwhile is reported (the
-// same fault over the same files), while a changed listing is walked again, `attempts` walks
-// at most (the last failure is reported then). A listing that fails is tried again the same
-// way.
+// may rotate, prune or append beside it. The walk reads the active file held since the listing
+// and each archive as listed, so it fails only when the listing caught the writer half way
+// (a rotation between reading the directory and opening the active file), a listed archive
+// was pruned before the walk reached it, or the log is damaged. When it fails, the log is
+// listed again: a failure over a listing that did not change meanwhile is reported (the same
+// fault over the same files), while a changed listing is walked again, `attempts` walks at
+// most (the last failure is reported then). A listing that fails is tried again the same way.
 std::expected<void, SegmentError> walk_settled(const std::filesystem::path& active,
                                                const LogWalker& walk, int attempts = kSettleWalks);
 std::expected<void, SegmentError> walk_settled(const std::filesystem::path& active,

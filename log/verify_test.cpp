@@ -1,5 +1,11 @@
 #include "log/verify.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -236,9 +242,11 @@ TEST(VerifySegment, CapAndFormEdges) {
   EXPECT_EQ(*missing, (SegmentEnd{GENESIS, 3, 0, false, false}));
 }
 
-// A listing holds the segments it listed open: a writer that rotates the listed active file
-// away and prunes the listed archives afterwards changes nothing of what a walk of the listing
-// reads, while a walk that opened the listed paths only then would find records missing.
+// A listing reads the files it listed: the active file is held from the listing on, so a
+// writer that seals it into an archive changes nothing of what a walk of the listing reads;
+// archives are opened only as the walk reaches them, and one pruned or replaced since the
+// listing fails the walk as over a stale listing (never as records missing), so that the
+// settled walk lists again.
 TEST_F(VerifyTest, AListingReadsTheFilesItListed) {
   auto listed = open_listing(active_);
   ASSERT_TRUE(listed) << listed.error().one_line();
@@ -246,33 +254,61 @@ TEST_F(VerifyTest, AListingReadsTheFilesItListed) {
   ASSERT_EQ(listed->segments.size(), 3u);
   EXPECT_FALSE(listed->base);
   EXPECT_TRUE(listed->same_as(*open_listing(active_)));
+  EXPECT_FALSE(listed->segments[0].active_fd.valid()) << "an archive is not held open";
+  EXPECT_FALSE(listed->segments[1].active_fd.valid());
+  EXPECT_TRUE(listed->segments[2].active_fd.valid());
 
   auto walked = verify_log(active_);
   ASSERT_TRUE(walked);
+  auto walk_listed = [&](const LogListing& l) -> std::expected<ChainState, SegmentError> {
+    auto start = chain_start(l.base);
+    if (!start) return std::unexpected(std::move(start.error()));
+    ChainState at = *start;
+    for (const auto& s : l.segments) {
+      auto end = verify_segment(s, at, l.base);
+      if (!end) return std::unexpected(std::move(end.error()));
+      at = {end->head, end->next_seq};
+    }
+    return at;
+  };
+
+  // A rotation: the listed active file is sealed and a new one begun.
   const size_t len = testing::line_length(0, event_at(0));
-  EventLog writer(active_, walked->end.head, walked->end.seq, 3 * len + 10,
-                  Retention{std::nullopt, 4 * len}, std::nullopt);
-  for (int i = 9; i < 20; ++i) ASSERT_TRUE(writer.append(event_at(i)));
+  {
+    EventLog writer(active_, walked->end.head, walked->end.seq, 3 * len + 10, std::nullopt,
+                    std::nullopt);
+    for (int i = 9; i < 11; ++i) ASSERT_TRUE(writer.append(event_at(i)));
+  }
+  auto rotated = open_listing(active_);
+  ASSERT_TRUE(rotated);
+  EXPECT_NE(rotated->segments.back().info.dev_ino, listed->segments.back().info.dev_ino);
+  for (int round = 0; round < 2; ++round) {  // each walk reads every file from its start
+    auto at = walk_listed(*listed);
+    ASSERT_TRUE(at) << at.error().error.one_line();
+    EXPECT_EQ(*at, walked->end) << round;
+  }
+
+  // A prune: the listed archives are gone.
+  auto before_prune = verify_log(active_);
+  ASSERT_TRUE(before_prune);
+  {
+    EventLog writer(active_, before_prune->end.head, before_prune->end.seq, 3 * len + 10,
+                    Retention{std::nullopt, 4 * len}, std::nullopt);
+    for (int i = 11; i < 20; ++i) ASSERT_TRUE(writer.append(event_at(i)));
+  }
   ASSERT_FALSE(fs::exists(arch(3)));
   ASSERT_FALSE(fs::exists(arch(6)));
   auto now = open_listing(active_);
   ASSERT_TRUE(now);
-  EXPECT_NE(now->segments.back().info.dev_ino, listed->segments.back().info.dev_ino)
-      << "the listed active file was sealed and a new one begun";
   EXPECT_TRUE(now->base);
   EXPECT_FALSE(listed->same_as(*now));
+  auto stale = walk_listed(*listed);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().error.one_line(), arch(3).string() + " changed since the log was listed");
+  EXPECT_FALSE(stale.error().missing);
+  EXPECT_FALSE(stale.error().unreadable);
 
-  // Walked twice: each walk reads every descriptor from its start.
-  for (int round = 0; round < 2; ++round) {
-    ChainState at{GENESIS, 0};
-    for (const auto& s : listed->segments) {
-      auto end = verify_segment(s.fd.get(), s.info.path, at, s.info.active, std::nullopt);
-      ASSERT_TRUE(end) << end.error().error.one_line();
-      at = {end->head, end->next_seq};
-    }
-    EXPECT_EQ(at, walked->end) << round;
-  }
-  // The same paths opened only now: the archives are gone and the active file begins later.
+  // The same paths opened only now, without the listing's check: records are missing.
   ChainState at{GENESIS, 0};
   bool missing = false;
   for (const auto& s : listed->segments) {
@@ -285,10 +321,46 @@ TEST_F(VerifyTest, AListingReadsTheFilesItListed) {
   }
   EXPECT_TRUE(missing);
 
-  // The pruned log, listed now, verifies from its base.
+  // An archive replaced by a copy of itself (another inode) is not the listed file either.
+  const fs::path kept = now->segments.front().info.path;
+  ASSERT_FALSE(now->segments.front().info.active);
+  const fs::path copy = kept.string() + ".copy";  // made while the listed file still exists
+  write_file(copy, read_file(kept));
+  fs::rename(copy, kept);
+  auto replaced = walk_listed(*now);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().error.one_line(), kept.string() + " changed since the log was listed");
+
+  // The log, listed now, verifies from its base.
   auto pruned = verify_log(active_);
   ASSERT_TRUE(pruned) << pruned.error().error.one_line();
   EXPECT_EQ(pruned->base, now->base);
+}
+
+// Out of descriptors, a walk fails as unreadable, which says nothing of the log's integrity.
+TEST_F(VerifyTest, AnArchiveThatCannotBeOpenedForWantOfDescriptorsIsUnreadable) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const struct rlimit lim { 64, 64 };
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(2);
+    // Every descriptor taken but one: enough to list the log and hold the active file.
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    if (errno != EMFILE || taken.empty()) ::_exit(3);
+    ::close(taken.back());
+    auto walk = verify_log(active_);
+    if (walk) ::_exit(4);
+    ::_exit(walk.error().unreadable && !walk.error().missing &&
+                    walk.error().error.os_code() == EMFILE
+                ? 0
+                : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(walk_error(active_), "ok");
 }
 
 // A fault over a listing that stays the same is reported after one walk; a listing that keeps

@@ -139,20 +139,25 @@ Result<uint64_t> EventLog::append_bytes(std::string_view event, bool may_rotate,
   return seq_;
 }
 
-Result<std::vector<uint64_t>> EventLog::append_batch(
+std::expected<std::vector<uint64_t>, BatchError> EventLog::append_batch(
     std::span<const ostrem_proto::EnforcementEvent> events) {
   std::vector<uint64_t> counts;
   counts.reserve(events.size());
   std::string pending;
+  // After a failure head/seq stand at the last flushed record: the events counted up to it stay.
+  auto failed = [&](Error e) {
+    std::erase_if(counts, [&](uint64_t c) { return c > flushed_.seq; });
+    return std::unexpected(BatchError{std::move(e), std::move(counts)});
+  };
   for (const auto& event : events) {
     bool rotated = false;
     if (auto r = stage(ostrem_proto::to_compact_json(event), pending, true, &rotated); !r) {
       discard(pending);
-      return fail(std::move(r.error()));
+      return failed(std::move(r.error()));
     }
     if (rotated && retention_) {
       // Pruning writes its checkpoint after the record that opened the new segment.
-      if (auto r = commit(pending); !r) return fail(std::move(r.error()));
+      if (auto r = commit(pending); !r) return failed(std::move(r.error()));
       if (auto r = apply_retention(); !r) {
         std::string text = "ostrem-log: retention prune skipped: " + r.error().one_line() + "\n";
         std::fputs(text.c_str(), stderr);
@@ -160,13 +165,13 @@ Result<std::vector<uint64_t>> EventLog::append_batch(
     }
     counts.push_back(seq_);  // after the checkpoint record of a prune, when one was written
   }
-  if (auto r = commit(pending); !r) return fail(std::move(r.error()));
+  if (auto r = commit(pending); !r) return failed(std::move(r.error()));
   return counts;
 }
 
 Result<uint64_t> EventLog::append(const ostrem_proto::EnforcementEvent& event) {
   auto counts = append_batch(std::span(&event, 1));
-  if (!counts) return fail(std::move(counts.error()));
+  if (!counts) return fail(std::move(counts.error().error));
   return counts->back();
 }
 

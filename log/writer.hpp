@@ -27,6 +27,14 @@ struct Retention {
   bool operator==(const Retention&) const = default;
 };
 
+// A batch that failed part-way: the error, and the counts of its events that stay in the log
+// all the same (flushed at a rotation inside the batch before the failure), in order: what
+// `append_batch` would have returned for those events.
+struct BatchError {
+  Error error;
+  std::vector<uint64_t> stayed;
+};
+
 class EventLog {
  public:
   // Nothing is opened until the first append. `head` and `seq` are where the chain stands
@@ -44,9 +52,9 @@ class EventLog {
   // complete on disk before it is renamed). Returns, per event, the count the chain holds once
   // that record is written (what `append` would have returned). On failure the records written
   // since the last flush are cut off again and head/seq stand at the last record that stays;
-  // records flushed before a rotation inside the batch stay. Retention runs after each rotation,
-  // as with `append`.
-  Result<std::vector<uint64_t>> append_batch(
+  // records flushed before a rotation inside the batch stay, and the error names them. Retention
+  // runs after each rotation, as with `append`.
+  std::expected<std::vector<uint64_t>, BatchError> append_batch(
       std::span<const ostrem_proto::EnforcementEvent> events);
 
   // Opens the active segment (no-follow, regular files only) when it is not open.

@@ -322,7 +322,7 @@ TEST(Writer, BatchWritesWhatAppendsOneByOneWrite) {
     for (size_t at = 0; at < events.size(); at += c.chunk) {
       auto part = std::span(events).subspan(at, std::min(c.chunk, events.size() - at));
       auto counts = batched.append_batch(part);
-      ASSERT_TRUE(counts) << counts.error().one_line();
+      ASSERT_TRUE(counts) << counts.error().error.one_line();
       batch_counts.insert(batch_counts.end(), counts->begin(), counts->end());
     }
     EXPECT_EQ(batch_counts, one_counts) << c.max_bytes;
@@ -368,7 +368,8 @@ TEST(Writer, FailedBatchLeavesNothingOfItsUnflushedRecords) {
     ::setrlimit(RLIMIT_FSIZE, &lim);
     std::vector<ostrem_proto::EnforcementEvent> many(5, event_at(4));
     auto failed = log.append_batch(many);
-    bool ok = !failed && failed.error().os_code() == EFBIG && log.seq() == 1 && !log.is_open();
+    bool ok =
+        !failed && failed.error().error.os_code() == EFBIG && log.seq() == 1 && !log.is_open();
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;

@@ -166,6 +166,34 @@ TEST_F(RotatingWatch, VerifyLogProgramStaysIntact) {
       << tampered.err;
 }
 
+// A log of more archives than the common open-file limit of 1024: `ostrem-ctl verify-log`,
+// run under that limit, finds it intact (the walk holds the active file and one archive open at
+// a time) instead of "event log TAMPERED: open …: Too many open files".
+TEST(CtlVerifyLog, MoreArchivesThanOpenFilesAreIntact) {
+  Host host;
+  host.offer_policy(make_policy(1, Mode::Audit, Decision::Allow, {}));
+  const auto replay = host.dir / "replay.jsonl";
+  write_file(replay, replay_lines(1150));
+  RunOptions quiet;
+  quiet.env["OSTREM_LOG"] = "";
+  quiet.env["OSTREM_ANCHORS"] = std::nullopt;
+  quiet.timeout = std::chrono::milliseconds(600000);
+  Output filled = run({OSTREM_ENFORCER_BIN, "watch", "--data", host.data().string(), "--inbox",
+                       host.inbox().string(), "--replay", replay.string(), "--max-log-bytes", "1"},
+                      quiet);
+  ASSERT_EQ(filled.status, 0) << filled.err;
+  size_t archives = 0;
+  for (const auto& e : std::filesystem::directory_iterator(host.data()))
+    if (e.path().filename().string().starts_with("events.log.")) ++archives;
+  ASSERT_GE(archives, 1100u);
+
+  Output o = run({"/bin/sh", "-c", "ulimit -n 1024 && exec \"$0\" \"$@\"", OSTREM_CTL_BIN,
+                  "verify-log", "--data", host.data().string()},
+                 quiet);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.out.starts_with("event log OK")) << o.out << o.err;
+}
+
 #endif
 
 }  // namespace

@@ -139,5 +139,37 @@ TEST(EnforcerStartup, RefusalsExitOneWithTheReason) {
   EXPECT_NE(held.err.find("is held by another ostrem-enforcer process"), std::string::npos) << held.err;
 }
 
+// A trust directory that is there but cannot be taken as one is skipped as a missing one is,
+// and the refusal says why: a data directory that is a file, a trust directory this user may
+// not reach.
+TEST(EnforcerStartup, NoAnchorsTellsWhyTheTrustDirectoryWasSkipped) {
+  Host host;
+  const auto file = host.dir / "plain-file";
+  write_file(file, "x");
+  auto refusal = [](const std::filesystem::path& trust) {
+    return "Error: no trust anchors (embed BUILTIN_ANCHORS, place *.pub in " + trust.string() +
+           ", or set OSTREM_ANCHORS)\n\nCaused by:\n    0: stat " + trust.string() + "\n    1: ";
+  };
+  RunOptions quiet;
+  quiet.env["OSTREM_LOG"] = "";
+  quiet.env["OSTREM_ANCHORS"] = std::nullopt;
+  Output not_dir = run(
+      {OSTREM_ENFORCER_BIN, "status", "--data", file.string(), "--inbox", host.inbox().string()},
+      quiet);
+  EXPECT_EQ(not_dir.status, 1);
+  EXPECT_EQ(not_dir.err, refusal(file / "trust") + "Not a directory (os error 20)\n");
+
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root and setpriv to act as another user";
+  }
+  ASSERT_EQ(::chmod(host.data().c_str(), 0700), 0);
+  Output denied = run(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", OSTREM_ENFORCER_BIN,
+       "status", "--data", host.data().string(), "--inbox", host.inbox().string()},
+      quiet);
+  EXPECT_EQ(denied.status, 1);
+  EXPECT_EQ(denied.err, refusal(host.data() / "trust") + "Permission denied (os error 13)\n");
+}
+
 }  // namespace
 }  // namespace ostrem_tests

@@ -111,5 +111,57 @@ TEST(EnforcerLogFiles, AFifoInPlaceOfTheLogIsRefusedNotWaitedOn) {
   }
 }
 
+// A log of more archives than the common open-file limit of 1024, each a single record: under
+// that limit `verify-log` finds it intact and a `watch` with a byte budget prunes it (the walk
+// holds the active file and one archive open at a time), where listing every archive open at
+// once failed with "Too many open files" and every prune was refused.
+TEST(EnforcerLogFiles, MoreArchivesThanOpenFilesVerifyAndArePruned) {
+  Host host;
+  host.offer_policy(make_policy(1, Mode::Audit, Decision::Allow, {}));
+  RunOptions quiet;
+  quiet.env["OSTREM_LOG"] = "";
+  quiet.env["OSTREM_ANCHORS"] = std::nullopt;
+  quiet.timeout = std::chrono::milliseconds(600000);
+  auto limited = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -n 1024 && exec \"$0\" \"$@\""});
+    return run(argv, quiet);
+  };
+  auto watch = [&](int records, std::vector<std::string> extra) {
+    const auto replay = host.dir / "replay.jsonl";
+    write_file(replay, replay_lines(records));
+    std::vector<std::string> argv = {OSTREM_ENFORCER_BIN,  "watch",        "--data",
+                                     host.data().string(), "--inbox",      host.inbox().string(),
+                                     "--replay",           replay.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return limited(argv);
+  };
+  auto archives = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(host.data()))
+      if (e.path().filename().string().starts_with("events.log.")) ++n;
+    return n;
+  };
+  auto verify = [&] {
+    return limited({OSTREM_ENFORCER_BIN, "verify-log", "--data", host.data().string(), "--inbox",
+                    host.inbox().string()});
+  };
+
+  Output filled = watch(1150, {"--max-log-bytes", "1"});
+  ASSERT_EQ(filled.status, 0) << filled.err;
+  ASSERT_GE(archives(), 1100u);
+  Output ok = verify();
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_TRUE(ok.out.starts_with("event log OK: 1150 records, chain intact")) << ok.out;
+
+  Output pruned = watch(3, {"--max-log-bytes", "1", "--retain-bytes", "4000"});
+  ASSERT_EQ(pruned.status, 0) << pruned.err;
+  EXPECT_EQ(pruned.err.find("retention prune skipped"), std::string::npos) << pruned.err;
+  EXPECT_LT(archives(), 50u);
+  EXPECT_TRUE(std::filesystem::exists(host.data() / "events.base.json"));
+  Output after = verify();
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_TRUE(after.out.starts_with("event log OK: ")) << after.out;
+}
+
 }  // namespace
 }  // namespace ostrem_tests

@@ -122,5 +122,43 @@ TEST(EnforcerRun, RefusedSpoolsAndReportDirectories) {
   EXPECT_EQ(host.log_lines().size(), 1u);
 }
 
+// A run killed while it streamed its report left the temporary file behind; the next run,
+// holding the lock, removes such leftovers (only regular files of the report writer's own
+// temporary names, no link followed) and says how many.
+TEST(EnforcerRun, LeftoversOfKilledRunsAreRemovedFirst) {
+  Host host;
+  host.offer_policy(make_policy(1, Mode::Observe, Decision::Allow, {}));
+  const auto spool = host.inbox() / "spool";
+  std::filesystem::create_directories(spool);
+  const std::vector<std::string> leftovers = {
+      ".report-web01-1700000000-1700000000123456789-0.json.tmp",
+      ".report-standalone-5-6-7.json.tmp"};
+  const std::vector<std::string> kept = {"report-web01-1700000000-1-0.json", ".report-notes.tmp",
+                                         "notes.json.tmp"};
+  for (const auto& name : leftovers) write_file(spool / name, std::string(4096, '{'));
+  for (const auto& name : kept) write_file(spool / name, "kept");
+  write_file(host.dir / "outside", "kept");
+  const std::string linked = ".report-web01-1-2-3.json.tmp";
+  std::filesystem::create_symlink(host.dir / "outside", spool / linked);
+
+  RunOptions options;
+  options.env["OSTREM_LOG"] = "info";
+  Output o = host.enforcer("run", {}, options);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(
+      o.out.find(" INFO removed unfinished reports of earlier runs count=2 dir=" + spool.string()),
+      std::string::npos)
+      << o.out;
+  for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(spool / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(read_file(spool / name), "kept") << name;
+  EXPECT_TRUE(std::filesystem::is_symlink(spool / linked));
+  EXPECT_EQ(read_file(host.dir / "outside"), "kept");
+
+  // Nothing left: nothing said.
+  Output again = host.enforcer("run", {}, options);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out.find("removed unfinished reports"), std::string::npos) << again.out;
+}
+
 }  // namespace
 }  // namespace ostrem_tests
