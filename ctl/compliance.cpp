@@ -486,7 +486,7 @@ Result<Evidence> evidence(const fs::path& data, const status::Trust& trust, veri
   const fs::path active = data / "events.log";
   auto listed = ostrem_log::segment_paths(active);
   const bool no_segments = !listed || listed->empty();
-  if (no_segments && status::log_hwm(data) == 0) {
+  if (no_segments && !verify::has_base_file(data) && status::log_hwm(data) == 0) {
     return ostrem_platform::fail("no event log at {} \u2013 run the enforcer first",
                                  ostrem_platform::utf8_lossy(active.string()));
   }

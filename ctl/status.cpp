@@ -318,7 +318,9 @@ StatusOut collect(const fs::path& data, const Trust& trust, verify::Options opts
   }
   s.data_dir = ostrem_platform::utf8_lossy(data.string());
   s.arch = pending_arch(data, trust.kind == Trust::Kind::Console ? *trust.console : host);
-  s.initialized = s.policy || s.policy_error || replay || s.log.present || !host.empty();
+  // A log that is not "absent" left a trace (segments, or a base file with every segment gone).
+  s.initialized = s.policy || s.policy_error || replay || s.log.present ||
+                  s.log.integrity != "absent" || !host.empty();
   if (s.log.platform) {
     s.platform = std::string(*s.log.platform);
   } else if (s.policy && s.policy->platform) {

@@ -33,6 +33,11 @@ fs::path active_of(const fs::path& data) { return data / "events.log"; }
 
 }  // namespace
 
+bool has_base_file(const fs::path& data) {
+  struct stat st;
+  return ::lstat(ostrem_log::base_path(active_of(data)).c_str(), &st) == 0;
+}
+
 std::optional<BaseOut> log_base(const fs::path& data) {
   auto base = ostrem_log::load_base(active_of(data));
   if (!base || !*base) return std::nullopt;
@@ -199,7 +204,9 @@ LogOut inspect_log(const fs::path& data, uint64_t high_water, Options opts) {
   LogOut out;
   auto listed = ostrem_log::segment_paths(active_of(data));
   std::vector<fs::path> segs = listed ? std::move(*listed) : std::vector<fs::path>{};
-  if (segs.empty()) {
+  // Without segments the log is absent, unless a base file proves records were appended (and
+  // pruned): that log is verified like any other, and is truncated (or tampered).
+  if (segs.empty() && !has_base_file(data)) {
     if (high_water == 0) {
       out.integrity = "absent";
     } else {
@@ -238,7 +245,7 @@ LogOut inspect_log(const fs::path& data, uint64_t high_water, Options opts) {
       break;
   }
   out.observer = observer_state(tail);
-  out.present = true;
+  out.present = !segs.empty();
   return out;
 }
 

@@ -58,6 +58,10 @@ nlohmann::ordered_json verify_out(const LogOut& log, uint64_t high_water);
 // The LogOut of `data` against the daemon's high-water count, verified as `opts` says.
 LogOut inspect_log(const fs::path& data, uint64_t high_water, Options opts = {});
 
+// Whether the log of `data` has a base file, readable or not: records were appended and pruned,
+// even when no segment is left.
+bool has_base_file(const fs::path& data);
+
 // The base checkpoint of `data`'s log; none without one or on any error.
 std::optional<BaseOut> log_base(const fs::path& data);
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ctl/test_support.hpp"
@@ -177,6 +178,63 @@ TEST_F(CtlVerify, NoLogAtAll) {
   EXPECT_EQ(out.integrity, "truncated");
   EXPECT_EQ(out.error, "log missing but high-water mark is 12");
   EXPECT_TRUE(chain_settled(data_));
+}
+
+// Every segment gone, the high-water count lost: a base file still proves records existed.
+TEST_F(CtlVerify, BaseWithEverySegmentGone) {
+  struct Case {
+    std::string name;
+    std::function<void(CtlVerify&)> base;
+    uint64_t high_water;
+    std::string integrity;
+    std::string error;
+  } cases[] = {
+      {"base",
+       [](auto& t) {
+         write_file(base_path(t.active()),
+                    checkpoint_json(Checkpoint{40, std::string(64, 'a'), 1700000000}));
+       },
+       0, "truncated", "checkpoint at seq 40 but no record is retained after it (truncated)"},
+      {"base and a high-water count",
+       [](auto& t) {
+         write_file(base_path(t.active()),
+                    checkpoint_json(Checkpoint{40, std::string(64, 'a'), 1700000000}));
+       },
+       45, "truncated", "checkpoint at seq 40 but no record is retained after it (truncated)"},
+      {"base file that is no checkpoint",
+       [](auto& t) { write_file(base_path(t.active()), "{"); }, 0, "tampered", ""},
+  };
+  for (const auto& c : cases) {
+    for (bool cached : {false, true}) {
+      const std::string label = c.name + (cached ? " / budget" : " / no budget");
+      TempDir fresh;
+      data_ = fresh.path();
+      testing::reset();
+      c.base(*this);
+      if (cached) {
+        budget_ = kUnlimited;
+      } else {
+        budget_.reset();
+      }
+      const LogOut out = inspect_log(data_, c.high_water, opts());
+      EXPECT_FALSE(out.present) << label;
+      EXPECT_EQ(out.integrity, c.integrity) << label;
+      EXPECT_EQ(out.records, 0u) << label;
+      EXPECT_EQ(out.base, std::nullopt) << label;
+      if (!c.error.empty()) {
+        EXPECT_EQ(out.error, c.error) << label;
+      } else {
+        EXPECT_TRUE(out.error) << label;
+      }
+      // verify-log fails with the same word and text (nothing is written to standard output).
+      auto command = verify_log_command(data_, false, false);
+      ASSERT_FALSE(command) << label;
+      EXPECT_EQ(command.error().message(),
+                fmt::format("event log {}: {}", c.integrity == "truncated" ? "TRUNCATED" : "TAMPERED",
+                            out.error.value_or("")))
+          << label;
+    }
+  }
 }
 
 // Makes sure the change time of `p` moves past `before` (coarse file-system clocks).
