@@ -113,6 +113,9 @@ TEST_F(Fleet, StateTable) {
   host("windows", "verified", "C:\\Tools\\a.exe");
   host("observe", "observe", kMacPath);
   host("nolog", "verified", "");
+  // One record on disk where the daemon recorded five.
+  host("truncated", "verified", kMacPath);
+  write_file(root_.path() / "truncated/state/replay.json", R"({"log_hwm":5})");
   // Every segment pruned or removed and the state reset: the base proves records existed.
   const ostrem_log::Checkpoint base{40, std::string(64, 'a'), 1700000000};
   host("pruned_away", "verified", "");
@@ -136,6 +139,7 @@ TEST_F(Fleet, StateTable) {
       {"windows", "attention", "attention", "integrity", false},
       {"observe", "attention", "attention", "integrity", false},
       {"nolog", "attention", "attention", "integrity", false},
+      {"truncated", "integrity", "integrity", "integrity", false},
       {"pruned_away", "integrity", "integrity", "integrity", false},
       {"base_only", "integrity", "integrity", "integrity", false},
   };

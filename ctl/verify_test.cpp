@@ -290,6 +290,52 @@ TEST_F(CtlVerify, CacheStateMachine) {
   EXPECT_EQ(kUnlimited - *budget_, fs::file_size(arch(3)) + fs::file_size(active()));
 }
 
+// Within 600 s of a full walk, a changed log is walked again from the cache: an unchanged sealed
+// segment is reused only where the chain now reaches it (same position, key, head and seq).
+TEST_F(CtlVerify, WarmWalkAfterAChange) {
+  const std::string a6 = "@/events.log.00000000000000000006";
+  struct Case {
+    std::string name;
+    std::function<void(CtlVerify&)> mutate;
+    Chain::Kind kind;
+    std::string message;
+  } cases[] = {
+      {"the first archive loses its last record, times restored",
+       [](auto& t) {
+         struct stat st;
+         ASSERT_EQ(::lstat(t.arch(3).c_str(), &st), 0);
+         edit(t.arch(3), [](auto& l) { l.pop_back(); });
+         struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, t.arch(3).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+       },
+       Chain::Kind::Tampered,
+       "sequence gap in " + a6 +
+           ": expected seq 2, segment starts at 3 (records removed without a checkpoint)"},
+      {"the oldest archive removed", [](auto& t) { fs::remove(t.arch(3)); },
+       Chain::Kind::Truncated,
+       "sequence gap in " + a6 +
+           ": expected seq 0, segment starts at 3 (records removed without a checkpoint)"},
+      {"a blank line appended", [](auto& t) { append_file(t.active(), "\n"); }, Chain::Kind::Intact,
+       ""},
+  };
+  for (const auto& c : cases) {
+    TempDir fresh;
+    data_ = fresh.path();
+    testing::reset();
+    write_log(data_);
+    budget_ = kUnlimited;
+    ASSERT_EQ(verify_log(data_, opts()).chain, Chain::intact(9)) << c.name;
+    c.mutate(*this);
+    g_secs += 10;
+    const Verified v = verify_log(data_, opts());
+    std::string want = c.message;
+    if (auto at = want.find('@'); at != std::string::npos) want.replace(at, 1, data_.string());
+    EXPECT_EQ(v.chain.kind, c.kind) << c.name << ": " << v.chain.message;
+    EXPECT_EQ(v.chain.message, want) << c.name;
+    EXPECT_TRUE(v.current) << c.name;
+  }
+}
+
 TEST_F(CtlVerify, FullWalkEvery600SecondsFromTheLastFullWalk) {
   write_log(data_);
   const uint64_t all = log_bytes();
