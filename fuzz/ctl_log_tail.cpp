@@ -24,10 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace verify = ostrem_ctl::verify;
 
-// One data directory per fuzzing process, removed at exit.
+// One data directory per fuzzing process, removed at exit; in memory where the system has a
+// memory file system, so every run does not wait on a disk.
 const fs::path& data_dir() {
   static const fs::path dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "fuzz-ctl-log-tail-XXXXXX").string();
+    std::error_code ec;
+    const fs::path parent =
+        fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string tmpl = (parent / "fuzz-ctl-log-tail-XXXXXX").string();
     OSTREM_CHECK(::mkdtemp(tmpl.data()) != nullptr);
     std::atexit([] {
       std::error_code ec;
@@ -95,8 +99,7 @@ void read_back(const fs::path& data, std::string_view bytes) {
   if (auto observer = verify::observer_state(tail))
     OSTREM_CHECK(observer->size() <= 64 && observer->starts_with("observer_"));
   const auto platform = verify::log_platform({active}, tail);
-  OSTREM_CHECK(!platform || *platform == "windows" || *platform == "macos" ||
-               *platform == "linux");
+  OSTREM_CHECK(!platform || *platform == "windows" || *platform == "macos" || *platform == "linux");
 
   const verify::LogOut out = verify::inspect_log(data, 0);
   OSTREM_CHECK(out.present);

@@ -55,8 +55,7 @@ void check_time(int64_t secs) {
     struct tm tm {};
     OSTREM_CHECK(::gmtime_r(&t, &tm) != nullptr);
     OSTREM_CHECK(text == fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", tm.tm_year + 1900,
-                                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                                     tm.tm_sec));
+                                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec));
   }
 }
 
