@@ -126,12 +126,12 @@ void BM_Evidence100MiB(benchmark::State& state) {
   const fs::path dir = make_log("report-100m", 330000, 5000, kArchive);
   for (auto _ : state) {
     ostrem_ctl::verify::testing::reset();
-    ostrem_ctl::verify::INLINE_BUDGET = UINT64_MAX;
-    auto e = ostrem_ctl::compliance::evidence(dir, ostrem_ctl::status::Trust::host());
+    uint64_t budget = UINT64_MAX;
+    auto e = ostrem_ctl::compliance::evidence(dir, ostrem_ctl::status::Trust::host(),
+                                              ostrem_ctl::verify::Options{&budget});
     if (!e) state.SkipWithError(e.error().one_line().c_str());
     benchmark::DoNotOptimize(e);
   }
-  ostrem_ctl::verify::INLINE_BUDGET.reset();
 }
 
 void BM_VerifyOnly_100MiB(benchmark::State& state) {

@@ -102,7 +102,6 @@ BigLog& big_log() {
 
 void BM_CtlVerifyFull(benchmark::State& state) {
   const BigLog& log = big_log();
-  verify::INLINE_BUDGET.reset();
   for (auto _ : state) {
     auto out = verify::inspect_log(log.data, log.records);
     if (out.integrity != "ok" || out.records != log.records) state.SkipWithError("not intact");
@@ -125,14 +124,13 @@ BENCHMARK(BM_OpensslDgst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 
 void BM_CacheHit(benchmark::State& state) {
   const BigLog& log = big_log();
-  verify::INLINE_BUDGET = kUnlimited;
-  (void)verify::verify_log(log.data);
+  uint64_t budget = kUnlimited;
+  (void)verify::verify_log(log.data, verify::Options{&budget});
   for (auto _ : state) {
-    verify::INLINE_BUDGET = 0;  // a hit walks nothing, so it needs no budget
-    auto v = verify::verify_log(log.data);
+    budget = 0;  // a hit walks nothing, so it needs no budget
+    auto v = verify::verify_log(log.data, verify::Options{&budget});
     if (v.chain != verify::Chain::intact(log.records)) state.SkipWithError("not a hit");
   }
-  verify::INLINE_BUDGET.reset();
 }
 BENCHMARK(BM_CacheHit)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -140,8 +138,8 @@ BENCHMARK(BM_CacheHit)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_AppendThenVerify(benchmark::State& state) {
   BigLog& log = big_log();
   const fs::path active = log.data / "events.log";
-  verify::INLINE_BUDGET = kUnlimited;
-  (void)verify::verify_log(log.data);
+  uint64_t budget = kUnlimited;
+  (void)verify::verify_log(log.data, verify::Options{&budget});
   uint64_t walked = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -152,14 +150,13 @@ void BM_AppendThenVerify(benchmark::State& state) {
     log.head = h;
     ++log.records;
     state.ResumeTiming();
-    verify::INLINE_BUDGET = kUnlimited;
-    auto v = verify::verify_log(log.data);
-    walked = kUnlimited - *verify::INLINE_BUDGET;
+    budget = kUnlimited;
+    auto v = verify::verify_log(log.data, verify::Options{&budget});
+    walked = kUnlimited - budget;
     if (v.chain != verify::Chain::intact(log.records)) state.SkipWithError("not intact");
   }
   state.counters["bytes_walked"] = static_cast<double>(walked);
   state.counters["active_bytes"] = static_cast<double>(fs::file_size(active));
-  verify::INLINE_BUDGET.reset();
 }
 BENCHMARK(BM_AppendThenVerify)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

@@ -179,8 +179,8 @@ FromLog Aggregator::finish(std::string host_id) && {
   return out;
 }
 
-Result<FromLog> from_log(const fs::path& data_dir) {
-  const auto verified = verify::verify_log(data_dir);
+Result<FromLog> from_log(const fs::path& data_dir, verify::Options opts) {
+  const auto verified = verify::verify_log(data_dir, opts);
   using Kind = verify::Chain::Kind;
   switch (verified.chain.kind) {
     case Kind::Tampered:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/policy.hpp"
+#include "ctl/verify_cache.hpp"
 #include "platform/error.hpp"
 #include "platform/json_writer.hpp"
 #include "proto/records.hpp"
@@ -104,7 +105,8 @@ std::optional<std::string_view> risk_note(std::string_view path, bool gone, bool
 // The candidates of a verified event log. The log must verify intact and as long as the
 // recorded high-water count; only the segments the verification walks are read (archives at
 // or below the base checkpoint are leftovers of an interrupted prune and are not evidence).
-Result<FromLog> from_log(const std::filesystem::path& data_dir);
+// The log is verified as `opts` says.
+Result<FromLog> from_log(const std::filesystem::path& data_dir, verify::Options opts = {});
 
 // The applied policy of the data directory to extend: none when "state/policy.ozb" cannot be
 // looked up; the read error as is; an error when its signature does not verify under `trust`.

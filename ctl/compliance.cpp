@@ -475,18 +475,18 @@ std::string render_markdown(const Evidence& e, const Json& record, int64_t gener
   return o;
 }
 
-Result<Evidence> evidence(const fs::path& data, const status::Trust& trust) {
+Result<Evidence> evidence(const fs::path& data, const status::Trust& trust, verify::Options opts) {
   const fs::path active = data / "events.log";
   auto listed = ostrem_log::segment_paths(active);
   const bool no_segments = !listed || listed->empty();
-  if (no_segments && status::log_hwm(data) == 0) {
+  if (no_segments && !verify::has_base_file(data) && status::log_hwm(data) == 0) {
     return ostrem_platform::fail("no event log at {} \u2013 run the enforcer first",
                                  ostrem_platform::utf8_lossy(active.string()));
   }
   Evidence e;
   Posture& p = e.posture;
 
-  const auto verified = verify::verify_log(data);
+  const auto verified = verify::verify_log(data, opts);
   using Kind = verify::Chain::Kind;
   switch (verified.chain.kind) {
     case Kind::Intact:
@@ -564,11 +564,13 @@ Result<void> command(const fs::path& data, std::string_view format,
   auto console = status::console_trust(anchors);
   if (!console) return std::unexpected(std::move(console.error()));
   const status::Trust trust = console->value_or(status::Trust::host());
-  verify::INLINE_BUDGET = std::numeric_limits<uint64_t>::max();
-  auto e = evidence(data, trust);
+  // Verified inline through the cache, so the status record below reuses the evidence's walk.
+  uint64_t budget = std::numeric_limits<uint64_t>::max();
+  const verify::Options inline_cached{&budget};
+  auto e = evidence(data, trust, inline_cached);
   if (!e) return std::unexpected(std::move(e.error()));
   const int64_t generated_at = now();
-  const Json record = status::to_json(status::collect(data, trust));
+  const Json record = status::to_json(status::collect(data, trust, inline_cached));
   std::string text;
   if (format == "json") {
     auto dumped = ostrem_platform::json::dump_indented(render_json(*e, record, generated_at));

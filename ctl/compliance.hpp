@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ctl/verify_cache.hpp"
 #include "platform/error.hpp"
 #include "platform/json_writer.hpp"
 #include "proto/records.hpp"
@@ -106,8 +107,10 @@ std::string render_markdown(const Evidence& e, const Json& record, int64_t gener
 inline constexpr std::string_view kTool = "ostrem-ctl 0.0.2";
 
 // The evidence of one data directory under `trust`. Fails only when the directory has no log
-// at all and no recorded high-water count. The tally reads the segments the verification walks.
-Result<Evidence> evidence(const std::filesystem::path& data, const status::Trust& trust);
+// at all (no segment and no base file) and no recorded high-water count. The tally reads the segments the verification walks.
+// The log is verified as `opts` says.
+Result<Evidence> evidence(const std::filesystem::path& data, const status::Trust& trust,
+                          verify::Options opts = {});
 
 // The `report` subcommand: `format` is "text", "json" or "markdown".
 Result<void> command(const std::filesystem::path& data, std::string_view format,

@@ -429,5 +429,25 @@ TEST(Compliance, EvidenceLeavesOutPrunedLeftovers) {
                                         " \u2013 run the enforcer first");
 }
 
+// Every segment gone and no high-water count (no state file, or a reset one): the base file
+// still proves records existed, so the evidence is reported as truncated, not refused.
+TEST(Compliance, BaseWithEverySegmentGoneIsTruncatedEvidence) {
+  for (bool reset_state : {false, true}) {
+    TempDir dir;
+    ostrem_log::testing::write_file(
+        ostrem_log::base_path(dir / "events.log"),
+        ostrem_log::checkpoint_json({40, std::string(64, 'a'), 1700000000}));
+    if (reset_state) {
+      fs::create_directory(dir / "state");
+      ostrem_log::testing::write_file(dir / "state" / "replay.json", R"({"log_hwm":0})");
+    }
+    auto e = evidence(dir.path(), status::Trust::host());
+    ASSERT_TRUE(e) << e.error().one_line();
+    EXPECT_EQ(e->posture.evidence_integrity, "truncated") << reset_state;
+    EXPECT_EQ(e->summary.events, 0u);
+    EXPECT_FALSE(e->summary.base);
+  }
+}
+
 }  // namespace
 }  // namespace ostrem_ctl::compliance

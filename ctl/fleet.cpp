@@ -173,8 +173,8 @@ std::optional<std::string_view> host_platform(const fs::path& data,
 }
 
 FleetHost fleet_summary(const std::string& host_id, const fs::path& dir, const status::Trust& trust,
-                        int64_t stale_after, int64_t now) {
-  const status::StatusOut s = status::collect(dir, trust);
+                        int64_t stale_after, int64_t now, verify::Options opts) {
+  const status::StatusOut s = status::collect(dir, trust, opts);
   FleetHost h;
   h.host_id = host_id;
   h.initialized = s.initialized;

@@ -80,9 +80,10 @@ using HostList = std::vector<std::pair<std::string, fs::path>>;
 // The host directories of `root` (no links followed), sorted by id, at most 2048.
 HostList fleet_dirs(const fs::path& root);
 
-// The summary of one host; `now` is the wall-clock time in Unix seconds.
+// The summary of one host; `now` is the wall-clock time in Unix seconds. Its log is verified as
+// `opts` says.
 FleetHost fleet_summary(const std::string& host_id, const fs::path& dir, const status::Trust& trust,
-                        int64_t stale_after, int64_t now);
+                        int64_t stale_after, int64_t now, verify::Options opts = {});
 // Every host of the list, in list order, summarised in parallel.
 std::vector<FleetHost> fleet_scan(const HostList& hosts, const status::Trust& trust,
                                   int64_t stale_after);

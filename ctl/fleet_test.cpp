@@ -113,6 +113,18 @@ TEST_F(Fleet, StateTable) {
   host("windows", "verified", "C:\\Tools\\a.exe");
   host("observe", "observe", kMacPath);
   host("nolog", "verified", "");
+  // One record on disk where the daemon recorded five.
+  host("truncated", "verified", kMacPath);
+  write_file(root_.path() / "truncated/state/replay.json", R"({"log_hwm":5})");
+  // Every segment pruned or removed and the state reset: the base proves records existed.
+  const ostrem_log::Checkpoint base{40, std::string(64, 'a'), 1700000000};
+  host("pruned_away", "verified", "");
+  write_file(ostrem_log::base_path(root_.path() / "pruned_away/events.log"),
+             ostrem_log::checkpoint_json(base));
+  write_file(root_.path() / "pruned_away/state/replay.json", R"({"log_hwm":0})");
+  host("base_only", "", "");
+  write_file(ostrem_log::base_path(root_.path() / "base_only/events.log"),
+             ostrem_log::checkpoint_json(base));
 
   struct Case {
     std::string id;
@@ -127,6 +139,9 @@ TEST_F(Fleet, StateTable) {
       {"windows", "attention", "attention", "integrity", false},
       {"observe", "attention", "attention", "integrity", false},
       {"nolog", "attention", "attention", "integrity", false},
+      {"truncated", "integrity", "integrity", "integrity", false},
+      {"pruned_away", "integrity", "integrity", "integrity", false},
+      {"base_only", "integrity", "integrity", "integrity", false},
   };
   const int64_t now = 1800000000;
   for (const auto& c : cases) {

@@ -281,12 +281,12 @@ std::optional<std::string_view> observer_down(const std::optional<std::string>& 
   return std::string_view(*observer).substr(kPrefix.size());
 }
 
-StatusOut collect(const fs::path& data, const Trust& trust) {
+StatusOut collect(const fs::path& data, const Trust& trust, verify::Options opts) {
   StatusOut s;
   const auto host_keys = anchor_keys(data / "trust");
   const TrustAnchors host = scoped_anchors(host_keys);
   const auto replay = load_replay(data);
-  s.log = verify::inspect_log(data, replay ? replay->log_hwm : 0);
+  s.log = verify::inspect_log(data, replay ? replay->log_hwm : 0, opts);
   s.data_dir_error = layout_error(data);
   const int64_t now = wall_now();
 
@@ -318,7 +318,9 @@ StatusOut collect(const fs::path& data, const Trust& trust) {
   }
   s.data_dir = ostrem_platform::utf8_lossy(data.string());
   s.arch = pending_arch(data, trust.kind == Trust::Kind::Console ? *trust.console : host);
-  s.initialized = s.policy || s.policy_error || replay || s.log.present || !host.empty();
+  // A log that is not "absent" left a trace (segments, or a base file with every segment gone).
+  s.initialized = s.policy || s.policy_error || replay || s.log.present ||
+                  s.log.integrity != "absent" || !host.empty();
   if (s.log.platform) {
     s.platform = std::string(*s.log.platform);
   } else if (s.policy && s.policy->platform) {

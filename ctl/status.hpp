@@ -116,8 +116,9 @@ nlohmann::ordered_json to_json(const RollbackOut& v);
 nlohmann::ordered_json to_json(const PolicyOut& v);
 nlohmann::ordered_json to_json(const StatusOut& v);
 
-// The status record of `data` under `trust`. Verifies the event log through inspect_log.
-StatusOut collect(const fs::path& data, const Trust& trust);
+// The status record of `data` under `trust`. Verifies the event log through inspect_log, as
+// `opts` says.
+StatusOut collect(const fs::path& data, const Trust& trust, verify::Options opts = {});
 
 // The daemon's cached state/policy.ozb, verified again under `trust`.
 ostrem_platform::Result<AppliedPolicy> read_policy(const fs::path& data, const Trust& trust);

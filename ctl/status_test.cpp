@@ -170,6 +170,35 @@ TEST_F(Status, EmptyDirectory) {
   EXPECT_TRUE(json["platform"].is_null() && json["anti_rollback"].is_null());
 }
 
+// Every segment gone and the high-water count lost (no state file, a reset one, an unreadable
+// one): the base file proves records existed, so the log is truncated, not "no log yet".
+TEST(StatusLog, BaseWithEverySegmentGoneIsTruncated) {
+  const std::optional<std::string> states[] = {std::nullopt, R"({"log_hwm":0})", "{"};
+  for (const auto& state : states) {
+    const std::string label = state.value_or("no state file");
+    TempDir d;
+    write_file(ostrem_log::base_path(d.path() / "events.log"),
+               ostrem_log::checkpoint_json({40, std::string(64, 'a'), 1700000000}));
+    if (state) {
+      fs::create_directory(d.path() / "state");
+      write_file(d.path() / "state" / "replay.json", *state);
+    }
+    const StatusOut s = collect(d.path(), Trust::host());
+    EXPECT_TRUE(s.initialized) << label;
+    EXPECT_FALSE(s.log.present) << label;
+    EXPECT_EQ(s.log.integrity, "truncated") << label;
+    const std::string text = status_text(s);
+    EXPECT_NE(text.find("event log      record count unavailable\n"), std::string::npos)
+        << label << "\n"
+        << text;
+    EXPECT_NE(text.find("log integrity  TRUNCATED \u2013 checkpoint at seq 40 but no record is "
+                        "retained after it (truncated)\n"),
+              std::string::npos)
+        << label << "\n"
+        << text;
+  }
+}
+
 TEST_F(Status, AnchorFilesAreCheckedByMode) {
   seal(data_, "verified");
   const std::string key = read_file(data_ / "trust/a.pub");

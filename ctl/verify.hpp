@@ -1,16 +1,11 @@
 #pragma once
-// The administrator's view of a data directory's event log: whether the chain verifies (with a
-// process-wide cache of results shared by every thread), how many records it holds against the
-// daemon's high-water count, and what the newest decision and the observer's state were.
-//
-// The chain itself is walked by the log library's segment walker; this module decides which
-// segments to walk, reuses unchanged sealed segments, bounds the bytes a request walks inline
-// and runs the rest in the background. Nothing here writes to a data directory.
+// The administrator's view of a data directory's event log: whether the chain verifies (through
+// the cache of verify_cache.hpp), how many records it holds against the daemon's high-water
+// count, what the newest decision and the observer's state were (read from the log's tail),
+// and the `verify-log` subcommand's text and JSON. Nothing here writes to a data directory.
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,33 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ctl/verify_cache.hpp"
 #include "platform/error.hpp"
 
 namespace ostrem_ctl::verify {
 
 namespace fs = std::filesystem;
-
-// The outcome of verifying one log.
-struct Chain {
-  enum class Kind : uint8_t { Intact, Tampered, Truncated, Pending };
-  Kind kind = Kind::Pending;
-  uint64_t next = 0;    // Intact: the seq after the last retained record (records ever appended)
-  std::string message;  // Tampered, Truncated: why
-
-  static Chain intact(uint64_t n) { return {Kind::Intact, n, {}}; }
-  static Chain tampered(std::string m) { return {Kind::Tampered, 0, std::move(m)}; }
-  static Chain truncated(std::string m) { return {Kind::Truncated, 0, std::move(m)}; }
-  static Chain pending() { return {}; }
-  bool operator==(const Chain&) const = default;
-};
-
-// A verification result: `current` when it describes the log files as they are now (a cached
-// result of an older listing is not current).
-struct Verified {
-  Chain chain;
-  bool current = true;
-  bool operator==(const Verified&) const = default;
-};
 
 // The newest logged decision.
 struct LastEvent {
@@ -81,36 +55,12 @@ nlohmann::ordered_json to_json(const LogOut& v);
 // `verify-log --json`: integrity, records, high_water, base, error.
 nlohmann::ordered_json verify_out(const LogOut& log, uint64_t high_water);
 
-// Per-thread verification budget. None (the default): verify inline, without the cache. A
-// value: use the cache and walk inline at most that many not yet verified bytes, deducting
-// what is walked; beyond it answer from the cache and walk in the background.
-extern thread_local std::optional<uint64_t> INLINE_BUDGET;
-// Per-thread: whether a verification over budget may start a background walk.
-extern thread_local bool SPAWN_WALKS;
+// The LogOut of `data` against the daemon's high-water count, verified as `opts` says.
+LogOut inspect_log(const fs::path& data, uint64_t high_water, Options opts = {});
 
-// The budget of one console request.
-inline constexpr uint64_t kRequestBudget = 64ull << 20;
-// A cached result is reused whole for less than this after its last full walk.
-inline constexpr std::chrono::seconds kFullWalkEvery{600};
-// Most logs the cache holds; a new log beyond this empties it first.
-inline constexpr size_t kCacheEntries = 4096;
-// Most background walks at a time, in the whole process.
-inline constexpr size_t kBackgroundWalks = 2;
-
-// Accepts the base file of `data` without an attesting checkpoint record from now on.
-void vouch(const fs::path& data);
-
-// Verifies the log of the data directory `data` ("events.log" in it). Never fails: every
-// problem is a Chain value.
-Verified verify_log(const fs::path& data);
-
-// The LogOut of `data` against the daemon's high-water count.
-LogOut inspect_log(const fs::path& data, uint64_t high_water);
-
-// Whether the cached verification of the log of `data` still describes its files: true
-// without segments or with an unreadable base, else when an entry with equal segments and base
-// was fully walked less than 600 s ago.
-bool chain_settled(const fs::path& data);
+// Whether the log of `data` has a base file, readable or not: records were appended and pruned,
+// even when no segment is left.
+bool has_base_file(const fs::path& data);
 
 // The base checkpoint of `data`'s log; none without one or on any error.
 std::optional<BaseOut> log_base(const fs::path& data);
@@ -133,15 +83,5 @@ std::optional<std::string_view> log_platform(const std::vector<fs::path>& segmen
 // The `verify-log` subcommand over `data`: prints the text or JSON result. The error (exit 1)
 // carries "event log {INTEGRITY}: {error}" or the data-directory check's message.
 ostrem_platform::Result<void> verify_log_command(const fs::path& data, bool trust_base, bool json);
-
-// Test seams: a monotonic clock, a hook run at the start of every background walk, the number
-// of background walks running, and an empty cache and vouched list.
-namespace testing {
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
-void set_clock(Clock clock);
-void set_background_hook(std::function<void(const fs::path& active)> hook);
-size_t background_walks();
-void reset();
-}  // namespace testing
 
 }  // namespace ostrem_ctl::verify

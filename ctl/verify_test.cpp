@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ctl/test_support.hpp"
@@ -55,12 +56,8 @@ class CtlVerify : public ::testing::Test {
     testing::reset();
     g_secs = 1000;
     testing::set_clock([] { return steady::time_point(std::chrono::seconds(g_secs.load())); });
-    INLINE_BUDGET.reset();
-    SPAWN_WALKS = true;
   }
   void TearDown() override {
-    INLINE_BUDGET.reset();
-    SPAWN_WALKS = true;
     testing::set_background_hook({});
     testing::set_clock({});
     testing::reset();
@@ -70,6 +67,12 @@ class CtlVerify : public ::testing::Test {
   uint64_t log_bytes() const {
     return fs::file_size(arch(3)) + fs::file_size(arch(6)) + fs::file_size(active());
   }
+  // How the calls of a test verify: the budget (none: inline without the cache) and whether a
+  // walk over it may start in the background.
+  Options opts() { return {budget_ ? &*budget_ : nullptr, spawn_}; }
+
+  std::optional<uint64_t> budget_;
+  bool spawn_ = true;
 
   TempDir dir_;
   fs::path data_ = dir_.path();
@@ -139,13 +142,13 @@ TEST_F(CtlVerify, TamperTableWithAndWithoutTheCache) {
       write_log(data_);
       c.mutate(*this);
       if (m == Mode::NoBudget) {
-        INLINE_BUDGET.reset();
+        budget_.reset();
       } else {
-        INLINE_BUDGET = kUnlimited;
+        budget_ = kUnlimited;
       }
-      if (m == Mode::Warm) (void)inspect_log(data_, c.high_water);
-      const uint64_t before = INLINE_BUDGET.value_or(0);
-      LogOut out = inspect_log(data_, c.high_water);
+      if (m == Mode::Warm) (void)inspect_log(data_, c.high_water, opts());
+      const uint64_t before = budget_.value_or(0);
+      LogOut out = inspect_log(data_, c.high_water, opts());
       const std::string label = c.name + (m == Mode::NoBudget ? " / no budget"
                                           : m == Mode::Cold   ? " / cold"
                                                               : " / warm");
@@ -157,7 +160,7 @@ TEST_F(CtlVerify, TamperTableWithAndWithoutTheCache) {
         want.replace(at, 1, data_.string());
       EXPECT_EQ(out.error.value_or(""), want) << label;
       if (m == Mode::Warm) {
-        EXPECT_EQ(*INLINE_BUDGET, before) << label << ": a hit reads nothing";
+        EXPECT_EQ(*budget_, before) << label << ": a hit reads nothing";
       }
       // Without segments or with an unreadable base there is nothing to settle.
       if (m == Mode::NoBudget && !c.name.starts_with("base")) {
@@ -168,13 +171,70 @@ TEST_F(CtlVerify, TamperTableWithAndWithoutTheCache) {
 }
 
 TEST_F(CtlVerify, NoLogAtAll) {
-  LogOut out = inspect_log(data_, 0);
+  LogOut out = inspect_log(data_, 0, opts());
   EXPECT_EQ(out, (LogOut{false, 0, "absent", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                          std::nullopt}));
-  out = inspect_log(data_, 12);
+  out = inspect_log(data_, 12, opts());
   EXPECT_EQ(out.integrity, "truncated");
   EXPECT_EQ(out.error, "log missing but high-water mark is 12");
   EXPECT_TRUE(chain_settled(data_));
+}
+
+// Every segment gone, the high-water count lost: a base file still proves records existed.
+TEST_F(CtlVerify, BaseWithEverySegmentGone) {
+  struct Case {
+    std::string name;
+    std::function<void(CtlVerify&)> base;
+    uint64_t high_water;
+    std::string integrity;
+    std::string error;
+  } cases[] = {
+      {"base",
+       [](auto& t) {
+         write_file(base_path(t.active()),
+                    checkpoint_json(Checkpoint{40, std::string(64, 'a'), 1700000000}));
+       },
+       0, "truncated", "checkpoint at seq 40 but no record is retained after it (truncated)"},
+      {"base and a high-water count",
+       [](auto& t) {
+         write_file(base_path(t.active()),
+                    checkpoint_json(Checkpoint{40, std::string(64, 'a'), 1700000000}));
+       },
+       45, "truncated", "checkpoint at seq 40 but no record is retained after it (truncated)"},
+      {"base file that is no checkpoint",
+       [](auto& t) { write_file(base_path(t.active()), "{"); }, 0, "tampered", ""},
+  };
+  for (const auto& c : cases) {
+    for (bool cached : {false, true}) {
+      const std::string label = c.name + (cached ? " / budget" : " / no budget");
+      TempDir fresh;
+      data_ = fresh.path();
+      testing::reset();
+      c.base(*this);
+      if (cached) {
+        budget_ = kUnlimited;
+      } else {
+        budget_.reset();
+      }
+      const LogOut out = inspect_log(data_, c.high_water, opts());
+      EXPECT_FALSE(out.present) << label;
+      EXPECT_EQ(out.integrity, c.integrity) << label;
+      EXPECT_EQ(out.records, 0u) << label;
+      EXPECT_EQ(out.base, std::nullopt) << label;
+      if (!c.error.empty()) {
+        EXPECT_EQ(out.error, c.error) << label;
+      } else {
+        EXPECT_TRUE(out.error) << label;
+      }
+      // verify-log fails with the same word and text (nothing is written to standard output).
+      auto command = verify_log_command(data_, false, false);
+      ASSERT_FALSE(command) << label;
+      EXPECT_EQ(command.error().message(),
+                fmt::format("event log {}: {}", c.integrity == "truncated" ? "TRUNCATED" : "TAMPERED",
+                            out.error.value_or("")))
+          << label;
+    }
+  }
 }
 
 // Makes sure the change time of `p` moves past `before` (coarse file-system clocks).
@@ -193,14 +253,14 @@ TEST_F(CtlVerify, CacheStateMachine) {
   const uint64_t all = log_bytes();
 
   // Cold: the whole log is walked inline and its bytes come off the budget.
-  INLINE_BUDGET = all;
-  EXPECT_EQ(verify_log(data_), (Verified{Chain::intact(9), true}));
-  EXPECT_EQ(*INLINE_BUDGET, 0u);
+  budget_ = all;
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true}));
+  EXPECT_EQ(*budget_, 0u);
   EXPECT_TRUE(chain_settled(data_));
 
   // Warm: nothing read, even with no budget left.
-  EXPECT_EQ(verify_log(data_), (Verified{Chain::intact(9), true}));
-  EXPECT_EQ(*INLINE_BUDGET, 0u);
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true}));
+  EXPECT_EQ(*budget_, 0u);
 
   // One record appended: only the active file is read again.
   {
@@ -212,9 +272,9 @@ TEST_F(CtlVerify, CacheStateMachine) {
     ASSERT_TRUE(log.append(event_at(9)));
   }
   EXPECT_FALSE(chain_settled(data_));
-  INLINE_BUDGET = kUnlimited;
-  EXPECT_EQ(verify_log(data_), (Verified{Chain::intact(10), true}));
-  EXPECT_EQ(kUnlimited - *INLINE_BUDGET, fs::file_size(active()));
+  budget_ = kUnlimited;
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(10), true}));
+  EXPECT_EQ(kUnlimited - *budget_, fs::file_size(active()));
 
   // An archive altered with its size and times restored is walked again.
   struct stat st;
@@ -224,31 +284,77 @@ TEST_F(CtlVerify, CacheStateMachine) {
   ASSERT_EQ(::utimensat(AT_FDCWD, arch(3).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   touch_ctime(arch(3), st);
   g_secs += 10;
-  INLINE_BUDGET = kUnlimited;
-  Verified v = verify_log(data_);
+  budget_ = kUnlimited;
+  Verified v = verify_log(data_, opts());
   EXPECT_EQ(v.chain.kind, Chain::Kind::Tampered) << v.chain.message;
-  EXPECT_EQ(kUnlimited - *INLINE_BUDGET, fs::file_size(arch(3)) + fs::file_size(active()));
+  EXPECT_EQ(kUnlimited - *budget_, fs::file_size(arch(3)) + fs::file_size(active()));
+}
+
+// Within 600 s of a full walk, a changed log is walked again from the cache: an unchanged sealed
+// segment is reused only where the chain now reaches it (same position, key, head and seq).
+TEST_F(CtlVerify, WarmWalkAfterAChange) {
+  const std::string a6 = "@/events.log.00000000000000000006";
+  struct Case {
+    std::string name;
+    std::function<void(CtlVerify&)> mutate;
+    Chain::Kind kind;
+    std::string message;
+  } cases[] = {
+      {"the first archive loses its last record, times restored",
+       [](auto& t) {
+         struct stat st;
+         ASSERT_EQ(::lstat(t.arch(3).c_str(), &st), 0);
+         edit(t.arch(3), [](auto& l) { l.pop_back(); });
+         struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, t.arch(3).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+       },
+       Chain::Kind::Tampered,
+       "sequence gap in " + a6 +
+           ": expected seq 2, segment starts at 3 (records removed without a checkpoint)"},
+      {"the oldest archive removed", [](auto& t) { fs::remove(t.arch(3)); },
+       Chain::Kind::Truncated,
+       "sequence gap in " + a6 +
+           ": expected seq 0, segment starts at 3 (records removed without a checkpoint)"},
+      {"a blank line appended", [](auto& t) { append_file(t.active(), "\n"); }, Chain::Kind::Intact,
+       ""},
+  };
+  for (const auto& c : cases) {
+    TempDir fresh;
+    data_ = fresh.path();
+    testing::reset();
+    write_log(data_);
+    budget_ = kUnlimited;
+    ASSERT_EQ(verify_log(data_, opts()).chain, Chain::intact(9)) << c.name;
+    c.mutate(*this);
+    g_secs += 10;
+    const Verified v = verify_log(data_, opts());
+    std::string want = c.message;
+    if (auto at = want.find('@'); at != std::string::npos) want.replace(at, 1, data_.string());
+    EXPECT_EQ(v.chain.kind, c.kind) << c.name << ": " << v.chain.message;
+    EXPECT_EQ(v.chain.message, want) << c.name;
+    EXPECT_TRUE(v.current) << c.name;
+  }
 }
 
 TEST_F(CtlVerify, FullWalkEvery600SecondsFromTheLastFullWalk) {
   write_log(data_);
   const uint64_t all = log_bytes();
-  INLINE_BUDGET = kUnlimited;
-  ASSERT_EQ(verify_log(data_).chain, Chain::intact(9));
+  budget_ = kUnlimited;
+  ASSERT_EQ(verify_log(data_, opts()).chain, Chain::intact(9));
 
   // An incremental walk at 599 s keeps the time of the full walk ...
   g_secs += 599;
   append_file(active(), "\n");
-  INLINE_BUDGET = kUnlimited;
-  ASSERT_EQ(verify_log(data_).chain, Chain::intact(9));
-  EXPECT_EQ(kUnlimited - *INLINE_BUDGET, fs::file_size(active()));
+  budget_ = kUnlimited;
+  ASSERT_EQ(verify_log(data_, opts()).chain, Chain::intact(9));
+  EXPECT_EQ(kUnlimited - *budget_, fs::file_size(active()));
   EXPECT_TRUE(chain_settled(data_));
   // ... so one second later the entry is old and everything is read.
   g_secs += 1;
   EXPECT_FALSE(chain_settled(data_));
-  INLINE_BUDGET = kUnlimited;
-  ASSERT_EQ(verify_log(data_).chain, Chain::intact(9));
-  EXPECT_EQ(kUnlimited - *INLINE_BUDGET, all + 1);
+  budget_ = kUnlimited;
+  ASSERT_EQ(verify_log(data_, opts()).chain, Chain::intact(9));
+  EXPECT_EQ(kUnlimited - *budget_, all + 1);
 }
 
 TEST_F(CtlVerify, OverBudgetAStaleOrPendingAnswerAndABackgroundWalk) {
@@ -267,20 +373,20 @@ TEST_F(CtlVerify, OverBudgetAStaleOrPendingAnswerAndABackgroundWalk) {
   write_log(second.path());
   write_log(third.path());
 
-  INLINE_BUDGET = 10;
-  SPAWN_WALKS = false;
-  EXPECT_EQ(verify_log(data_), (Verified{Chain::pending(), false}));
+  budget_ = 10;
+  spawn_ = false;
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::pending(), false}));
   EXPECT_EQ(testing::background_walks(), 0u);
 
-  SPAWN_WALKS = true;
-  EXPECT_EQ(verify_log(data_), (Verified{Chain::pending(), false}));
-  EXPECT_EQ(verify_log(data_), (Verified{Chain::pending(), false}));  // one walk per log
-  EXPECT_EQ(verify_log(second.path()), (Verified{Chain::pending(), false}));
+  spawn_ = true;
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::pending(), false}));
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::pending(), false}));  // one walk per log
+  EXPECT_EQ(verify_log(second.path(), opts()), (Verified{Chain::pending(), false}));
   EXPECT_EQ(testing::background_walks(), 2u);
-  EXPECT_EQ(verify_log(third.path()), (Verified{Chain::pending(), false}));
+  EXPECT_EQ(verify_log(third.path(), opts()), (Verified{Chain::pending(), false}));
   EXPECT_EQ(testing::background_walks(), 2u) << "a third log waits for a slot";
-  EXPECT_EQ(*INLINE_BUDGET, 10u);
-  LogOut pending = inspect_log(third.path(), 9);
+  EXPECT_EQ(*budget_, 10u);
+  LogOut pending = inspect_log(third.path(), 9, opts());
   EXPECT_EQ(pending.integrity, "pending");
   EXPECT_EQ(pending.error, std::nullopt);
 
@@ -293,9 +399,9 @@ TEST_F(CtlVerify, OverBudgetAStaleOrPendingAnswerAndABackgroundWalk) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(testing::background_walks(), 0u);
   EXPECT_EQ(started.load(), 2);
-  EXPECT_EQ(verify_log(data_), (Verified{Chain::intact(9), true}));
-  EXPECT_EQ(verify_log(second.path()), (Verified{Chain::intact(9), true}));
-  EXPECT_EQ(*INLINE_BUDGET, 10u);
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true}));
+  EXPECT_EQ(verify_log(second.path(), opts()), (Verified{Chain::intact(9), true}));
+  EXPECT_EQ(*budget_, 10u);
 
   // Changed since the walk and over budget: the last outcome, not current, and never compared
   // with the high-water count.
@@ -306,9 +412,9 @@ TEST_F(CtlVerify, OverBudgetAStaleOrPendingAnswerAndABackgroundWalk) {
     cv.wait(lock, [&] { return release_last; });
   });
   append_file(arch(3), "\n");
-  Verified stale = verify_log(data_);
+  Verified stale = verify_log(data_, opts());
   EXPECT_EQ(stale, (Verified{Chain::intact(9), false}));
-  LogOut out = inspect_log(data_, 12);
+  LogOut out = inspect_log(data_, 12, opts());
   EXPECT_EQ(out.integrity, "ok");
   {
     std::lock_guard lock(mu);
@@ -325,9 +431,9 @@ TEST_F(CtlVerify, TrustBaseVouchesForAnUnattestedBase) {
   write_log(data_);
   auto head = ostrem_log::parse_record(split_lines(read_file(arch(3)))[2])->hash;
   write_file(base_path(active()), checkpoint_json(Checkpoint{3, head, 1700000000}));
-  EXPECT_EQ(inspect_log(data_, 0).integrity, "tampered");
+  EXPECT_EQ(inspect_log(data_, 0, opts()).integrity, "tampered");
   vouch(data_);
-  LogOut out = inspect_log(data_, 0);
+  LogOut out = inspect_log(data_, 0, opts());
   EXPECT_EQ(out.integrity, "ok");
   EXPECT_EQ(out.records, 9u);
   EXPECT_EQ(out.base, (BaseOut{3, 1700000000}));
@@ -389,7 +495,7 @@ TEST_F(CtlVerify, NewestDecisionObserverAndPlatform) {
   for (const auto& c : cases) {
     TempDir d;
     write_events(d.path(), c.events);
-    LogOut out = inspect_log(d.path(), 0);
+    LogOut out = inspect_log(d.path(), 0, opts());
     EXPECT_EQ(out.integrity, "ok") << c.name << ": " << out.error.value_or("");
     EXPECT_EQ(out.last_event, c.last) << c.name;
     EXPECT_EQ(out.observer, c.observer) << c.name;

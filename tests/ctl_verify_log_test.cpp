@@ -35,6 +35,9 @@ std::string kind_name(verify::Chain::Kind k) {
   return "?";
 }
 
+// Verification with `budget` (none: inline without the cache).
+verify::Options options(std::optional<uint64_t>& budget) { return {budget ? &*budget : nullptr}; }
+
 // A data directory whose log a `watch` seals every few records and prunes under a byte
 // budget, started again on the same log whenever it finishes its replay.
 class RotatingWatch : public ::testing::Test {
@@ -101,8 +104,8 @@ TEST_F(RotatingWatch, CachedVerificationStaysIntact) {
   for (int i = 0; i < kRuns; ++i) {
     ASSERT_NO_FATAL_FAILURE(keep_watching());
     Way& way = ways[i % 3];
-    verify::INLINE_BUDGET = way.budget;
-    const verify::Verified v = verify::verify_log(host_.data());
+    std::optional<uint64_t> budget = way.budget;
+    const verify::Verified v = verify::verify_log(host_.data(), options(budget));
     ++way.runs;
     const auto kind = v.chain.kind;
     if (kind != verify::Chain::Kind::Intact && kind != verify::Chain::Kind::Pending &&
@@ -115,7 +118,6 @@ TEST_F(RotatingWatch, CachedVerificationStaysIntact) {
                        std::chrono::milliseconds(5000));
     }
   }
-  verify::INLINE_BUDGET.reset();
   finish();
   for (const Way& w : ways)
     EXPECT_EQ(w.failed, 0) << w.name << ": of " << w.runs << " beside " << watches_
@@ -124,15 +126,15 @@ TEST_F(RotatingWatch, CachedVerificationStaysIntact) {
   // Once the writer has stopped, every way answers intact.
   ASSERT_TRUE(eventually([] { return verify::testing::background_walks() == 0; },
                          std::chrono::milliseconds(60000)));
-  verify::INLINE_BUDGET = 0;
-  (void)verify::verify_log(host_.data());
+  uint64_t none = 0;
+  (void)verify::verify_log(host_.data(), verify::Options{&none});
   ASSERT_TRUE(eventually([] { return verify::testing::background_walks() == 0; },
                          std::chrono::milliseconds(60000)));
   for (const Way& w : ways) {
-    verify::INLINE_BUDGET = w.budget;
-    EXPECT_EQ(kind_name(verify::verify_log(host_.data()).chain.kind), "intact") << w.name;
+    std::optional<uint64_t> budget = w.budget;
+    EXPECT_EQ(kind_name(verify::verify_log(host_.data(), options(budget)).chain.kind), "intact")
+        << w.name;
   }
-  verify::INLINE_BUDGET.reset();
 }
 
 // `ostrem-ctl verify-log` run as a user would, beside the watch; the same log tampered inside a

@@ -27,26 +27,6 @@ int64_t wall_now() {
       .count();
 }
 
-// The calling thread's verification settings for one refresh, put back afterwards.
-class BudgetScope {
- public:
-  explicit BudgetScope(uint64_t budget)
-      : budget_(verify::INLINE_BUDGET), spawn_(verify::SPAWN_WALKS) {
-    verify::INLINE_BUDGET = budget;
-    verify::SPAWN_WALKS = false;
-  }
-  ~BudgetScope() {
-    verify::INLINE_BUDGET = budget_;
-    verify::SPAWN_WALKS = spawn_;
-  }
-  BudgetScope(const BudgetScope&) = delete;
-  BudgetScope& operator=(const BudgetScope&) = delete;
-
- private:
-  std::optional<uint64_t> budget_;
-  bool spawn_;
-};
-
 // Built under the state's mutex: the hosts of the last listing that have an entry.
 std::shared_ptr<const Snapshot> build_snapshot(const FleetState& st) {
   auto snap = std::make_shared<Snapshot>();
@@ -155,9 +135,10 @@ std::string summary_body(const std::vector<std::shared_ptr<const fleet::FleetHos
 
 bool refresh_fleet(FleetState& st, const Routes& routes, const std::string& id, const fs::path& dir,
                    const Stamp& stamp, uint64_t budget) {
-  BudgetScope scope(budget);
-  fleet::FleetHost h =
-      fleet::fleet_summary(id, dir, routes.fleet_trust, routes.stale_after, wall_now());
+  // This host's own budget; a log over it is left unsettled, never walked in the background.
+  uint64_t left = budget;
+  fleet::FleetHost h = fleet::fleet_summary(id, dir, routes.fleet_trust, routes.stale_after,
+                                            wall_now(), verify::Options{&left, false});
   if (h.policy_error) h.policy_error = redact(*h.policy_error, dir);
   auto json = std::make_shared<const std::string>(host_json(h));
   const bool unsettled = !verify::chain_settled(dir);

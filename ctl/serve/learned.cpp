@@ -23,8 +23,8 @@ constexpr std::string_view kDisposition =
     "Content-Disposition: attachment; filename=\"draft-policy.json\"\r\n";
 
 // The learning run itself: the candidates of the verified log, then the policy they extend.
-LearnedResult learn_now(const fs::path& dir, const status::Trust& trust) {
-  auto found = baseline::from_log(dir);
+LearnedResult learn_now(const fs::path& dir, const status::Trust& trust, verify::Options opts) {
+  auto found = baseline::from_log(dir, opts);
   if (!found) return found.error().one_line();
   auto base = baseline::current_policy(dir, trust);
   if (!base) return base.error().one_line();
@@ -60,7 +60,7 @@ std::string invalid_id(std::string_view item) {
 
 std::expected<std::shared_ptr<const LearnedResult>, Refusal> learned(
     ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy, const fs::path& dir,
-    const status::Trust& trust) {
+    const status::Trust& trust, verify::Options opts) {
   const Stamp current = stamp(dir);
   std::string key = dir.string();
   key += '\0';
@@ -76,7 +76,7 @@ std::expected<std::shared_ptr<const LearnedResult>, Refusal> learned(
   // Stored only when the verification was settled before and after learning: a run that saw
   // "still running" or an outcome of an older walk is not kept.
   const bool settled_before = verify::chain_settled(dir);
-  auto result = std::make_shared<const LearnedResult>(learn_now(dir, trust));
+  auto result = std::make_shared<const LearnedResult>(learn_now(dir, trust, opts));
   if (state.computed_hook) state.computed_hook("learn");
   if (settled_before && verify::chain_settled(dir)) {
     std::lock_guard lock(state.mu);
@@ -139,10 +139,11 @@ std::expected<std::set<std::string>, std::string> parse_skip(std::string_view qu
 }
 
 Reply draft(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy, const fs::path& dir,
-            const status::Trust& trust, std::optional<std::string_view> query) {
+            const status::Trust& trust, std::optional<std::string_view> query,
+            verify::Options opts) {
   auto skip = parse_skip(query.value_or(""));
   if (!skip) return Reply::error(400, skip.error());
-  auto l = learned(state, heavy, dir, trust);
+  auto l = learned(state, heavy, dir, trust, opts);
   if (!l) return Reply::error(l.error().status, l.error().message);
   if (const auto* error = std::get_if<std::string>(l->get()))
     return Reply::error(409, redact(*error, dir));

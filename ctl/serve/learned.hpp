@@ -24,10 +24,11 @@ inline constexpr size_t kMaxSkip = 2000;
 
 // The learning run of `dir` under `trust`, from the cache while fresh; a miss learns under a
 // heavy slot (none free: 429 "server busy; retry shortly") and stores the result only when
-// the log's verification was settled both before and after learning.
+// the log's verification was settled both before and after learning. The log is verified as
+// `opts` says.
 std::expected<std::shared_ptr<const LearnedResult>, Refusal> learned(
     ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy,
-    const std::filesystem::path& dir, const status::Trust& trust);
+    const std::filesystem::path& dir, const status::Trust& trust, verify::Options opts = {});
 
 // The "baseline" body: {"error", "observed", "candidates", "draft"}; an error text is
 // redacted with `dir`. `now` is the issue time of the draft.
@@ -42,6 +43,6 @@ std::expected<std::set<std::string>, std::string> parse_skip(std::string_view qu
 // attachment named "draft-policy.json".
 Reply draft(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy,
             const std::filesystem::path& dir, const status::Trust& trust,
-            std::optional<std::string_view> query);
+            std::optional<std::string_view> query, verify::Options opts = {});
 
 }  // namespace ostrem_ctl::serve

@@ -583,7 +583,7 @@ std::optional<Request> read_request(LineReader& reader) {
   return req;
 }
 
-Reply respond(const Request& req, const Routes& routes) {
+Reply respond(const Request& req, const Routes& routes, verify::Options opts) {
   if (req.host && !host_allowed(*req.host, *routes.allow_hosts))
     return Reply::error(403, "host not allowed (pass --allow-host)");
   if (req.method == "OPTIONS") {
@@ -604,24 +604,21 @@ Reply respond(const Request& req, const Routes& routes) {
       path.size() < target.size() ? std::optional(target.substr(path.size() + 1)) : std::nullopt;
   if (path == "/api/status" || path == "/api/compliance" || path == "/api/events" ||
       path == "/api/baseline")
-    return view_reply(
-        view(*routes.views, routes.heavy, routes.data, routes.data_trust, path.substr(5), query));
+    return view_reply(view(*routes.views, routes.heavy, routes.data, routes.data_trust,
+                           path.substr(5), query, opts));
   if (path == "/api/draft-policy")
-    return draft(*routes.views, routes.heavy, routes.data, routes.data_trust, query);
+    return draft(*routes.views, routes.heavy, routes.data, routes.data_trust, query, opts);
   if (path == "/api/explain") return explain(routes.heavy, routes.data, routes.data_trust, query);
   if (path == "/api/fleet" || path == "/api/fleet/summary") {
     if (!routes.fleet) return Reply::error(404, "not a fleet");
     return fleet_reply(routes, path, query);
   }
-  if (path.starts_with("/api/host/")) return host_route(routes, path.substr(10), query);
+  if (path.starts_with("/api/host/")) return host_route(routes, path.substr(10), query, opts);
   return Reply::error(404, "not found");
 }
 
 void handle(UniqueFd sock, const Routes& routes, const Timings& t, Clock::time_point start) {
-  // The log-verification settings are per thread and the threads are reused: both are set for
-  // every connection, the background walks allowed as on a new thread.
-  verify::INLINE_BUDGET = verify::kRequestBudget;
-  verify::SPAWN_WALKS = true;
+  uint64_t budget = verify::kRequestBudget;  // shared by every verification of this request
   const int fd = sock.get();
   set_timeouts(fd, t.io_timeout);
   const auto header_deadline = start + t.header;
@@ -634,7 +631,8 @@ void handle(UniqueFd sock, const Routes& routes, const Timings& t, Clock::time_p
     return ::recv(fd, buf, n, 0);
   });
   const std::optional<Request> req = read_request(reader);
-  Reply reply = req ? respond(*req, routes) : Reply::error(400, "bad request");
+  Reply reply =
+      req ? respond(*req, routes, verify::Options{&budget}) : Reply::error(400, "bad request");
   reply = finish(std::move(reply), req ? req->if_none_match : std::nullopt);
   std::string out = reply_head(reply);
   const bool head_only = req && req->method == "HEAD";

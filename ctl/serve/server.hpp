@@ -154,8 +154,9 @@ class LineReader {
 // The request line and headers under the caps; any failure is the 400 "bad request".
 std::optional<Request> read_request(LineReader& reader);
 
-// Host check, method check and routing of a parsed request.
-Reply respond(const Request& req, const Routes& routes);
+// Host check, method check and routing of a parsed request; its logs are verified as `opts`
+// says (handle passes the request's budget).
+Reply respond(const Request& req, const Routes& routes, verify::Options opts = {});
 
 // One connection from first byte to close; `start` is its accept instant.
 void handle(ostrem_platform::UniqueFd sock, const Routes& routes, const Timings& t,

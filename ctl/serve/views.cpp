@@ -76,8 +76,8 @@ ViewResult serialise(const Json& value) {
   return std::make_shared<const std::string>(std::move(*text));
 }
 
-ViewResult status_body(const fs::path& dir, const status::Trust& trust) {
-  status::StatusOut s = status::collect(dir, trust);
+ViewResult status_body(const fs::path& dir, const status::Trust& trust, verify::Options opts) {
+  status::StatusOut s = status::collect(dir, trust, opts);
   s.data_dir = host_label(dir);
   if (s.policy_error) s.policy_error = redact(*s.policy_error, dir);
   if (s.log.error) s.log.error = redact(*s.log.error, dir);
@@ -86,11 +86,11 @@ ViewResult status_body(const fs::path& dir, const status::Trust& trust) {
 
 ViewResult compliance_body(const std::shared_ptr<std::atomic<int>>& heavy,
                            std::optional<ConnGuard>& slot, const fs::path& dir,
-                           const status::Trust& trust) {
+                           const status::Trust& trust, verify::Options opts) {
   auto taken = search_slot(heavy);
   if (!taken) return refuse(429, "server busy; retry shortly");
   slot.emplace(std::move(*taken));
-  auto e = compliance::evidence(dir, trust);
+  auto e = compliance::evidence(dir, trust, opts);
   if (!e) return refuse(409, redact(e.error().one_line(), dir));
   if (e->posture.policy_error) e->posture.policy_error = redact(*e->posture.policy_error, dir);
   Json controls = Json::array();
@@ -117,8 +117,8 @@ ViewResult events_body(const std::shared_ptr<std::atomic<int>>& heavy,
 }
 
 ViewResult baseline_body(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy,
-                         const fs::path& dir, const status::Trust& trust) {
-  auto l = learned(state, heavy, dir, trust);
+                         const fs::path& dir, const status::Trust& trust, verify::Options opts) {
+  auto l = learned(state, heavy, dir, trust, opts);
   if (!l) return std::unexpected(l.error());
   return serialise(baseline_json(**l, dir, baseline::now()));
 }
@@ -238,7 +238,7 @@ std::expected<search::Filter, Refusal> parse_filter(std::optional<std::string_vi
 
 ViewResult view(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy,
                 const fs::path& dir, const status::Trust& trust, std::string_view name,
-                std::optional<std::string_view> query) {
+                std::optional<std::string_view> query, verify::Options opts) {
   const bool events = name == "events";
   if (!events && name != "status" && name != "compliance" && name != "baseline")
     return refuse(404, "not found");
@@ -274,13 +274,13 @@ ViewResult view(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy
   std::optional<ConnGuard> slot;  // a heavy slot, held until the answer is made
   ViewResult result;
   if (name == "status") {
-    result = status_body(dir, trust);
+    result = status_body(dir, trust, opts);
   } else if (name == "compliance") {
-    result = compliance_body(heavy, slot, dir, trust);
+    result = compliance_body(heavy, slot, dir, trust, opts);
   } else if (events) {
     result = events_body(heavy, slot, dir, filter, limit);
   } else {
-    result = baseline_body(state, heavy, dir, trust);
+    result = baseline_body(state, heavy, dir, trust, opts);
   }
   if (result && state.computed_hook) state.computed_hook(name);
   if (result && (events || (settled_before && verify::chain_settled(dir)))) {
@@ -360,8 +360,8 @@ Reply explain(const std::shared_ptr<std::atomic<int>>& heavy, const fs::path& di
   }
 }
 
-Reply host_route(const Routes& routes, std::string_view rest,
-                 std::optional<std::string_view> query) {
+Reply host_route(const Routes& routes, std::string_view rest, std::optional<std::string_view> query,
+                 verify::Options opts) {
   if (!routes.fleet) return Reply::error(404, "not a fleet");
   const size_t slash = rest.find('/');
   if (slash == std::string_view::npos) return Reply::error(404, "not found");
@@ -376,8 +376,8 @@ Reply host_route(const Routes& routes, std::string_view rest,
     return Reply::error(404, "no such host");
   const status::Trust& trust = routes.fleet_trust;
   if (name == "status" || name == "compliance" || name == "events" || name == "baseline")
-    return view_reply(view(*routes.views, routes.heavy, dir, trust, name, query));
-  if (name == "draft-policy") return draft(*routes.views, routes.heavy, dir, trust, query);
+    return view_reply(view(*routes.views, routes.heavy, dir, trust, name, query, opts));
+  if (name == "draft-policy") return draft(*routes.views, routes.heavy, dir, trust, query, opts);
   if (name == "explain") return explain(routes.heavy, dir, trust, query);
   return Reply::error(404, "not found");
 }

@@ -107,17 +107,18 @@ size_t parse_limit(std::optional<std::string_view> raw);
 // The event filter of a query; the first bad parameter gives its 400 refusal.
 std::expected<search::Filter, Refusal> parse_filter(std::optional<std::string_view> query);
 
-// The data views of `dir` under `trust`: "status", "compliance", "events" or "baseline".
+// The data views of `dir` under `trust`: "status", "compliance", "events" or "baseline". The
+// log is verified as `opts` says (a request passes its budget).
 ViewResult view(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy,
                 const std::filesystem::path& dir, const status::Trust& trust, std::string_view name,
-                std::optional<std::string_view> query);
+                std::optional<std::string_view> query, verify::Options opts = {});
 
 // A dry-run explanation against the policy in force of `dir`.
 Reply explain(const std::shared_ptr<std::atomic<int>>& heavy, const std::filesystem::path& dir,
               const status::Trust& trust, std::optional<std::string_view> query);
 
 // "/api/host/{id}/{view}": `rest` is the path after "/api/host/".
-Reply host_route(const Routes& routes, std::string_view rest,
-                 std::optional<std::string_view> query);
+Reply host_route(const Routes& routes, std::string_view rest, std::optional<std::string_view> query,
+                 verify::Options opts = {});
 
 }  // namespace ostrem_ctl::serve

@@ -60,26 +60,25 @@ struct FakeClock {
   }
 };
 
-// Each test starts with an empty verification cache and a request's budget on its thread.
+// Each test starts with an empty verification cache; its calls share one request's budget.
 class Views : public ::testing::Test {
  protected:
   void SetUp() override {
     verify::testing::reset();
-    verify::INLINE_BUDGET = verify::kRequestBudget;
     clock_.install(state_);
   }
-  void TearDown() override {
-    verify::INLINE_BUDGET.reset();
-    verify::testing::set_background_hook(nullptr);
-  }
+  void TearDown() override { verify::testing::set_background_hook(nullptr); }
+  // The verification options of the test's requests: one request budget, shared.
+  verify::Options request() { return {&budget_}; }
   ViewResult get(const fs::path& dir, std::string_view name,
                  std::optional<std::string_view> query = std::nullopt,
                  const status::Trust& trust = status::Trust::host()) {
-    return view(state_, heavy_, dir, trust, name, query);
+    return view(state_, heavy_, dir, trust, name, query, request());
   }
   std::string body(const ViewResult& r) { return r ? **r : "refused: " + r.error().message; }
 
   ViewState state_;
+  uint64_t budget_ = verify::kRequestBudget;
   FakeClock clock_;
   std::shared_ptr<std::atomic<int>> heavy_ = std::make_shared<std::atomic<int>>(0);
 };
@@ -452,7 +451,7 @@ TEST_F(Views, BodyComputedWhileUnsettledIsNeverCached) {
       for (int i = 0; i < 2000 && !verify::chain_settled(d.path()); ++i)
         std::this_thread::sleep_for(5ms);
     };
-    verify::INLINE_BUDGET = 0;  // everything over budget: the walk runs in the background
+    budget_ = 0;  // everything over budget: the walk runs in the background
     auto first = get(d.path(), c.view);
     ASSERT_TRUE(first) << body(first);
     EXPECT_NE(first->get()->find(c.unsettled), std::string::npos) << **first;
@@ -537,7 +536,7 @@ TEST_F(Views, NinthLearnedDirectoryEvictsTheOldest) {
   state_.computed_hook = [&](std::string_view v) { learned_runs += v == "learn"; };
   for (int i = 0; i < 9; ++i) {
     dirs.push_back(std::make_unique<TempDir>());
-    ASSERT_TRUE(learned(state_, heavy_, dirs.back()->path(), status::Trust::host()));
+    ASSERT_TRUE(learned(state_, heavy_, dirs.back()->path(), status::Trust::host(), request()));
     clock_.now += 1s;
   }
   EXPECT_EQ(learned_runs, 9);
@@ -548,15 +547,15 @@ TEST_F(Views, NinthLearnedDirectoryEvictsTheOldest) {
   EXPECT_FALSE(state_.learned.contains(key(dirs[0]->path(), "h")));
   EXPECT_TRUE(state_.learned.contains(key(dirs[1]->path(), "h")));
   // A hit learns nothing; re-storing a held key (after 60 s) evicts nothing.
-  ASSERT_TRUE(learned(state_, heavy_, dirs[8]->path(), status::Trust::host()));
+  ASSERT_TRUE(learned(state_, heavy_, dirs[8]->path(), status::Trust::host(), request()));
   EXPECT_EQ(learned_runs, 9);
   clock_.now += 60s;
-  ASSERT_TRUE(learned(state_, heavy_, dirs[1]->path(), status::Trust::host()));
+  ASSERT_TRUE(learned(state_, heavy_, dirs[1]->path(), status::Trust::host(), request()));
   EXPECT_EQ(learned_runs, 10);
   EXPECT_EQ(state_.learned.size(), kLearnedEntries);
   EXPECT_TRUE(state_.learned.contains(key(dirs[2]->path(), "h")));
   // The same directory under another trust is another entry: the oldest (dirs[2]) goes.
-  ASSERT_TRUE(learned(state_, heavy_, dirs[1]->path(), status::Trust::self_attested()));
+  ASSERT_TRUE(learned(state_, heavy_, dirs[1]->path(), status::Trust::self_attested(), request()));
   EXPECT_TRUE(state_.learned.contains(key(dirs[1]->path(), "s")));
   EXPECT_FALSE(state_.learned.contains(key(dirs[2]->path(), "h")));
 }
@@ -609,14 +608,14 @@ TEST(DraftSkip, Parsing) {
 
 TEST_F(Views, DraftDownload) {
   TempDir d;
-  Reply failed = draft(state_, heavy_, d.path(), status::Trust::host(), std::nullopt);
+  Reply failed = draft(state_, heavy_, d.path(), status::Trust::host(), std::nullopt, request());
   EXPECT_EQ(failed.status, 409);
   EXPECT_EQ(failed.body_view(),
             "{\"error\":\"no decisions logged yet; run the enforcer in observe or audit mode "
             "first\"}");
   clock_.now += 3s;
   write_log(d.path(), 3);
-  Reply r = draft(state_, heavy_, d.path(), status::Trust::host(), std::nullopt);
+  Reply r = draft(state_, heavy_, d.path(), status::Trust::host(), std::nullopt, request());
   ASSERT_EQ(r.status, 200) << r.body_view();
   EXPECT_EQ(r.extra, "Content-Disposition: attachment; filename=\"draft-policy.json\"\r\n");
   EXPECT_TRUE(r.body_view().ends_with("}\n"));
@@ -633,13 +632,16 @@ TEST_F(Views, DraftDownload) {
   std::string first = base["candidates"][0]["id"];
   for (char& ch : first) ch = char(std::toupper(static_cast<unsigned char>(ch)));
   std::string q1 = "skip=" + first;
-  j = parse(std::string(draft(state_, heavy_, d.path(), status::Trust::host(), q1).body_view()));
+  j = parse(std::string(
+      draft(state_, heavy_, d.path(), status::Trust::host(), q1, request()).body_view()));
   EXPECT_EQ(j["rules"].size(), 2u);
   std::string q = "skip=" + all + "&skip=0123456789abcdef";
-  j = parse(std::string(draft(state_, heavy_, d.path(), status::Trust::host(), q).body_view()));
+  j = parse(std::string(
+      draft(state_, heavy_, d.path(), status::Trust::host(), q, request()).body_view()));
   EXPECT_TRUE(j["rules"].empty());
   EXPECT_EQ(j["default_decision"], "deny");
-  EXPECT_EQ(draft(state_, heavy_, d.path(), status::Trust::host(), "skip=abc").status, 400);
+  EXPECT_EQ(draft(state_, heavy_, d.path(), status::Trust::host(), "skip=abc", request()).status,
+            400);
 }
 
 TEST_F(Views, Explanations) {
@@ -744,9 +746,9 @@ TEST_F(Views, PerHostRoutesInOrder) {
     const size_t qm = rest.find('?');
     const auto query =
         qm == std::string_view::npos ? std::nullopt : std::optional(rest.substr(qm + 1));
-    EXPECT_EQ(host_route(routes, rest.substr(0, qm), query).status, 404) << "no fleet";
+    EXPECT_EQ(host_route(routes, rest.substr(0, qm), query, request()).status, 404) << "no fleet";
     routes.fleet = root.path();
-    Reply r = host_route(routes, rest.substr(0, qm), query);
+    Reply r = host_route(routes, rest.substr(0, qm), query, request());
     routes.fleet.reset();
     EXPECT_EQ(r.status, c.status) << c.rest << " " << r.body_view();
     if (!c.error.empty()) {
@@ -754,7 +756,8 @@ TEST_F(Views, PerHostRoutesInOrder) {
     }
   }
   routes.fleet = root.path();
-  const auto j = parse(std::string(host_route(routes, "a/status", std::nullopt).body_view()));
+  const auto j =
+      parse(std::string(host_route(routes, "a/status", std::nullopt, request()).body_view()));
   EXPECT_EQ(j["data_dir"], "a") << "a host is shown by its id";
   EXPECT_TRUE(routes.views->plain.find("status:s:" + (root.path() / "a").string()));
 }

@@ -1,0 +1,365 @@
+#include "ctl/verify_cache.hpp"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ctl/util.hpp"
+#include "log/record.hpp"
+#include "log/verify.hpp"
+#include "platform/error.hpp"
+
+namespace ostrem_ctl::verify {
+
+using ostrem_log::ChainState;
+using ostrem_log::Checkpoint;
+using ostrem_log::SegmentInfo;
+using ostrem_platform::Error;
+using ostrem_platform::Result;
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+// One segment as the cache compares it: the listing's metadata and the change stamp.
+struct SegKey {
+  SegmentInfo info;
+  std::optional<util::PathStamp> stamp;
+  bool operator==(const SegKey&) const = default;
+};
+
+SegKey seg_key(SegmentInfo info) {
+  auto stamp = util::path_stamp(info.path);
+  return {std::move(info), std::move(stamp)};
+}
+
+// The key of a listed segment: its change stamp is taken from the status the listing saw, so
+// it describes the file the walk reads (equal to util::path_stamp of an unchanged file).
+SegKey seg_key(const ostrem_log::ListedSegment& seg) {
+  return {seg.info, util::stamp_of(seg.status)};
+}
+
+// The walk of one segment: its key, where the chain stood at its start and its end.
+struct SegDone {
+  SegKey key;
+  ChainState start;
+  ChainState end;
+  uint64_t records = 0;
+  bool attested = false;
+  bool torn = false;
+};
+
+// Whether the sealed segment keyed `key` at position `i` is unchanged since the walk `cached`
+// (same position, equal key). Its cached walk is reused only when it also started where the
+// chain now stands; until the walk reaches it, an unchanged segment is counted as not read.
+bool unchanged(const SegKey& key, size_t i, const std::vector<SegDone>& cached) {
+  return !key.info.active && i < cached.size() && cached[i].key == key;
+}
+
+// The cached verification of one log.
+struct Walked {
+  std::vector<SegKey> keys;
+  std::optional<Checkpoint> base;
+  steady::time_point full_at;
+  Chain chain;
+  std::vector<SegDone> done;
+};
+
+struct VerifyCache {
+  std::map<std::string, Walked> walked;  // by active-file path
+  std::set<std::string> background;
+};
+
+std::mutex VERIFIED_MU;
+VerifyCache& cache() {
+  static VerifyCache* c = new VerifyCache();  // lives for the process: detached walks use it
+  return *c;
+}
+
+std::mutex VOUCHED_MU;
+std::vector<fs::path>& vouched_list() {
+  static auto* v = new std::vector<fs::path>();
+  return *v;
+}
+
+std::mutex HOOKS_MU;
+testing::Clock& clock_fn() {
+  static auto* c = new testing::Clock();
+  return *c;
+}
+std::function<void(const fs::path&)>& background_hook() {
+  static auto* h = new std::function<void(const fs::path&)>();
+  return *h;
+}
+
+steady::time_point now() {
+  std::lock_guard lock(HOOKS_MU);
+  return clock_fn() ? clock_fn()() : steady::now();
+}
+
+fs::path active_of(const fs::path& data) { return data / "events.log"; }
+
+bool is_vouched(const fs::path& data) {
+  std::lock_guard lock(VOUCHED_MU);
+  for (const auto& v : vouched_list())
+    if (v.compare(data) == 0) return true;
+  return false;
+}
+
+// The outcome of one walk, and the segments it went through.
+struct WalkResult {
+  Chain chain;
+  std::vector<SegDone> done;
+};
+
+// Walks the segments of `listed` (keyed `segs`) in order from the base's chain start, taking
+// unchanged sealed segments from `cached` without reading them.
+WalkResult walk_from(const ostrem_log::LogListing& listed, const std::vector<SegKey>& segs,
+                     const std::vector<SegDone>& cached, bool vouched) {
+  WalkResult out;
+  const std::optional<Checkpoint>& base = listed.base;
+  auto start = ostrem_log::chain_start(base);
+  if (!start) {
+    out.chain = Chain::tampered(start.error().one_line());
+    return out;
+  }
+  ChainState at = *start;
+  uint64_t records = 0;
+  bool attested = false;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const SegKey& key = segs[i];
+    SegDone d{key, at, at, 0, false, false};
+    if (unchanged(key, i, cached) && cached[i].start == at) {
+      d = cached[i];
+    } else {
+      auto end = ostrem_log::verify_segment(listed.segments[i], at, base);
+      if (!end) {
+        std::string msg = end.error().error.one_line();
+        out.chain = end.error().missing && i == 0 ? Chain::truncated(std::move(msg))
+                                                  : Chain::tampered(std::move(msg));
+        return out;
+      }
+      d.end = {end->head, end->next_seq};
+      d.records = end->records;
+      d.attested = end->attested;
+      d.torn = end->torn;
+    }
+    at = d.end;
+    records += d.records;
+    attested = attested || d.attested;
+    out.done.push_back(std::move(d));
+  }
+  if (base) {
+    if (records == 0) {
+      out.chain = Chain::truncated(fmt::format(
+          "checkpoint at seq {} but no record is retained after it (truncated)", base->seq));
+      return out;
+    }
+    if (!attested && !vouched) {
+      out.chain = Chain::tampered(fmt::format(
+          "checkpoint at seq {} is not attested by a checkpoint record in the chain (forged base)",
+          base->seq));
+      return out;
+    }
+  }
+  out.chain = Chain::intact(at.seq);
+  return out;
+}
+
+std::vector<SegKey> keys_of(std::vector<SegmentInfo> infos) {
+  std::vector<SegKey> keys;
+  keys.reserve(infos.size());
+  for (auto& s : infos) keys.push_back(seg_key(std::move(s)));
+  return keys;
+}
+
+std::vector<SegKey> keys_of(const ostrem_log::LogListing& listed) {
+  std::vector<SegKey> keys;
+  keys.reserve(listed.segments.size());
+  for (const auto& s : listed.segments) keys.push_back(seg_key(s));
+  return keys;
+}
+
+// A walk that settled: its outcome, and the listing it went over.
+struct Settled {
+  WalkResult walk;
+  std::vector<SegKey> keys;
+  std::optional<Checkpoint> base;
+};
+
+// Walks `first` under ostrem_log::walk_settled: a fault found while a writer rotated or pruned
+// beside the walk is walked again over a fresh listing, and reported only over a listing that
+// did not change. A listing that keeps failing is reported as tampering with its error. `reuse`
+// (segments walked under `reuse_base`) serves listings under that same base only.
+Settled settled_walk(const fs::path& active, Result<ostrem_log::LogListing> first,
+                     const std::vector<SegDone>& reuse, const std::optional<Checkpoint>& reuse_base,
+                     bool vouched) {
+  Settled out;
+  const std::vector<SegDone> none;
+  auto walked = ostrem_log::walk_settled(
+      active, std::move(first),
+      [&](const ostrem_log::LogListing& listed) -> std::expected<void, ostrem_log::SegmentError> {
+        out.keys = keys_of(listed);
+        out.base = listed.base;
+        out.walk = walk_from(listed, out.keys, listed.base == reuse_base ? reuse : none, vouched);
+        if (out.walk.chain.kind == Chain::Kind::Intact) return {};
+        return std::unexpected(Error(out.walk.chain.message));
+      });
+  // The last failure is the walk's own (with its kind) or that of a listing.
+  if (!walked && walked.error().error.one_line() != out.walk.chain.message)
+    out = Settled{{Chain::tampered(walked.error().error.one_line()), {}}, {}, std::nullopt};
+  return out;
+}
+
+// A listing of the log, listed again while it catches a writer half way (bounded).
+Result<ostrem_log::LogListing> listing_of(const fs::path& active) {
+  auto listed = ostrem_log::open_listing(active);
+  for (int n = 1; !listed && n < ostrem_log::kSettleWalks; ++n)
+    listed = ostrem_log::open_listing(active);
+  return listed;
+}
+
+// Walks (settled) and stores the result under the lock. `full_at` is the time the new entry
+// keeps.
+Chain walk_and_store(const std::string& active, ostrem_log::LogListing listed,
+                     const std::vector<SegDone>& reuse, bool vouched, steady::time_point full_at) {
+  const std::optional<Checkpoint> reuse_base = listed.base;
+  Settled r = settled_walk(fs::path(active), std::move(listed), reuse, reuse_base, vouched);
+  std::lock_guard lock(VERIFIED_MU);
+  auto& map = cache().walked;
+  if (map.size() >= kCacheEntries && !map.contains(active)) map.clear();
+  map[active] =
+      Walked{std::move(r.keys), std::move(r.base), full_at, r.walk.chain, std::move(r.walk.done)};
+  return r.walk.chain;
+}
+
+bool young(const Walked& w, steady::time_point t) { return t - w.full_at < kFullWalkEvery; }
+
+}  // namespace
+
+void vouch(const fs::path& data) {
+  std::lock_guard lock(VOUCHED_MU);
+  vouched_list().push_back(data);
+}
+
+Verified verify_log(const fs::path& data, Options opts) {
+  const fs::path active = active_of(data);
+  const bool vouched = is_vouched(data);
+
+  if (!opts.budget)
+    return {settled_walk(active, ostrem_log::open_listing(active), {}, std::nullopt, vouched)
+                .walk.chain,
+            true};
+
+  auto listed = listing_of(active);
+  if (!listed) return {Chain::tampered(listed.error().one_line()), true};
+  const std::optional<Checkpoint> base = listed->base;
+  std::vector<SegKey> keys = keys_of(*listed);
+  const std::string key = active.string();
+  const steady::time_point t = now();
+
+  std::optional<Chain> remembered;
+  bool current = false;
+  bool full = true;
+  steady::time_point full_at = t;
+  std::vector<SegDone> reuse;
+  {
+    std::lock_guard lock(VERIFIED_MU);
+    auto it = cache().walked.find(key);
+    if (it != cache().walked.end()) {
+      const Walked& w = it->second;
+      const bool same_base = w.base == base;
+      current = same_base && w.keys == keys;
+      if (current && young(w, t)) return {w.chain, true};
+      remembered = w.chain;
+      if (same_base) reuse = w.done;
+      full = !young(w, t);
+      if (!full) full_at = w.full_at;
+    }
+  }
+  if (full) reuse.clear();
+
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (full || !unchanged(keys[i], i, reuse)) bytes += keys[i].info.size;
+
+  if (*opts.budget >= bytes) {
+    *opts.budget -= bytes;
+    return {walk_and_store(key, std::move(*listed), reuse, vouched, full_at), true};
+  }
+
+  std::lock_guard lock(VERIFIED_MU);
+  auto& running = cache().background;
+  if (opts.spawn_walks && running.size() < kBackgroundWalks && !running.contains(key)) {
+    running.insert(key);
+    try {
+      std::thread([key, l = std::move(*listed), reuse, vouched, full_at]() mutable {
+        std::function<void(const fs::path&)> hook;
+        {
+          std::lock_guard hl(HOOKS_MU);
+          hook = background_hook();
+        }
+        if (hook) hook(fs::path(key));
+        walk_and_store(key, std::move(l), reuse, vouched, full_at);
+        std::lock_guard done(VERIFIED_MU);
+        cache().background.erase(key);
+      }).detach();
+    } catch (const std::system_error&) {
+      running.erase(key);
+    }
+  }
+  if (remembered) return {*remembered, current};
+  return {Chain::pending(), false};
+}
+
+bool chain_settled(const fs::path& data) {
+  const fs::path active = active_of(data);
+  auto base = ostrem_log::load_base(active);
+  if (!base) return true;
+  auto listed = ostrem_log::segments(active);
+  if (!listed || listed->empty()) return true;
+  std::vector<SegKey> keys = keys_of(std::move(*listed));
+  const steady::time_point t = now();
+  std::lock_guard lock(VERIFIED_MU);
+  auto it = cache().walked.find(active.string());
+  if (it == cache().walked.end()) return false;
+  const Walked& w = it->second;
+  return w.keys == keys && w.base == *base && young(w, t);
+}
+
+namespace testing {
+
+void set_clock(Clock clock) {
+  std::lock_guard lock(HOOKS_MU);
+  clock_fn() = std::move(clock);
+}
+
+void set_background_hook(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(HOOKS_MU);
+  background_hook() = std::move(hook);
+}
+
+size_t background_walks() {
+  std::lock_guard lock(VERIFIED_MU);
+  return cache().background.size();
+}
+
+void reset() {
+  {
+    std::lock_guard lock(VERIFIED_MU);
+    cache().walked.clear();
+  }
+  std::lock_guard lock(VOUCHED_MU);
+  vouched_list().clear();
+}
+
+}  // namespace testing
+
+}  // namespace ostrem_ctl::verify

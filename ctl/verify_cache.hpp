@@ -1,0 +1,84 @@
+#pragma once
+// Whether a data directory's event log verifies, with a process-wide cache of results shared
+// by every thread.
+//
+// The chain itself is walked by the log library's segment walker; this module decides which
+// segments to walk, reuses unchanged sealed segments, bounds the bytes a caller walks inline
+// and runs the rest in the background. How a call verifies is the caller's explicit Options:
+// the default walks inline without the cache. Nothing here writes to a data directory.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace ostrem_ctl::verify {
+
+namespace fs = std::filesystem;
+
+// The outcome of verifying one log.
+struct Chain {
+  enum class Kind : uint8_t { Intact, Tampered, Truncated, Pending };
+  Kind kind = Kind::Pending;
+  uint64_t next = 0;    // Intact: the seq after the last retained record (records ever appended)
+  std::string message;  // Tampered, Truncated: why
+
+  static Chain intact(uint64_t n) { return {Kind::Intact, n, {}}; }
+  static Chain tampered(std::string m) { return {Kind::Tampered, 0, std::move(m)}; }
+  static Chain truncated(std::string m) { return {Kind::Truncated, 0, std::move(m)}; }
+  static Chain pending() { return {}; }
+  bool operator==(const Chain&) const = default;
+};
+
+// A verification result: `current` when it describes the log files as they are now (a cached
+// result of an older listing is not current).
+struct Verified {
+  Chain chain;
+  bool current = true;
+  bool operator==(const Verified&) const = default;
+};
+
+// How a caller has logs verified. The default walks inline, without the cache (the command
+// line's way).
+struct Options {
+  // Bytes the caller may still walk inline, each walk deducting what it reads; the calls of
+  // one console request share it. With a budget the cache is used, and a log over budget is
+  // answered from the cache while it is walked in the background. Null: no budget.
+  uint64_t* budget = nullptr;
+  // Whether a verification over budget may start a background walk.
+  bool spawn_walks = true;
+};
+
+// The budget of one console request.
+inline constexpr uint64_t kRequestBudget = 64ull << 20;
+// A cached result is reused whole for less than this after its last full walk.
+inline constexpr std::chrono::seconds kFullWalkEvery{600};
+// Most logs the cache holds; a new log beyond this empties it first.
+inline constexpr size_t kCacheEntries = 4096;
+// Most background walks at a time, in the whole process.
+inline constexpr size_t kBackgroundWalks = 2;
+
+// Accepts the base file of `data` without an attesting checkpoint record from now on.
+void vouch(const fs::path& data);
+
+// Verifies the log of the data directory `data` ("events.log" in it). Never fails: every
+// problem is a Chain value.
+Verified verify_log(const fs::path& data, Options opts = {});
+
+// Whether the cached verification of the log of `data` still describes its files: true
+// without segments or with an unreadable base, else when an entry with equal segments and base
+// was fully walked less than 600 s ago.
+bool chain_settled(const fs::path& data);
+
+// Test seams: a monotonic clock, a hook run at the start of every background walk, the number
+// of background walks running, and an empty cache and vouched list.
+namespace testing {
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+void set_clock(Clock clock);
+void set_background_hook(std::function<void(const fs::path& active)> hook);
+size_t background_walks();
+void reset();
+}  // namespace testing
+
+}  // namespace ostrem_ctl::verify
