@@ -503,9 +503,17 @@ class StreamReader::Source {
     // Past the end of a parse (looking at what stopped it) nothing is captured any more.
     size_t captured = r_.capture_ ? r_.capture_->size() : 0;
     origin_ = reinterpret_cast<uintptr_t>(r_.buf_.data() + r_.mark_) - captured;
+    // A value is read up to one byte past the limit at most: a refill there ends it.
+    if (r_.capture_ && r_.limit_ < SIZE_MAX &&
+        r_.limit_ + 1 - captured < static_cast<size_t>(end_ - (r_.buf_.data() + r_.mark_)))
+      end_ = reinterpret_cast<const char*>(origin_ + r_.limit_ + 1);
   }
   [[gnu::noinline]] bool refill() {
     sync();
+    if (r_.capture_ && Tell() > r_.limit_) {
+      r_.too_long_ = true;
+      return false;
+    }
     bool more = r_.fill();
     load();
     return more;
@@ -568,13 +576,12 @@ namespace ostrem_platform::json {
 // builds it from RapidJSON's events (same items, spans, keys and strings, the same parts left
 // out or stood in for), skipping what the selection leaves out without decoding it. It gives up
 // on anything it does not take for certain: the end of the bytes inside the value (or right
-// after a number or literal, which more bytes could extend), any fault, escapes of code points
+// after a number, which more bytes could extend), any fault, escapes of code points
 // in strings that are built, lone surrogates, numbers with an exponent, beyond 64 bits or with
 // a fraction that would be built, nesting past the limit. The caller then parses the same bytes
 // the full way, so that every refusal, its text and the place the reader stops stay RapidJSON's.
-// How close to the end of the bytes the quick path must stop for the cause to be taken as the
-// end (an escape, a number or a literal cut short).
-constexpr size_t kQuickTail = 16;
+// Only where it gave up on the end of the bytes (cut()) can more bytes change its answer.
+
 // The input of the quick path is followed by a zero byte and readable bytes up to this many
 // past its end: the zero byte stops every scan (no token holds it), so the scan needs no bound
 // check of its own except where it stops, and strings are read 16 bytes at a time to the end.
@@ -590,6 +597,9 @@ class QuickBuilder {
   // True when the value was built; used() bytes of the input are its text.
   bool run() { return build(root_, 1, nullptr, kNoParent); }
   size_t used() const { return static_cast<size_t>(p_ - b_); }
+  // After run() failed: it stopped at the end of the bytes (inside the value, or right after a
+  // number that more bytes could extend), not on anything in them.
+  bool cut() const { return cut_; }
 
  private:
   static constexpr uint32_t kNoParent = UINT32_MAX;
@@ -598,6 +608,11 @@ class QuickBuilder {
   };
 
   size_t off() const { return static_cast<size_t>(p_ - b_); }
+  // Gives up on the byte at `at`, noting whether that byte lies past the end.
+  bool give_up(const char* at) {
+    cut_ = at >= e_;
+    return false;
+  }
   // Whitespace; stops at the zero byte past the end at the latest.
   static const char* ws(const char* p) {
     while (static_cast<unsigned char>(*p) <= ' ' && is_ws(*p)) ++p;
@@ -647,12 +662,15 @@ class QuickBuilder {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   }
-  // Four hex digits at p_ (after "\u"); -1 when they are not.
+  // Four hex digits at p_ (after "\u"); -1 when they are not (given up on the first other byte).
   int hex4() {
     int v = 0;
     for (int i = 0; i < 4; ++i) {
       int h = hex(p_[i]);  // the zero byte past the end stops it
-      if (h < 0) return -1;
+      if (h < 0) {
+        give_up(p_ + i);
+        return -1;
+      }
       v = v * 16 + h;
     }
     p_ += 4;
@@ -673,7 +691,7 @@ class QuickBuilder {
         ++p_;
         return true;
       }
-      if (c != '\\') return false;  // a control byte, or the end
+      if (c != '\\') return give_up(p_);  // a control byte, or the end
       char d = p_[1];
       char decoded = 0;
       switch (d) {
@@ -693,14 +711,15 @@ class QuickBuilder {
             if (u < 0 || (u >= 0xDC00 && u <= 0xDFFF)) return false;
             continue;
           }
-          if (p_[0] != '\\' || p_[1] != 'u') return false;
+          if (p_[0] != '\\') return give_up(p_);
+          if (p_[1] != 'u') return give_up(p_ + 1);
           p_ += 2;
           int low = hex4();
           if (low < 0xDC00 || low > 0xDFFF) return false;
           continue;
         }
         default:
-          return false;
+          return give_up(p_ + 1);
       }
       if (out) out->push_back(decoded);
       p_ += 2;
@@ -721,6 +740,7 @@ class QuickBuilder {
     }
     if (*run == '\\') return Plain::Escaped;
     p_ = run;
+    give_up(run);
     return Plain::Bad;
   }
 
@@ -731,7 +751,7 @@ class QuickBuilder {
   bool number(bool& negative, uint64_t& magnitude) {
     negative = *p_ == '-';
     if (negative) ++p_;
-    if (!is_digit(*p_)) return false;
+    if (!is_digit(*p_)) return give_up(p_);
     const char* digits = p_;
     if (*p_ == '0') {
       ++p_;
@@ -745,15 +765,23 @@ class QuickBuilder {
         return false;
     }
     if (negative && magnitude > uint64_t{1} << 63) return false;
-    if (p_ == e_ || *p_ == '.' || *p_ == 'e' || *p_ == 'E') return false;
+    if (p_ == e_ || *p_ == '.' || *p_ == 'e' || *p_ == 'E') return give_up(p_);
     return true;
   }
 
+  // The length of `word` when the bytes at p start with it, else 0 (given up on the end when
+  // they hold the start of it).
+  size_t word_at(const char* p, std::string_view word) {
+    size_t n = std::min(word.size(), static_cast<size_t>(e_ - p));
+    if (memcmp(p, word.data(), n) == 0 && n == word.size()) return n;
+    give_up(n < word.size() ? e_ : p);
+    return 0;
+  }
+
   bool literal(std::string_view word) {
-    if (static_cast<size_t>(e_ - p_) <= word.size()) return false;  // and a byte after it
-    if (memcmp(p_, word.data(), word.size()) != 0) return false;
-    p_ += word.size();
-    return true;
+    size_t n = word_at(p_, word);
+    p_ += n;
+    return n != 0;
   }
 
   // The end of the string from its opening quote at p that is not built, or null with p_ where
@@ -772,14 +800,13 @@ class QuickBuilder {
   // exponent; its value is not worked out.
   const char* scalar_end(const char* p) {
     auto word = [&](std::string_view w) -> const char* {
-      // And a byte after it.
-      if (static_cast<size_t>(e_ - p) > w.size() && memcmp(p, w.data(), w.size()) == 0)
-        return p + w.size();
+      size_t n = word_at(p, w);
       p_ = p;
-      return nullptr;
+      return n ? p + n : nullptr;
     };
     auto stop = [&](const char* at) -> const char* {
       p_ = at;
+      give_up(at);
       return nullptr;
     };
     switch (*p) {
@@ -816,7 +843,7 @@ class QuickBuilder {
     const char* p = p_;
     auto stop = [&](const char* at) {
       p_ = at;
-      return false;
+      return give_up(at);
     };
     // Bit i: the container open at level i is an object. Deeper nesting than the stack holds
     // is left to the parser.
@@ -932,7 +959,7 @@ class QuickBuilder {
         ws();
         if (*p_ != '}') {
           for (;;) {
-            if (*p_ != '"') return false;
+            if (*p_ != '"') return give_up(p_);
             KeyAt k{doc_.pool_.size(), 0, off(), 0};
             const Selection* member = sel;
             std::string_view name;
@@ -967,13 +994,13 @@ class QuickBuilder {
             k.end = off();
             k.len = doc_.pool_.size() - k.off;
             ws();
-            if (*p_ != ':') return false;
+            if (*p_ != ':') return give_up(p_);
             ++p_;
             ws();
             if (member ? !build(member, depth + 1, &k, index) : !skip_value(depth + 1)) return false;
             ws();
             if (*p_ == '}') break;
-            if (*p_ != ',') return false;
+            if (*p_ != ',') return give_up(p_);
             ++p_;
             ws();
           }
@@ -998,7 +1025,7 @@ class QuickBuilder {
             if (!build(element, depth + 1, nullptr, index)) return false;
             ws();
             if (*p_ == ']') break;
-            if (*p_ != ',') return false;
+            if (*p_ != ',') return give_up(p_);
             ++p_;
             ws();
           }
@@ -1055,6 +1082,7 @@ class QuickBuilder {
   const char* p_;
   const char* e_;
   const Selection* root_;
+  bool cut_ = false;
 };
 
 // ---- read-ahead
@@ -1223,16 +1251,20 @@ void StreamReader::give_back_chunk() {
 }
 
 void StreamReader::flush_capture(size_t upto) {
-  const char* from = buf_.data() + mark_;
-  size_t n = upto - mark_;
-  capture_->append(from, n);
+  capture_->append(buf_.data() + mark_, upto - mark_);
+  account(mark_, upto);
+  mark_ = upto;
+}
+
+void StreamReader::account(size_t begin, size_t end) {
+  const char* from = buf_.data() + begin;
+  size_t n = end - begin;
   for (const char* p = from; (p = static_cast<const char*>(memchr(p, '\n', from + n - p)));) {
     ++p;
     ++line_;
     line_start_ = consumed_ + static_cast<size_t>(p - from);
   }
   consumed_ += n;
-  mark_ = upto;
 }
 
 bool StreamReader::read_more() {
@@ -1362,6 +1394,7 @@ std::expected<std::optional<Document>, StreamReader::StreamError> StreamReader::
         capture_ = nullptr;
         doc.owns_ = true;
         doc.text_ = doc.owned_;
+        if (doc.owned_.size() > limit_) return refuse_long(doc);
         items_hint_ = doc.items_.size();
         pool_hint_ = doc.pool_.size();
         text_hint_ = doc.owned_.size();
@@ -1369,8 +1402,9 @@ std::expected<std::optional<Document>, StreamReader::StreamError> StreamReader::
       }
       doc.items_.clear();
       doc.pool_.clear();
-      // A value cut by the end of what was read is tried once more with the rest read in.
-      if (attempt > 0 || pos_ + quick.used() + kQuickTail < len_) break;
+      // A value cut by the end of what was read is tried once more with the rest read in; any
+      // other doubt goes to the parser at once (a complete value never waits for more bytes).
+      if (attempt > 0 || !quick.cut()) break;
       bool more = read_more();
       mark_ = pos_;  // the bytes may have moved
       if (!more) break;
@@ -1384,6 +1418,8 @@ std::expected<std::optional<Document>, StreamReader::StreamError> StreamReader::
   capture_ = nullptr;
   doc.owns_ = true;
   doc.text_ = doc.owned_;
+  // Cut off at the limit (a number may even have seemed to end there), or complete but longer.
+  if (too_long_ || doc.owned_.size() > limit_) return refuse_long(doc);
   if (r.IsError()) {
     if (read_errno_) return io_error();
     if (b.refusal())
@@ -1400,6 +1436,84 @@ std::expected<std::optional<Document>, StreamReader::StreamError> StreamReader::
   pool_hint_ = doc.pool_.size();
   text_hint_ = doc.owned_.size();
   return std::optional<Document>(std::move(doc));
+}
+
+namespace {
+
+// Follows a value over its bytes as far as finding its end needs: its strings (escapes
+// included) and its nesting; a number or literal ends before the first byte that cannot go on
+// with it. Nothing else is checked.
+class ValueEnd {
+ public:
+  enum class Step : uint8_t {
+    More,   // the byte is part of the value, which goes on
+    Last,   // the byte ends the value
+    After,  // the value ended before the byte
+  };
+  Step step(char c) {
+    if (!started_) {
+      started_ = true;
+      if (c == '{' || c == '[')
+        depth_ = 1;
+      else if (c == '"')
+        string_ = true;
+      else
+        scalar_ = true;
+      return Step::More;
+    }
+    if (string_) {
+      if (escaped_)
+        escaped_ = false;
+      else if (c == '\\')
+        escaped_ = true;
+      else if (c == '"')
+        string_ = false;
+      return string_ || depth_ > 0 ? Step::More : Step::Last;
+    }
+    if (scalar_) {
+      bool goes_on = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                     c == '+' || c == '-' || c == '.';
+      return goes_on ? Step::More : Step::After;
+    }
+    if (c == '"') {
+      string_ = true;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+    } else if (c == '}' || c == ']') {
+      if (--depth_ == 0) return Step::Last;
+    }
+    return Step::More;
+  }
+
+ private:
+  size_t depth_ = 0;
+  bool started_ = false, string_ = false, escaped_ = false, scalar_ = false;
+};
+
+}  // namespace
+
+std::unexpected<StreamReader::StreamError> StreamReader::refuse_long(const Document& doc) {
+  Error e = doc.error_at(0, fmt::format("value longer than {} bytes", limit_));
+  if (!too_long_) return std::unexpected(StreamError{Failure::Malformed, std::move(e)});
+  too_long_ = false;
+  // The rest of the value is passed over where it lies in the buffer, one buffer after another.
+  ValueEnd value;
+  for (char c : doc.text()) value.step(c);
+  for (;;) {
+    if (pos_ == len_ && !fill()) {
+      if (read_errno_) return std::unexpected(StreamError{Failure::Io, Error::os(read_errno_)});
+      return std::unexpected(StreamError{Failure::Eof, std::move(e)});
+    }
+    size_t from = pos_;
+    bool ended = false;
+    while (pos_ < len_ && !ended) {
+      ValueEnd::Step step = value.step(buf_[pos_]);
+      ended = step != ValueEnd::Step::More;
+      if (step != ValueEnd::Step::After) ++pos_;
+    }
+    account(from, pos_);
+    if (ended) return std::unexpected(StreamError{Failure::Malformed, std::move(e)});
+  }
 }
 
 void StreamReader::recycle(Document&& doc) {
