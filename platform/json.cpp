@@ -773,8 +773,9 @@ class QuickBuilder {
   // they hold the start of it).
   size_t word_at(const char* p, std::string_view word) {
     size_t n = std::min(word.size(), static_cast<size_t>(e_ - p));
-    if (memcmp(p, word.data(), n) == 0 && n == word.size()) return n;
-    give_up(n < word.size() ? e_ : p);
+    bool prefix = memcmp(p, word.data(), n) == 0;
+    if (prefix && n == word.size()) return n;
+    give_up(prefix ? e_ : p);  // the bytes ended inside the word, or another byte came first
     return 0;
   }
 

@@ -517,6 +517,9 @@ TEST_P(JsonStream, CompleteValuesComeOutBeforeTheNextRead) {
       {R"({"skip":"\ud800\u0041"})", true},
       {R"({"skip":"\q"})", true},
       {R"({"a":1,"a" 2})", true},
+      {R"(t")", true},
+      {R"({"a":fa})", true},
+      {R"({"skip":nu})", true},
   };
   for (const auto& c : cases) {
     for (std::string end : {"", "\n", " "}) {
