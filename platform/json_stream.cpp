@@ -139,6 +139,19 @@ void StreamReader::account(size_t begin, size_t end) {
   consumed_ += n;
 }
 
+namespace {
+
+// One read of up to `n` bytes, retried when a signal interrupts it: the bytes read, 0 at the end
+// of the input, -1 on a failure (errno set).
+ssize_t read_some(int fd, char* to, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd, to, n);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+}  // namespace
+
 bool StreamReader::read_more() {
   if (eof_ || read_errno_) return false;
   size_t keep = len_ - pos_;
@@ -174,20 +187,14 @@ bool StreamReader::read_more() {
     eof_ = true;
     return false;
   }
-  for (;;) {
-    ssize_t n = ::read(fd_, buf_.data() + len_, cap_ - len_);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      read_errno_ = errno;
-      return false;
-    }
-    if (n == 0) {
-      eof_ = true;
-      return false;
-    }
-    len_ += static_cast<size_t>(n);
-    return true;
+  ssize_t n = read_some(fd_, buf_.data() + len_, cap_ - len_);
+  if (n <= 0) {
+    if (n < 0) read_errno_ = errno;
+    eof_ = n == 0;
+    return false;
   }
+  len_ += static_cast<size_t>(n);
+  return true;
 }
 
 bool StreamReader::fill() {
@@ -205,22 +212,16 @@ bool StreamReader::fill() {
     eof_ = true;
     return false;
   }
-  for (;;) {
-    ssize_t n = ::read(fd_, buf_.data(), cap_);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      read_errno_ = errno;
-      return false;
-    }
-    if (n == 0) {
-      eof_ = true;
-      return false;
-    }
-    pos_ = 0;
-    mark_ = 0;
-    len_ = static_cast<size_t>(n);
-    return true;
+  ssize_t n = read_some(fd_, buf_.data(), cap_);
+  if (n <= 0) {
+    if (n < 0) read_errno_ = errno;
+    eof_ = n == 0;
+    return false;
   }
+  pos_ = 0;
+  mark_ = 0;
+  len_ = static_cast<size_t>(n);
+  return true;
 }
 
 std::expected<std::optional<Document>, StreamReader::StreamError> StreamReader::next() {
