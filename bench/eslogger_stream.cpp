@@ -5,7 +5,9 @@
 // parses them on its own, the pump takes the records on a third: give it cores for them (pinned
 // to two, `taskset -c 2,3 ...`, the four threads of a pass share them with cat).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <rapidjson/reader.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,6 +148,47 @@ void BM_CatThroughPipe(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_CatThroughPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One message far over the reader's limit (an argument of the given MiB) between two ordinary
+// ones, written through a pipe in pieces so that the writer holds little: the reader refuses it
+// as it streams past. The process's peak resident memory after the pass is the figure (run this
+// benchmark alone, `--benchmark_filter=OverLong`, for it to be the reader's own).
+void BM_OverLongMessagePeakMemory(benchmark::State& state) {
+  const size_t arg_bytes = static_cast<size_t>(state.range(0)) << 20;
+  std::string good = fx::exec_at(1, 1) + "\n";
+  std::string big = fx::exec_at(2, 2);
+  const std::string head = R"({"big_arg":")";
+  std::string rest = R"(",)" + big.substr(1) + "\n";
+  uint64_t malformed = 0, received = 0;
+  for (auto _ : state) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    ostrem_platform::UniqueFd read_end(fds[0]);
+    std::thread writer([&, w = ostrem_platform::UniqueFd(fds[1])] {
+      const std::string piece(64 * 1024, 'x');
+      bool ok = ostrem_platform::write_all(w.get(), good + head).has_value();
+      for (size_t n = 0; ok && n < arg_bytes; n += piece.size())
+        ok = ostrem_platform::write_all(w.get(), piece).has_value();
+      if (ok) (void)ostrem_platform::write_all(w.get(), rest + good);
+    });
+    auto [tx, rx] = exec_queue(4096);
+    auto counts = std::make_shared<eslogger::Counts>();
+    eslogger::OwnExecs own;
+    eslogger::read_events(std::move(read_end), std::move(tx), counts, own);
+    writer.join();
+    while (rx.recv_until(std::chrono::steady_clock::now()).status ==
+           ExecReceiver::Status::Record)
+      ++received;
+    malformed += counts->malformed;
+  }
+  auto passes = static_cast<uint64_t>(state.iterations());
+  if (malformed != passes || received != 2 * passes)
+    state.SkipWithError("the long message was not refused, or the others were lost");
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024;
+}
+BENCHMARK(BM_OverLongMessagePeakMemory)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The parsing library's own floor: its SAX reader with a handler that keeps nothing, over the
 // same bytes already in memory.

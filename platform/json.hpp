@@ -291,6 +291,12 @@ class StreamReader {
   // A stream's consumer hands on what it holds from here.
   void set_before_read(std::function<bool()> hook) { before_read_ = std::move(hook); }
 
+  // Refuses values longer than `bytes` as Malformed ("value longer than {bytes} bytes", at the
+  // value's first byte) without holding more than that of them: the rest of such a value is
+  // passed over to its end (its strings and nesting followed over the bytes, nothing else
+  // checked), where the next value starts. No limit unless set.
+  void set_value_limit(size_t bytes) { limit_ = bytes; }
+
   // The stream adapter RapidJSON reads from (public for the parser's template only).
   class Source;
 
@@ -302,6 +308,11 @@ class StreamReader {
   // Appends buf_[mark_, upto) to *capture_ and accounts its lines; the text of a value is
   // captured in spans instead of byte by byte.
   void flush_capture(size_t upto);
+  // Counts buf_[begin, end) as consumed: the stream offset and the lines it ends.
+  void account(size_t begin, size_t end);
+  // The refusal of a value longer than the limit, after passing over the rest of it when it
+  // was cut off there (Eof or Io when the input ends or fails first).
+  std::unexpected<StreamError> refuse_long(const Document& doc);
   // Read-ahead: waits for the next buffer the thread has read into chunk_; false at the end of
   // the input or when the read failed (eof_ or read_errno_ set).
   bool take_chunk();
@@ -326,6 +337,8 @@ class StreamReader {
   std::string* capture_ = nullptr;  // the text of the value being parsed
   size_t mark_ = 0;                 // first byte of buf_ not yet captured
   size_t items_hint_ = 0, pool_hint_ = 0, text_hint_ = 0;  // sizes of the previous value
+  size_t limit_ = SIZE_MAX;  // bytes of a value at most
+  bool too_long_ = false;    // the value being parsed was cut off at the limit
   std::function<bool()> before_read_;
   std::vector<Document::Item> spare_items_;  // buffers of a value handed back
   std::string spare_pool_, spare_text_;

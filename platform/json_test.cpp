@@ -493,6 +493,121 @@ TEST_P(JsonStream, SelectiveStreamsBuildWhatTheParserBuilds) {
   }
 }
 
+// A value complete in the bytes read comes out before the reader reads again, whatever its last
+// bytes hold: the writer of a stream may stay quiet after it.
+TEST_P(JsonStream, CompleteValuesComeOutBeforeTheNextRead) {
+  struct Case {
+    std::string value;
+    bool refused;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"skip":2.5e-3})", false},
+      {R"({"a":1,"skip":[1E2]})", false},
+      {R"({"a":"caf\u00e9"})", false},
+      {R"({"b":{"x":"\u00e9"}})", false},
+      {R"({"skip":"\ud83d\ude00"})", false},
+      {R"({"skip":"\u00e9","a":1})", false},
+      {R"({"skip":123456789012345678901234})", false},
+      {R"({"skip":0.1234567890123456789})", false},
+      {R"({"a":18446744073709551616})", false},
+      {R"({"a":1.5})", false},
+      {R"("\u0041")", false},
+      {R"(true)", false},
+      {R"({"skip":"\udc00"})", true},
+      {R"({"skip":"\ud800\u0041"})", true},
+      {R"({"skip":"\q"})", true},
+      {R"({"a":1,"a" 2})", true},
+      {R"(t")", true},
+      {R"({"a":fa})", true},
+      {R"({"skip":nu})", true},
+  };
+  for (const auto& c : cases) {
+    for (std::string end : {"", "\n", " "}) {
+      std::string where = c.value + (end.empty() ? "" : " then white space");
+      ParseOptions quick;
+      quick.validate_utf8 = false;
+      quick.select = &kTop;
+      Pipe p;
+      std::string bytes = c.value + end;
+      ASSERT_EQ(::write(p.write_end(), bytes.data(), bytes.size()),
+                static_cast<ssize_t>(bytes.size()));
+      StreamReader r(p.read_end(), quick, 256 * 1024, GetParam());
+      int reads = 0;
+      r.set_before_read([&] { return ++reads == 1; });  // a second read would wait for the writer
+      auto v = r.next();
+      EXPECT_EQ(reads, 1) << where;
+      ASSERT_EQ(v.has_value(), !c.refused) << where;
+      if (c.refused) {
+        EXPECT_EQ(v.error().kind, StreamReader::Failure::Malformed) << where;
+        continue;
+      }
+      ASSERT_TRUE(*v) << where;
+      EXPECT_EQ((*v)->text(), c.value) << where;
+    }
+  }
+}
+
+// A value longer than the limit is refused without being held: the reader passes over the rest
+// of it (following its strings and nesting over the bytes) and reads on from its end, however
+// the bytes come and whichever way the values are built.
+TEST_P(JsonStream, ValuesPastTheLimitAreRefusedAndPassedOver) {
+  constexpr size_t kLimit = 40;
+  const std::string at_limit = R"({"a":1,"skip":")" + std::string(kLimit - 17, 'x') + R"("})";
+  ASSERT_EQ(at_limit.size(), kLimit);
+  const std::string over = R"({"a":1,"skip":")" + std::string(kLimit - 16, 'x') + R"("})";
+  const std::string tricky =
+      R"({"a":2,"skip":"]}\"{[\\","n":[1,{"b":"}\"]"},[[{}]],"\\\\\""],"c":{"x":[)" +
+      std::string(60, ' ') + R"(]}})";
+  const std::string long_string = "\"" + std::string(100, 'y') + "\\\"}]\"";
+  const std::string long_number = std::string(60, '7');
+  struct Step {
+    std::string text;  // the value's text when it comes out; empty when refused
+    std::string error;
+  };
+  const std::string input = R"({"a":0})" "\n" + at_limit + "\n" + over + "\n" + tricky +
+                            R"({"a":3})" + long_string + "[4]\n" + long_number +
+                            " [5]\n" + over + R"( {"a":6} )" + "\n" + tricky.substr(0, 70);
+  const Step steps[] = {
+      {R"({"a":0})", ""},
+      {at_limit, ""},
+      {"", "value longer than 40 bytes at line 3 column 1"},
+      {"", "value longer than 40 bytes at line 4 column 1"},
+      {R"({"a":3})", ""},
+      {"", fmt::format("value longer than 40 bytes at line 4 column {}", tricky.size() + 8)},
+      {"[4]", ""},
+      {"", "value longer than 40 bytes at line 5 column 1"},
+      {"[5]", ""},
+      {"", "value longer than 40 bytes at line 6 column 1"},
+      {R"({"a":6})", ""},
+  };
+  for (bool selective : {false, true}) {
+    for (size_t buffer : {size_t{1}, size_t{7}, size_t{64}, size_t{4096}}) {
+      std::string where = fmt::format("selective {} buffer {}", selective, buffer);
+      ParseOptions options;
+      options.validate_utf8 = !selective;
+      options.select = selective ? &kTop : nullptr;
+      auto in = memory_stream(input);
+      StreamReader r(in.get(), options, buffer, GetParam());
+      r.set_value_limit(kLimit);
+      for (const auto& step : steps) {
+        auto v = r.next();
+        if (step.text.empty()) {
+          ASSERT_FALSE(v) << where << " " << step.error;
+          EXPECT_EQ(v.error().kind, StreamReader::Failure::Malformed) << where;
+          EXPECT_EQ(v.error().error.message(), step.error) << where;
+          continue;
+        }
+        ASSERT_TRUE(v && *v) << where << " " << step.text;
+        EXPECT_EQ((*v)->text(), step.text) << where;
+      }
+      // The input ends inside a value past the limit.
+      auto v = r.next();
+      ASSERT_FALSE(v) << where;
+      EXPECT_EQ(v.error().kind, StreamReader::Failure::Eof) << where;
+    }
+  }
+}
+
 // Read-ahead over a file (whole buffers at a time, so that a value cut by the end of one leaves
 // more than the room kept in front of the next) and over a pipe written in pieces: values longer
 // than that room, and longer than a whole buffer, come out as the reader reading by itself

@@ -449,6 +449,7 @@ void read_events(ostrem_platform::UniqueFd out, ExecSender tx, std::shared_ptr<C
   if (parsing == Parsing::Selective) options.select = &kMessage;
   // The bytes are taken out of the pipe on a thread of the reader's own while this one parses.
   json::StreamReader reader(out.get(), options, 256 * 1024, /*read_ahead=*/true);
+  reader.set_value_limit(kMaxMessageBytes);
 
   // Records are handed to the queue in batches, one lock and at most one wake-up of the pump
   // each: when a batch is full, and whenever the reader has parsed all it has read and is about

@@ -26,6 +26,11 @@ inline constexpr std::string_view kTarget = "ostrem_enforcer::backend::eslogger"
 
 using Nanos = __int128;
 
+// The longest message read, in bytes. The platform bounds what one exec's arguments and
+// environment take together far below it, so only a faulty logger writes more: such a message
+// is counted malformed and passed over as it streams past, never held whole.
+inline constexpr size_t kMaxMessageBytes = 16 * 1024 * 1024;
+
 // Loss counters of one logger run, written by the reader and read by the pump.
 struct Counts {
   std::atomic<uint64_t> kernel_dropped{0};

@@ -474,6 +474,47 @@ TEST(EsloggerStream, SkippedValuesKeepEveryRefusal) {
   }
 }
 
+TEST(EsloggerStream, MessageOverTheLimitIsMalformedAndPassedOver) {
+  // An exec message made `size` bytes long by an argument of its own, whose text holds
+  // brackets, braces and escaped quotes all along, past the limit too.
+  auto sized = [](uint64_t seq, uint32_t pid, size_t size) {
+    std::string msg = fx::exec_at(seq, pid);
+    const std::string head = R"({"big_arg":")", tail = R"(",)";
+    size_t n = size - (msg.size() - 1) - head.size() - tail.size();
+    constexpr std::string_view kPiece = R"(x]}{[\"\\)";
+    std::string arg;
+    arg.reserve(n);
+    while (arg.size() + kPiece.size() <= n) arg += kPiece;
+    arg.append(n - arg.size(), 'y');
+    msg.replace(0, 1, head + arg + tail);
+    return msg;
+  };
+  struct Case {
+    size_t size;
+    bool read;
+    std::vector<uint32_t> pids;
+  };
+  const Case cases[] = {
+      {kMaxMessageBytes, true, {1, 2, 3}},
+      {kMaxMessageBytes + 1, false, {1, 3}},
+      {kMaxMessageBytes + (1 << 20), false, {1, 3}},
+  };
+  for (const auto& c : cases) {
+    std::string big = sized(2, 2, c.size);
+    ASSERT_EQ(big.size(), c.size);
+    auto run = run_reader(fx::exec_at(1, 1) + "\n" + big + "\n" + fx::exec_at(3, 3) + "\n");
+    std::vector<uint32_t> pids;
+    for (const auto& r : run.records) pids.push_back(r.pid);
+    EXPECT_EQ(pids, c.pids) << c.size;
+    EXPECT_EQ(run.malformed, c.read ? 0u : 1u) << c.size;
+    if (c.read) continue;
+    ASSERT_EQ(run.debug_lines.size(), 1u);
+    ASSERT_NE(run.debug_lines[0].field("error"), nullptr);
+    EXPECT_EQ(*run.debug_lines[0].field("error"),
+              fmt::format("value longer than {} bytes at line 2 column 1", kMaxMessageBytes));
+  }
+}
+
 TEST(EsloggerStream, SequenceGapsAndOwnCodesignRuns) {
   auto at = [](uint64_t seq, std::string time) { return fx::other_message(seq, time) + "\n"; };
   const std::string t0 = "2024-05-01T09:30:00Z";
@@ -544,32 +585,103 @@ TEST(EsloggerStream, EndsWhenThePumpIsGone) {
   EXPECT_EQ(counts->queue_dropped, 0u);
 }
 
+// The reader on a pipe whose writer stays open until the test closes it, as the logger's does:
+// whatever the test waits for while the pipe is open must come from the bytes written so far.
+class OpenPipe {
+ public:
+  OpenPipe() {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    write_end_ = UniqueFd(fds[1]);
+    auto [tx, rx] = exec_queue(64);
+    rx_ = std::move(rx);
+    reader_ = std::thread([this, tx = std::move(tx), fd = UniqueFd(fds[0])]() mutable {
+      read_events(std::move(fd), std::move(tx), counts_, own_);
+    });
+  }
+  ~OpenPipe() {
+    close();
+    reader_.join();
+  }
+
+  void write(std::string_view bytes) {
+    EXPECT_TRUE(ostrem_platform::write_all(write_end_.get(), bytes));
+  }
+  // The next record, waited for with the writer quiet and the pipe open; a record that comes
+  // only when the pipe closes, or never, fails the test (after a deadline no run nears).
+  std::optional<ObservedExec> record() {
+    auto got = rx_.recv_until(std::chrono::steady_clock::now() + 30s);
+    EXPECT_EQ(got.status, ExecReceiver::Status::Record) << "nothing while the pipe is open";
+    if (got.status != ExecReceiver::Status::Record) return std::nullopt;
+    return std::move(*got.record);
+  }
+  void close() { write_end_ = UniqueFd(); }
+  ExecReceiver& receiver() { return rx_; }
+  const Counts& counts() const { return *counts_; }
+
+ private:
+  UniqueFd write_end_;
+  ExecReceiver rx_;
+  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
+  OwnExecs own_;
+  std::thread reader_;
+};
+
 TEST(EsloggerStream, ParsesAsThePipeDelivers) {
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  UniqueFd read_end(fds[0]);
+  OpenPipe pipe;
   std::string msg = fx::exec_at(1, 9) + "\n";
-  std::thread writer([w = UniqueFd(fds[1]), msg] {
-    for (size_t i = 0; i < msg.size(); i += 700) {
-      (void)ostrem_platform::write_all(w.get(), std::string_view(msg).substr(i, 700));
-      std::this_thread::sleep_for(5ms);
-    }
-    std::this_thread::sleep_for(50ms);
-  });
-  auto [tx, rx] = exec_queue(4);
-  auto counts = std::make_shared<Counts>();
-  OwnExecs own;
-  std::thread reader([&, tx = std::move(tx), fd = std::move(read_end)]() mutable {
-    read_events(std::move(fd), std::move(tx), counts, own);
-  });
+  for (size_t i = 0; i < msg.size(); i += 700) {
+    pipe.write(std::string_view(msg).substr(i, 700));
+    std::this_thread::sleep_for(5ms);
+  }
   // The record arrives while the writer still holds the pipe open.
-  auto got = rx.recv_until(std::chrono::steady_clock::now() + 10s);
-  ASSERT_EQ(got.status, ExecReceiver::Status::Record);
-  EXPECT_EQ(got.record->pid, 9u);
-  writer.join();
-  reader.join();
-  EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now()).status,
+  auto got = pipe.record();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->pid, 9u);
+  pipe.close();
+  EXPECT_EQ(pipe.receiver().recv_until(std::chrono::steady_clock::now() + 30s).status,
             ExecReceiver::Status::Disconnected);
+}
+
+TEST(EsloggerStream, MessageEndingInDoubtfulBytesIsJudgedWhileTheWriterIsQuiet) {
+  // The last bytes of each message hold what the reader's quick scan leaves to the parser; the
+  // message is complete, so its record must come before the logger writes again.
+  auto message = [](uint32_t pid, std::string_view path, std::string_view tail) {
+    return fmt::format(
+        R"({{"event":{{"exec":{{"target":{{"audit_token":{{"pid":{}}},"executable":{{"path":{}}}}}}}}}{}}})",
+        pid, path, tail);
+  };
+  struct Case {
+    std::string name, path, tail;
+  };
+  const Case cases[] = {
+      {"exponent", R"("/bin/ls")", R"(,"x":2.5e-3)"},
+      {"upper-case exponent", R"("/bin/ls")", R"(,"x":[1E2])"},
+      {"code point escape in a built string", R"("/bin/\u006cs")", ""},
+      {"escapes in a skipped string", R"("/bin/ls")", R"(,"x":"\u00e9\ud83d\ude00")"},
+      {"long number", R"("/bin/ls")", R"(,"x":123456789012345678901234)"},
+      {"long fraction", R"("/bin/ls")", R"(,"x":0.1234567890123456789)"},
+  };
+  OpenPipe pipe;
+  uint32_t pid = 100;
+  for (const auto& c : cases) {
+    for (std::string end : {"", "\n"}) {
+      SCOPED_TRACE(c.name + (end.empty() ? "" : ", then a line feed"));
+      pipe.write(message(++pid, c.path, c.tail) + end);
+      auto got = pipe.record();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->pid, pid);
+      EXPECT_EQ(got->image_path, "/bin/ls");
+    }
+  }
+  // A message as the logger writes it, ending in an exponent.
+  std::string full = fx::exec_at(7, ++pid);
+  full.insert(full.size() - 1, R"(,"mach_time_scale":4.1666e-2)");
+  pipe.write(full + "\n");
+  auto got = pipe.record();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->pid, pid);
+  EXPECT_EQ(pipe.counts().malformed, 0u);
 }
 
 TEST(EsloggerStream, StderrReaderKeepsTheFirst4096Bytes) {
