@@ -2,17 +2,11 @@
 
 #include "core/cbor_record.hpp"
 #include "core/signed.hpp"
+#include "platform/hex.hpp"
 
 namespace ostrem_core::release {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -36,7 +30,8 @@ std::optional<ReleaseEntry> parse_line(std::string_view line) {
   if (digest.size() != 64 || !is_bare_name(name)) return std::nullopt;
   ReleaseEntry e;
   for (size_t i = 0; i < 32; ++i) {
-    const int hi = hex_value(digest[2 * i]), lo = hex_value(digest[2 * i + 1]);
+    const int hi = ostrem_platform::hex_digit_value(digest[2 * i]),
+              lo = ostrem_platform::hex_digit_value(digest[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     e.digest[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

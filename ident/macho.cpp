@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "ident/publisher.hpp"
+#include "platform/hex.hpp"
 #include "platform/spawn.hpp"
 #include "platform/text.hpp"
 
@@ -27,10 +28,6 @@ constexpr auto kPollInterval = 20ms;
 constexpr uint64_t kMaxStderrBytes = 4 << 20;
 
 bool is_team_char(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 }  // namespace
 
@@ -78,7 +75,8 @@ std::optional<CodesignOutput> display_query(const std::string& path, const std::
 std::optional<std::string> macos_team_requirement(std::string_view team_id,
                                                   std::string_view cdhash) {
   if (team_id.size() != 10 || !std::ranges::all_of(team_id, is_team_char)) return std::nullopt;
-  if ((cdhash.size() != 40 && cdhash.size() != 64) || !std::ranges::all_of(cdhash, is_hex_digit))
+  if ((cdhash.size() != 40 && cdhash.size() != 64) ||
+      !std::ranges::all_of(cdhash, ostrem_platform::is_hex_digit))
     return std::nullopt;
   std::string hash(cdhash);
   for (char& c : hash)

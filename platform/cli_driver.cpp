@@ -185,6 +185,19 @@ std::string sub_help(const Ctx& c, const SubSpec& sub, const Style& s) {
   return out;
 }
 
+// The help of the `help` subcommand itself.
+std::string help_help(const Ctx& c, const Style& s) {
+  std::string out = fmt::format(
+      "{}\n\n{} {} [COMMAND]\n\n{}\n", c.spec.help_command_help, styled(s.heading, "Usage:", s),
+      styled(s.literal, fmt::format("{} help", c.prog), s), styled(s.heading, "Arguments:", s));
+  append_rows(out, {{"[COMMAND]", 9, "The subcommand whose help to print"}});
+  out += fmt::format("\n{}\n", styled(s.heading, "Options:", s));
+  append_rows(out, {help_flag_row(s)});
+  return out;
+}
+
+bool is_help_flag(std::string_view arg) { return arg == "-h" || arg == "--help"; }
+
 std::vector<std::string> subcommand_names(const ProgramSpec& spec) {
   std::vector<std::string> out;
   for (const SubSpec& sub : spec.subs) out.emplace_back(sub.name);
@@ -237,12 +250,15 @@ Exit usage_error(const Ctx& c, const SubSpec* sub, std::string_view message,
   return Exit{2, "", std::move(err)};
 }
 
-// The error for the first argument the parser could not place.
-Exit unexpected_argument(const Ctx& c, const SubSpec* sub, const std::string& arg) {
+// The error for the first argument the parser could not place. `typed` is the subcommand
+// named later on the line when `arg` came before any; `positional` is set for an argument
+// after "--", which is never an option.
+Exit unexpected_argument(const Ctx& c, const SubSpec* sub, const std::string& arg,
+                         const SubSpec* typed = nullptr, bool positional = false) {
   const Style& s = c.err;
   // Outside text: nothing unsafe reaches the terminal.
   const std::string shown = sanitize(arg).str();
-  bool is_option = arg.starts_with("-") && arg.size() > 1;
+  bool is_option = !positional && arg.starts_with("-") && arg.size() > 1;
   if (sub == nullptr && !is_option) {
     auto near = closest(arg, subcommand_names(c.spec));
     std::string hint =
@@ -260,15 +276,21 @@ Exit unexpected_argument(const Ctx& c, const SubSpec* sub, const std::string& ar
   }
   std::string name = arg.substr(0, arg.find('='));
   if (sub == nullptr) {
+    // The example names the subcommand given on the line when it takes the option, else the
+    // first that does.
+    const SubSpec* home = typed != nullptr && find_option(c.spec, typed, name) ? typed : nullptr;
     for (const SubSpec& any : c.spec.subs) {
-      if (find_option(c.spec, &any, name) != nullptr) {
-        return usage_error(c, nullptr, message,
-                           fmt::format("options belong after the subcommand, as in '{} {} {} ...'",
-                                       c.prog, any.name, sanitize(name)));
-      }
+      if (home == nullptr && find_option(c.spec, &any, name) != nullptr) home = &any;
+    }
+    if (home != nullptr) {
+      return usage_error(c, nullptr, message,
+                         fmt::format("options belong after the subcommand, as in '{} {} {} ...'",
+                                     c.prog, home->name, sanitize(name)));
     }
   }
   auto near = closest(name, option_names(c.spec, sub));
+  // A known name in the wrong place is not a misspelling of itself.
+  if (near == name) near.reset();
   std::string hint =
       near ? fmt::format("a similar option exists: '{}'", styled(s.good, *near, s)) : std::string();
   return usage_error(c, sub, message, hint);
@@ -463,14 +485,28 @@ std::variant<Parsed, Exit> parse(const ProgramSpec& spec, std::span<const std::s
   if (args.size() <= 1) return Exit{2, "", top_help(c, c.err)};
 
   if (args[1] == "help") {
-    if (args.size() == 2) return Exit{0, top_help(c, c.out), ""};
-    const SubSpec* sub = find_sub(spec, args[2]);
-    if (sub == nullptr) {
-      if (args[2] == "help") return Exit{0, top_help(c, c.out), ""};
-      return unexpected_argument(c, nullptr, args[2]);
+    // `help [COMMAND]`: `help` names itself too, and a help flag asks the same question again
+    // (with nothing else, about `help`).
+    bool flag = false;
+    std::vector<std::string> words;
+    for (const std::string& a : args.subspan(2)) {
+      if (is_help_flag(a)) {
+        flag = true;
+      } else {
+        words.push_back(a);
+      }
     }
-    if (args.size() > 3) return unexpected_argument(c, sub, args[3]);
-    return Exit{0, sub_help(c, *sub, c.out), ""};
+    if (words.empty()) return Exit{0, flag ? help_help(c, c.out) : top_help(c, c.out), ""};
+    const SubSpec* sub = find_sub(spec, words[0]);
+    if (sub == nullptr && words[0] != "help") return unexpected_argument(c, nullptr, words[0]);
+    if (words.size() > 1) {
+      if (sub != nullptr) return unexpected_argument(c, sub, words[1]);
+      return usage_error(
+          c, nullptr,
+          fmt::format("unexpected argument '{}'", styled(c.err.bad, sanitize(words[1]), c.err)),
+          "");
+    }
+    return Exit{0, sub ? sub_help(c, *sub, c.out) : help_help(c, c.out), ""};
   }
 
   CLI::App app(std::string(spec.about), c.prog);
@@ -514,13 +550,34 @@ std::variant<Parsed, Exit> parse(const ProgramSpec& spec, std::span<const std::s
   for (auto& s : subs) {
     if (s->app->parsed()) chosen = s.get();
   }
-  if (auto extra = app.remaining(); !extra.empty()) {
-    return unexpected_argument(c, nullptr, extra.front());
-  }
+  // "--" ends the options: what follows it is positional. The parser lists that "--" among
+  // the subcommand's extras while the subcommand still takes positionals, and otherwise hands
+  // what follows back to the top level.
+  std::vector<std::string> top_extra = app.remaining();
+  std::vector<std::string> sub_extra;
+  bool marked = false;
   if (chosen != nullptr) {
-    if (auto extra = chosen->app->remaining(); !extra.empty()) {
-      return unexpected_argument(c, chosen->spec, extra.front());
+    sub_extra = chosen->app->remaining();
+    auto name = std::find(args.begin() + 1, args.end(), chosen->spec->name);
+    marked = std::find(name, args.end(), "--") != args.end();
+    if (auto mark = std::find(sub_extra.begin(), sub_extra.end(), "--");
+        marked && mark != sub_extra.end()) {
+      sub_extra.erase(mark);
     }
+    // Only arguments before the subcommand's name are extras of the top level proper.
+    if (marked && name == args.begin() + 1 && !top_extra.empty()) {
+      return unexpected_argument(c, chosen->spec, top_extra.front(), nullptr, true);
+    }
+  }
+  if (!top_extra.empty()) {
+    return unexpected_argument(c, nullptr, top_extra.front(), chosen ? chosen->spec : nullptr);
+  }
+  if (!sub_extra.empty()) {
+    // A known option the parser left unplaced came after "--".
+    const std::string& arg = sub_extra.front();
+    bool after_mark =
+        marked && find_option(c.spec, chosen->spec, arg.substr(0, arg.find('='))) != nullptr;
+    return unexpected_argument(c, chosen->spec, arg, nullptr, after_mark);
   }
   if (help) {
     return Exit{0, chosen ? sub_help(c, *chosen->spec, c.out) : top_help(c, c.out), ""};

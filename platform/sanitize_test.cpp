@@ -1,8 +1,11 @@
-// The terminal sanitiser against the Unicode Character Database as Debian ships it.
+// The terminal sanitiser and the quoted text form against the Unicode Character Database as
+// Debian ships it.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -33,18 +36,26 @@ std::string utf8(uint32_t cp) {
   return out;
 }
 
-TEST(Sanitize, ReplacesExactlyTheControlAndFormatCharactersOfTheDatabase) {
+// The code points of the database in the given general categories; empty when it is missing.
+std::set<uint32_t> database_categories(std::initializer_list<std::string_view> wanted) {
   std::ifstream in("/usr/share/unicode/UnicodeData.txt");
-  if (!in) GTEST_SKIP() << "Debian's unicode-data is not installed";
-  std::set<uint32_t> listed;  // Cc and Cf of the database, with U+2028 and U+2029
+  std::set<uint32_t> listed;
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::string code, name, category;
     std::getline(fields, code, ';');
     std::getline(fields, name, ';');
     std::getline(fields, category, ';');
-    if (category == "Cc" || category == "Cf") listed.insert(std::stoul(code, nullptr, 16));
+    if (std::find(wanted.begin(), wanted.end(), category) != wanted.end())
+      listed.insert(std::stoul(code, nullptr, 16));
   }
+  return listed;
+}
+
+TEST(Sanitize, ReplacesExactlyTheControlAndFormatCharactersOfTheDatabase) {
+  // Cc and Cf of the database, with U+2028 and U+2029
+  std::set<uint32_t> listed = database_categories({"Cc", "Cf"});
+  if (listed.empty()) GTEST_SKIP() << "Debian's unicode-data is not installed";
   ASSERT_GT(listed.size(), 200u);
   listed.insert(0x2028);
   listed.insert(0x2029);
@@ -64,6 +75,41 @@ TEST(Sanitize, ReplacesExactlyTheControlAndFormatCharactersOfTheDatabase) {
       EXPECT_FALSE(s.copied()) << std::hex << near;
     }
   }
+}
+
+// Every control, format and separator character and every noncharacter (U+FDD0 to U+FDEF,
+// U+xxFFFE and U+xxFFFF) is escaped as \u{hex}, except tab, CR, LF and NUL with their short
+// escapes; every other code point but '"' and '\\' is shown as itself.
+TEST(QuoteDebug, EscapesExactlyTheControlFormatSeparatorAndNoncharacters) {
+  std::set<uint32_t> listed = database_categories({"Cc", "Cf", "Zl", "Zp"});
+  if (listed.empty()) GTEST_SKIP() << "Debian's unicode-data is not installed";
+  ASSERT_TRUE(listed.contains(0x1343f));
+  size_t nonchars = 0;
+  for (uint32_t cp = 0xfdd0; cp <= 0xfdef; ++cp, ++nonchars) listed.insert(cp);
+  for (uint32_t plane = 0; plane <= 0x10; ++plane, nonchars += 2) {
+    listed.insert(plane << 16 | 0xfffe);
+    listed.insert(plane << 16 | 0xffff);
+  }
+  ASSERT_EQ(nonchars, 66u);
+
+  const std::map<uint32_t, std::string> short_forms = {
+      {'\t', "\\t"}, {'\r', "\\r"}, {'\n', "\\n"}, {0, "\\0"}};
+  for (uint32_t cp = 0; cp <= 0x10ffff; ++cp) {
+    if (cp >= 0xd800 && cp <= 0xdfff) continue;
+    std::string want;
+    if (auto it = short_forms.find(cp); it != short_forms.end()) {
+      want = it->second;
+    } else if (cp == '"' || cp == '\\') {
+      want = "\\" + utf8(cp);
+    } else if (listed.contains(cp)) {
+      want = fmt::format("\\u{{{:x}}}", cp);
+    } else {
+      want = utf8(cp);
+    }
+    ASSERT_EQ(quote_debug(utf8(cp)), "\"" + want + "\"") << std::hex << "U+" << cp;
+    ASSERT_EQ(is_escaped_codepoint(cp), listed.contains(cp)) << std::hex << "U+" << cp;
+  }
+  EXPECT_EQ(quote_debug("a\xEF\xBF\xBE\xF4\x8F\xBF\xBF" "b"), "\"a\\u{fffe}\\u{10ffff}b\"");
 }
 
 TEST(Sanitize, CleanTextIsNotCopiedAndInvalidBytesAreReplaced) {

@@ -9,23 +9,33 @@
 namespace ostrem_platform {
 
 namespace {
-// C0, DEL, C1 and the Unicode (14.0) categories Cf, Zl and Zp, as inclusive ranges.
-constexpr std::pair<uint32_t, uint32_t> kEscaped[] = {
+// The control, format and separator characters: Unicode (15.1) general categories Cc, Cf, Zl
+// and Zp, as inclusive ranges. The sanitiser replaces them and the quoted form escapes them.
+constexpr std::pair<uint32_t, uint32_t> kControlAndFormat[] = {
     {0x0, 0x1f},        {0x7f, 0x9f},       {0xad, 0xad},       {0x600, 0x605},
     {0x61c, 0x61c},     {0x6dd, 0x6dd},     {0x70f, 0x70f},     {0x890, 0x891},
     {0x8e2, 0x8e2},     {0x180e, 0x180e},   {0x200b, 0x200f},   {0x2028, 0x202e},
     {0x2060, 0x2064},   {0x2066, 0x206f},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},
-    {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x13438}, {0x1bca0, 0x1bca3},
-    {0x1d173, 0x1d17a}, {0xe0001, 0xe0001}, {0xe0020, 0xe007f}};
+    {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3},
+    {0x1d173, 0x1d17a}, {0xe0001, 0xe0001}, {0xe0020, 0xe007f},
+};
+
+bool is_control_or_format(uint32_t cp) {
+  auto it = std::upper_bound(std::begin(kControlAndFormat), std::end(kControlAndFormat), cp,
+                             [](uint32_t v, const auto& r) { return v < r.first; });
+  if (it == std::begin(kControlAndFormat)) return false;
+  --it;
+  return cp <= it->second;
+}
+
+// The 66 code points Unicode reserves as never to be characters: U+FDD0 to U+FDEF and the
+// last two of every plane.
+bool is_noncharacter(uint32_t cp) {
+  return (cp >= 0xfdd0 && cp <= 0xfdef) || (cp <= 0x10ffff && (cp & 0xfffe) == 0xfffe);
+}
 }  // namespace
 
-bool is_escaped_codepoint(uint32_t cp) {
-  auto it = std::upper_bound(std::begin(kEscaped), std::end(kEscaped), cp,
-                             [](uint32_t v, const auto& r) { return v < r.first; });
-  if (it == std::begin(kEscaped)) return false;
-  --it;
-  return cp >= it->first && cp <= it->second;
-}
+bool is_escaped_codepoint(uint32_t cp) { return is_control_or_format(cp) || is_noncharacter(cp); }
 
 std::optional<Utf8Char> utf8_next(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -182,26 +192,8 @@ std::string quote_debug(std::string_view text) {
   return out;
 }
 
-namespace {
-// The characters sanitize replaces: Cc and Cf of Unicode 15.1 with U+2028 and U+2029, as
-// inclusive ranges (a newer list than the debug quoting's above).
-constexpr std::pair<uint32_t, uint32_t> kUnsafe[] = {
-    {0x0, 0x1f},        {0x7f, 0x9f},       {0xad, 0xad},       {0x600, 0x605},
-    {0x61c, 0x61c},     {0x6dd, 0x6dd},     {0x70f, 0x70f},     {0x890, 0x891},
-    {0x8e2, 0x8e2},     {0x180e, 0x180e},   {0x200b, 0x200f},   {0x2028, 0x202e},
-    {0x2060, 0x2064},   {0x2066, 0x206f},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},
-    {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3},
-    {0x1d173, 0x1d17a}, {0xe0001, 0xe0001}, {0xe0020, 0xe007f},
-};
-}  // namespace
-
-bool unsafe_char(uint32_t cp) {
-  auto it = std::upper_bound(std::begin(kUnsafe), std::end(kUnsafe), cp,
-                             [](uint32_t v, const auto& r) { return v < r.first; });
-  if (it == std::begin(kUnsafe)) return false;
-  --it;
-  return cp <= it->second;
-}
+// Only controls, format characters and the two separators: noncharacters are none of these.
+bool unsafe_char(uint32_t cp) { return is_control_or_format(cp); }
 
 SafeText sanitize(std::string_view text) {
   // Fast scan: printable ASCII needs no decoding.

@@ -13,11 +13,12 @@ namespace ostrem_platform {
 
 // The quoted (debug) form of a text, as findings and errors show a rule id: wrapped in double
 // quotes; '"', '\\', tab, CR, LF and NUL escaped with a backslash (\" \\ \t \r \n \0); every
-// other C0 control, DEL, C1 control and Unicode Cf/Zl/Zp character as \u{hex} (lower case,
-// no padding). Bytes that are not valid UTF-8 are shown as \x{hex} escapes.
+// other C0 control, DEL, C1 control, Unicode Cf/Zl/Zp character and noncharacter as \u{hex}
+// (lower case, no padding). Bytes that are not valid UTF-8 are shown as \x{hex} escapes.
 std::string quote_debug(std::string_view text);
 
-// True for the characters quote_debug escapes as \u{..}: C0/C1 controls, DEL, Cf, Zl, Zp.
+// True for the characters quote_debug escapes as \u{..}: C0/C1 controls, DEL, Cf, Zl, Zp and
+// the noncharacters (U+FDD0 to U+FDEF, U+FFFE and U+FFFF of every plane).
 bool is_escaped_codepoint(uint32_t cp);
 
 // Decodes one UTF-8 sequence at the front of `s`; returns the code point and its length, or

@@ -37,7 +37,19 @@ TEST(CtlCli, StatusesAndStreams) {
       {{"help", "fleet", "extra"}, 2, false, "unexpected argument 'extra'"},
       {{"stauts"}, 2, false, "a similar subcommand exists: 'status'"},
       {{"status", "--dat", "x"}, 2, false, "a similar option exists: '--data'"},
-      {{"--data", "x", "status"}, 2, false, "options belong after the subcommand"},
+      {{"--data", "x", "status"}, 2, false, "as in 'ostrem-ctl status --data ...'"},
+      // The hint names the subcommand given when it takes the option, else one that does.
+      {{"--json", "validate", "x"}, 2, false, "as in 'ostrem-ctl validate --json ...'"},
+      {{"--json", "serve"}, 2, false, "as in 'ostrem-ctl report --json ...'"},
+      {{"--format", "json", "report"}, 2, false, "as in 'ostrem-ctl report --format ...'"},
+      // The help of `help` itself.
+      {{"help", "--help"}, 0, true, ""},
+      {{"help", "-h"}, 0, true, ""},
+      {{"help", "help"}, 0, true, ""},
+      {{"help", "fleet", "-h"}, 0, true, ""},
+      {{"help", "-h", "extra"}, 2, false, "unrecognized subcommand 'extra'"},
+      {{"help", "help", "fleet"}, 2, false, "unexpected argument 'fleet'"},
+      {{"status", "--", "--json"}, 2, false, "this program takes no positional arguments"},
       {{"-x"}, 2, false, "unexpected argument '-x'"},
       // Numbers: plain decimal digits, no sign for unsigned values, no prefix, no overflow.
       {{"mkupdate", "a", "--agent-version", "1", "--version", "-1"}, 2, false, "'-1'"},
@@ -108,6 +120,22 @@ TEST(CtlCli, StatusesAndStreams) {
   std::string fleet = ctl({"help", "fleet"}).out;
   EXPECT_NE(fleet.find("--stale-after <STALE_AFTER>"), std::string::npos) << fleet;
   EXPECT_EQ(fleet, ctl({"fleet", "--help"}).out);
+  EXPECT_EQ(fleet, ctl({"help", "fleet", "--help"}).out);
+  std::string help = ctl({"help", "--help"}).out;
+  EXPECT_EQ(help,
+            "Print this message or the help of the given subcommand(s)\n\n"
+            "Usage: ostrem-ctl help [COMMAND]\n\n"
+            "Arguments:\n  [COMMAND]  The subcommand whose help to print\n\n"
+            "Options:\n  -h, --help  Print help\n");
+  EXPECT_EQ(help, ctl({"help", "-h"}).out);
+  EXPECT_EQ(help, ctl({"help", "help"}).out);
+  // A known option where it does not belong is no misspelling of itself.
+  for (auto args : std::vector<std::vector<std::string>>{{"help", "fleet", "--json"},
+                                                         {"status", "--", "--json"}}) {
+    Output o = ctl(args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err.find("a similar option exists"), std::string::npos) << o.err;
+  }
 }
 
 std::vector<std::string> argv_of(std::vector<std::string> words) {
@@ -207,6 +235,51 @@ TEST(CtlCli, ValidateAndDiffStatuses) {
   EXPECT_EQ(esc.status, 1);
   EXPECT_EQ(esc.err.find('\x1b'), std::string::npos) << esc.err;
   EXPECT_NE(esc.err.find("\uFFFD[2J"), std::string::npos) << esc.err;
+}
+
+// "--" ends the options: every argument after it is positional, even one that begins with '-'.
+TEST(CtlCli, DoubleDashEndsTheOptions) {
+  TempDir dir;
+  const std::string policy = R"({"schema":1,"policy_id":"p","version":2,"issued_at":0,
+    "mode":"enforce","default_decision":"deny","rules":[{"id":"a","action":"allow",
+    "match":{"hash":")" + std::string(64, 'a') +
+                             R"("},"surface":"exec"}]})";
+  write_file(dir / "-x.json", policy);
+  write_file(dir / "--json", policy);
+  RunOptions here;
+  here.cwd = dir.path();
+  auto in_dir = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), kBin);
+    return run(args, here);
+  };
+
+  Output text = in_dir({"validate", "--", "-x.json"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("0 error(s), 0 warning(s)"), std::string::npos) << text.out;
+  Output json = in_dir({"validate", "--json", "--", "-x.json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find("\"error_count\": 0"), std::string::npos) << json.out;
+  // The file named "--json", read as text.
+  Output named = in_dir({"validate", "--", "--json"});
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_NE(named.out.find("0 error(s), 0 warning(s)"), std::string::npos) << named.out;
+  Output diff = in_dir({"diff", "--json", "--", "-x.json", "--json"});
+  EXPECT_EQ(diff.status, 0) << diff.err;
+  EXPECT_EQ(diff.out.find("Usage"), std::string::npos) << diff.out;
+  Output nothing_after = in_dir({"validate", "./-x.json", "--"});
+  EXPECT_EQ(nothing_after.status, 0) << nothing_after.err;
+
+  Output missing = in_dir({"validate", "--", "-nope.json"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("Error: read -nope.json"), std::string::npos) << missing.err;
+  Output extra = in_dir({"validate", "--", "-x.json", "-y.json"});
+  EXPECT_EQ(extra.status, 2);
+  EXPECT_NE(extra.err.find("unexpected argument '-y.json'"), std::string::npos) << extra.err;
+
+  auto e = std::get<ostrem_ctl::cli::Explain>(
+      parsed({"explain", "--path", "/bin/ls", "--", "--surface"}));
+  EXPECT_EQ(e.input, "--surface");
+  EXPECT_EQ(e.surface, "exec");
 }
 
 }  // namespace

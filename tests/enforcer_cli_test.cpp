@@ -24,7 +24,13 @@ TEST(EnforcerCli, UsageErrorsExitTwoRunNothingAndLogNothing) {
   };
   const Case cases[] = {
       {{}, "Usage: ostrem-enforcer <COMMAND>"},
-      {{"--data", data, "status"}, "options belong after the subcommand"},
+      {{"--data", data, "status"}, "as in 'ostrem-enforcer status --data ...'"},
+      {{"--max", "3", "watch", "--data", data}, "as in 'ostrem-enforcer watch --max ...'"},
+      {{"--surface", "exec", "status"}, "as in 'ostrem-enforcer eval --surface ...'"},
+      {{"help", "-h", "extra"}, "unrecognized subcommand 'extra'"},
+      // "--" ends the options, and the daemon takes no positional arguments.
+      {{"status", "--data", data, "--", "--inbox", "x"},
+       "unexpected argument '--inbox'\n\n  this program takes no positional arguments"},
       {{"stauts"}, "a similar subcommand exists: 'status'"},
       {{"status", "--data", data, "--retain-days", "36501"}, "not in the range 1 to 36500"},
       {{"status", "--data", data, "--retain-days", "0"}, "'--retain-days <RETAIN_DAYS>'"},
@@ -73,13 +79,24 @@ TEST(EnforcerCli, HelpAndVersion) {
   Output v = enforcer({"--version"});
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(v.out, "ostrem-enforcer 0.0.2\n");
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"-h"}, {"help"}, {"help", "watch"}, {"watch", "--help"}, {"-V"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{{"--help"},
+                                                         {"-h"},
+                                                         {"help"},
+                                                         {"help", "watch"},
+                                                         {"watch", "--help"},
+                                                         {"-V"},
+                                                         {"help", "--help"},
+                                                         {"help", "-h"},
+                                                         {"help", "watch", "--help"}}) {
     Output o = enforcer(args);
     EXPECT_EQ(o.status, 0) << args[0];
     EXPECT_NE(o.out, "") << args[0];
     EXPECT_EQ(o.err, "") << args[0];
   }
+  Output help = enforcer({"help", "--help"});
+  EXPECT_NE(help.out.find("Usage: ostrem-enforcer help [COMMAND]"), std::string::npos) << help.out;
+  EXPECT_EQ(help.out, enforcer({"help", "-h"}).out);
+  EXPECT_EQ(enforcer({"help", "watch", "-h"}).out, enforcer({"watch", "--help"}).out);
   Output none = enforcer({});
   EXPECT_EQ(none.out, "");
   EXPECT_NE(none.err.find("Usage:"), std::string::npos);

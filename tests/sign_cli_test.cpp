@@ -52,6 +52,18 @@ TEST(SignCli, StatusesAndStreams) {
       {{"help"}, 0, "verify-release", ""},
       {{"keygen", "--help"}, 0, "--out <OUT>", ""},
       {{"keygen"}, 2, "", "'--out <OUT>'"},
+      {{"help", "--help"}, 0, "Usage: ostrem-sign help [COMMAND]", ""},
+      {{"help", "-h"}, 0, "Usage: ostrem-sign help [COMMAND]", ""},
+      {{"help", "keygen", "--help"}, 0, "--out <OUT>", ""},
+      // The hint names the subcommand given when it takes the option, else one that does.
+      {{"--input", "x", "inspect"}, 2, "", "as in 'ostrem-sign inspect --input ...'"},
+      {{"--out", "x", "inspect"}, 2, "", "as in 'ostrem-sign keygen --out ...'"},
+      // "--" ends the options; the tool takes no positional arguments.
+      {{"keygen", "--", "--out", keys}, 2, "", "unexpected argument '--out'"},
+      {{"inspect", "--input", (dir / "junk.ozb").string(), "--"},
+       1,
+       "",
+       "Error: malformed document: decode: "},
       {{"verify-release", "--anchor", "a", "--input", "b", "--ignore-missing"}, 2, "", "--require"},
       {{"keygen", "--out", keys}, 0, "key id : ", ""},
       {{"keygen", "--out", keys},
