@@ -242,6 +242,7 @@ LogOut inspect_log(const fs::path& data, uint64_t high_water, Options opts) {
       break;
     case Chain::Kind::Pending:
       out.integrity = "pending";
+      if (!v.chain.message.empty()) out.error = v.chain.message;  // could not be read
       break;
   }
   out.observer = observer_state(tail);

@@ -142,8 +142,12 @@ WalkResult walk_from(const ostrem_log::LogListing& listed, const std::vector<Seg
       auto end = ostrem_log::verify_segment(listed.segments[i], at, base);
       if (!end) {
         std::string msg = end.error().error.one_line();
-        out.chain = end.error().missing && i == 0 ? Chain::truncated(std::move(msg))
-                                                  : Chain::tampered(std::move(msg));
+        if (end.error().unreadable)
+          out.chain = Chain::unreadable(std::move(msg));
+        else if (end.error().missing && i == 0)
+          out.chain = Chain::truncated(std::move(msg));
+        else
+          out.chain = Chain::tampered(std::move(msg));
         return out;
       }
       d.end = {end->head, end->next_seq};
@@ -214,7 +218,11 @@ Settled settled_walk(const fs::path& active, Result<ostrem_log::LogListing> firs
       });
   // The last failure is the walk's own (with its kind) or that of a listing.
   if (!walked && walked.error().error.one_line() != out.walk.chain.message)
-    out = Settled{{Chain::tampered(walked.error().error.one_line()), {}}, {}, std::nullopt};
+    out = Settled{{walked.error().unreadable ? Chain::unreadable(walked.error().error.one_line())
+                                             : Chain::tampered(walked.error().error.one_line()),
+                   {}},
+                  {},
+                  std::nullopt};
   return out;
 }
 
@@ -232,6 +240,8 @@ Chain walk_and_store(const std::string& active, ostrem_log::LogListing listed,
                      const std::vector<SegDone>& reuse, bool vouched, steady::time_point full_at) {
   const std::optional<Checkpoint> reuse_base = listed.base;
   Settled r = settled_walk(fs::path(active), std::move(listed), reuse, reuse_base, vouched);
+  // A walk that could not read the log concluded nothing: the next request walks again.
+  if (r.walk.chain.kind == Chain::Kind::Pending) return r.walk.chain;
   std::lock_guard lock(VERIFIED_MU);
   auto& map = cache().walked;
   if (map.size() >= kCacheEntries && !map.contains(active)) map.clear();
@@ -259,7 +269,11 @@ Verified verify_log(const fs::path& data, Options opts) {
             true};
 
   auto listed = listing_of(active);
-  if (!listed) return {Chain::tampered(listed.error().one_line()), true};
+  if (!listed)
+    return {ostrem_log::for_want_of_resources(listed.error().os_code())
+                ? Chain::unreadable(listed.error().one_line())
+                : Chain::tampered(listed.error().one_line()),
+            true};
   const std::optional<Checkpoint> base = listed->base;
   std::vector<SegKey> keys = keys_of(*listed);
   const std::string key = active.string();

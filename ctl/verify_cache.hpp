@@ -22,12 +22,15 @@ struct Chain {
   enum class Kind : uint8_t { Intact, Tampered, Truncated, Pending };
   Kind kind = Kind::Pending;
   uint64_t next = 0;    // Intact: the seq after the last retained record (records ever appended)
-  std::string message;  // Tampered, Truncated: why
+  std::string message;  // Tampered, Truncated, an unreadable Pending: why
 
   static Chain intact(uint64_t n) { return {Kind::Intact, n, {}}; }
   static Chain tampered(std::string m) { return {Kind::Tampered, 0, std::move(m)}; }
   static Chain truncated(std::string m) { return {Kind::Truncated, 0, std::move(m)}; }
   static Chain pending() { return {}; }
+  // A walk that could not read a segment for want of descriptors or memory: says nothing of the
+  // log's integrity, so it is not concluded ("pending") and carries why.
+  static Chain unreadable(std::string m) { return {Kind::Pending, 0, std::move(m)}; }
   bool operator==(const Chain&) const = default;
 };
 

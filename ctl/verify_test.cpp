@@ -1,6 +1,10 @@
 #include "ctl/verify.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -181,6 +185,41 @@ TEST_F(CtlVerify, NoLogAtAll) {
 }
 
 // Every segment gone, the high-water count lost: a base file still proves records existed.
+// An archive that cannot be opened for want of descriptors says nothing of the log: the answer
+// is "pending" with why, never "tampered", and nothing is cached, with a budget or without.
+TEST_F(CtlVerify, ALogThatCannotBeReadForWantOfDescriptorsIsNotTampered) {
+  write_log(data_);
+  for (bool with_budget : {false, true}) {
+    SCOPED_TRACE(with_budget ? "with a budget" : "inline");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const struct rlimit lim { 64, 64 };
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(2);
+      // Every descriptor taken but one: enough to list the log and hold the active file.
+      std::vector<int> taken;
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+      if (errno != EMFILE || taken.empty()) ::_exit(3);
+      ::close(taken.back());
+      uint64_t budget = kUnlimited;
+      Options o{with_budget ? &budget : nullptr, false};
+      LogOut out = inspect_log(data_, 9, o);
+      if (out.integrity != "pending" || !out.error) {
+        fprintf(stderr, "got %s: %s\n", out.integrity.c_str(), out.error ? out.error->c_str() : "-");
+        ::_exit(4);
+      }
+      for (int fd : taken) ::close(fd);
+      // Once descriptors are there again the log verifies: the failure was not remembered.
+      out = inspect_log(data_, 9, o);
+      ::_exit(out.integrity == "ok" ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
 TEST_F(CtlVerify, BaseWithEverySegmentGone) {
   struct Case {
     std::string name;

@@ -178,9 +178,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!req) return 0;
   OSTREM_CHECK(req->target.size() <= serve::kTargetCap);
   OSTREM_CHECK(req->target.starts_with('/'));
-  // As on a connection thread: the request's verification budget.
-  ostrem_ctl::verify::INLINE_BUDGET = ostrem_ctl::verify::kRequestBudget;
-  auto reply = serve::finish(serve::respond(*req, routes), req->if_none_match);
+  // As on a connection: the request's verification budget.
+  uint64_t budget = ostrem_ctl::verify::kRequestBudget;
+  auto reply = serve::finish(serve::respond(*req, routes, {&budget}), req->if_none_match);
   OSTREM_CHECK(serve::reply_head(reply).ends_with("\r\n\r\n"));
   (void)serve::param(req->target, "q");
   (void)serve::percent_decode(req->target);

@@ -242,15 +242,14 @@ bool same_file(const SegmentInfo& info, const struct stat& st) {
   return info.dev_ino == std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino);
 }
 
-// A failure to open for want of descriptors or memory, which says nothing of the file.
-bool for_want_of_resources(int code) { return code == EMFILE || code == ENFILE || code == ENOMEM; }
-
 SegmentError listing_error(Error e) {
   if (for_want_of_resources(e.os_code())) return SegmentError::resources(std::move(e));
   return e;
 }
 
 }  // namespace
+
+bool for_want_of_resources(int code) { return code == EMFILE || code == ENFILE || code == ENOMEM; }
 
 Result<LogListing> open_listing(const fs::path& active) {
   auto base = load_base(active);

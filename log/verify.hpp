@@ -113,6 +113,10 @@ struct LogListing {
   bool same_as(const LogListing& other) const;
 };
 
+// Whether a system error code means a want of descriptors or memory, which says nothing of the
+// file that could not be opened or read.
+bool for_want_of_resources(int code);
+
 // Lists the log's segments (as `segments`, the floor taken from the base read first) and opens
 // the active one. Fails when the active file cannot be opened or is no longer the file that
 // was listed (a writer rotated in between): list again then.

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/fd.hpp"
-#include "tests/enforcer_fixture.hpp"
-#include "tests/support.hpp"
+#include "testing/enforcer_fixture.hpp"
+#include "testing/support.hpp"
 
 namespace ostrem_tests {
 namespace {

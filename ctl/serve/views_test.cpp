@@ -335,10 +335,9 @@ TEST(ViewsFleet, BaseCheckpointTamperingShowsWithinThreeSeconds) {
       return hosts.size() == 1 ? hosts[0]["integrity"].get<std::string>() : "no host";
     };
     auto host_integrity = [&] {
-      // The connection thread's budget, as the server sets it.
-      verify::INLINE_BUDGET = verify::kRequestBudget;
-      const Reply st = host_route(r, "h/status", std::nullopt);
-      verify::INLINE_BUDGET.reset();
+      // A request's budget, as the server gives it.
+      uint64_t budget = verify::kRequestBudget;
+      const Reply st = host_route(r, "h/status", std::nullopt, {&budget});
       return parse(std::string(st.body_view()))["log"]["integrity"].get<std::string>();
     };
     (void)integrity();  // starts the first scan, which settles the host
