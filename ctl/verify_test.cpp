@@ -1,7 +1,5 @@
 #include "ctl/verify.hpp"
 
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,13 +192,8 @@ TEST_F(CtlVerify, ALogThatCannotBeReadForWantOfDescriptorsIsNotTampered) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      const struct rlimit lim { 64, 64 };
-      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(2);
-      // Every descriptor taken but one: enough to list the log and hold the active file.
-      std::vector<int> taken;
-      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-      if (errno != EMFILE || taken.empty()) ::_exit(3);
-      ::close(taken.back());
+      const std::vector<int> taken = ostrem_log::testing::hold_all_descriptors_but_one();
+      if (taken.empty()) ::_exit(3);
       uint64_t budget = kUnlimited;
       Options o{with_budget ? &budget : nullptr, false};
       LogOut out = inspect_log(data_, 9, o);

@@ -3,7 +3,10 @@
 // writes, events of a chosen size, and logs built directly from records.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +30,20 @@ inline fs::path memory_dir() {
   std::error_code ec;
   if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
   return fs::temp_directory_path();
+}
+
+// For a forked child only: lowers the open-file limit to 64 and takes every descriptor but one,
+// enough to list a log and hold its active file but not to open an archive. Returns what it
+// took (to close when descriptors are wanted again), or nothing when that could not be set up.
+inline std::vector<int> hold_all_descriptors_but_one() {
+  const struct rlimit lim { 64, 64 };
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return {};
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  if (errno != EMFILE || taken.empty()) return {};
+  ::close(taken.back());
+  taken.pop_back();
+  return taken;
 }
 
 class TempDir {

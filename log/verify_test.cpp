@@ -21,6 +21,7 @@ using testing::append_file;
 using testing::ChainBuilder;
 using testing::event_at;
 using testing::event_of_line_length;
+using testing::hold_all_descriptors_but_one;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -342,13 +343,7 @@ TEST_F(VerifyTest, AnArchiveThatCannotBeOpenedForWantOfDescriptorsIsUnreadable) 
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    const struct rlimit lim { 64, 64 };
-    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(2);
-    // Every descriptor taken but one: enough to list the log and hold the active file.
-    std::vector<int> taken;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-    if (errno != EMFILE || taken.empty()) ::_exit(3);
-    ::close(taken.back());
+    if (hold_all_descriptors_but_one().empty()) ::_exit(3);
     auto walk = verify_log(active_);
     if (walk) ::_exit(4);
     ::_exit(walk.error().unreadable && !walk.error().missing &&
