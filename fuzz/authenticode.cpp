@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/scratch_dir.hpp"
 #include "ident/authenticode.hpp"
 #include "platform/error.hpp"
 
@@ -36,9 +37,8 @@ struct Tree {
 const Tree& tree() {
   static const Tree t = [] {
     Tree made;
-    std::string pattern = (std::filesystem::temp_directory_path() / "fuzz-authenticode-XXXXXX");
-    OSTREM_CHECK(::mkdtemp(pattern.data()) != nullptr);
-    made.root = pattern;
+    made.root = ostrem_fuzz::make_scratch_dir(std::filesystem::temp_directory_path(),
+                                              "fuzz-authenticode");
     std::filesystem::create_directory(made.root / "sub");
     made.file = (made.root / "sub" / "input.exe").string();
     made.fd = ::open(made.file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -50,12 +50,6 @@ const Tree& tree() {
     ::close(other);
     return made;
   }();
-  // Registered once the tree exists, so it runs before the tree is destroyed.
-  static const bool removed_at_exit = std::atexit([] {
-                                        std::error_code ignored;
-                                        std::filesystem::remove_all(tree().root, ignored);
-                                      }) == 0;
-  (void)removed_at_exit;
   return t;
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "ctl/verify.hpp"
+#include "fuzz/scratch_dir.hpp"
 #include "log/record.hpp"
 #include "platform/error.hpp"
 #include "platform/text.hpp"
@@ -31,13 +32,7 @@ const fs::path& data_dir() {
     std::error_code ec;
     const fs::path parent =
         fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string tmpl = (parent / "fuzz-ctl-log-tail-XXXXXX").string();
-    OSTREM_CHECK(::mkdtemp(tmpl.data()) != nullptr);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(data_dir(), ec);
-    });
-    return fs::path(tmpl);
+    return ostrem_fuzz::make_scratch_dir(parent, "fuzz-ctl-log-tail");
   }();
   return dir;
 }

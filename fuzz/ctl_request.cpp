@@ -20,6 +20,7 @@
 #include "ctl/serve/server.hpp"
 #include "ctl/serve/views.hpp"
 #include "ctl/verify.hpp"
+#include "fuzz/scratch_dir.hpp"
 #include "log/record.hpp"
 #include "log/writer.hpp"
 #include "platform/error.hpp"
@@ -121,14 +122,7 @@ struct World {
 
 World make_world() {
   World w;
-  char pattern[] = "/tmp/ostrem-fuzz-ctl-request-XXXXXX";
-  OSTREM_CHECK(::mkdtemp(pattern) != nullptr);
-  w.work = pattern;
-  static const fs::path made = w.work;
-  std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(made, ec);
-  });
+  w.work = ostrem_fuzz::make_scratch_dir(fs::temp_directory_path(), "ostrem-fuzz-ctl-request");
   const fs::path data = w.work / "data";
   const fs::path fleet = w.work / "fleet";
   fs::create_directories(data);
