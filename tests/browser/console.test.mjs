@@ -27,6 +27,8 @@ if (!base || !outDir || !serverPid) {
 const origin = new URL(base).origin;
 const port = new URL(base).port;
 fs.mkdirSync(outDir, { recursive: true });
+const driver = JSON.parse(fs.readFileSync(new URL("./node_modules/playwright-core/package.json", import.meta.url)));
+console.log(`node ${process.version}, playwright-core ${driver.version}`);
 
 const ok = "rgb(57, 217, 138)";
 const warn = "rgb(229, 162, 61)";
@@ -143,8 +145,10 @@ async function openPage(context) {
       };
     };
   });
-  page.on("request", (r) => seen.requests.push({ url: r.url(), at: Date.now(), n: order++ }));
-  page.on("response", (r) => seen.responses.push({ url: r.url(), at: Date.now(), n: order++ }));
+  page.on("request", (r) => seen.requests.push({ url: r.url(), at: Date.now(), n: order++,
+    tag: r.headers()["if-none-match"] }));
+  page.on("response", (r) => seen.responses.push({ url: r.url(), at: Date.now(), n: order++,
+    status: r.status(), tag: r.headers()["etag"] }));
   page.on("console", (m) => {
     if (/Content.Security.Policy/i.test(m.text())) seen.csp.push(m.text());
     if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) seen.errors.push(m.text());
@@ -246,6 +250,31 @@ try {
       assert.equal(asked.filter((p) => p === "/api/status").length, i + 1, `round ${i}: status not asked with it`);
       assert.equal(asked.filter((p) => p === "/api/events").length, i + 1, `round ${i}: events not asked with it`);
     }
+  });
+
+  await check("an unchanged view is asked with its tag, answered 304 and redraws nothing", async () => {
+    for (const view of ["/api/status", "/api/events", "/api/compliance"]) {
+      const asked = paths(seen, view);
+      const answered = seen.responses.filter((r) => new URL(r.url).pathname === view);
+      assert.equal(asked[0].tag, undefined, view);
+      assert.equal(answered[0].status, 200, view);
+      assert.match(answered[0].tag, /^"[0-9a-f]{16}"$/, view);
+      for (let i = 1; i < asked.length; i++) {
+        assert.equal(asked[i].tag, answered[0].tag, `${view} round ${i}`);
+        assert.equal(answered[i].status, 304, `${view} round ${i}`);
+      }
+    }
+    await page.evaluate(() => {
+      window.__redrawn = [];
+      for (const id of ["posture", "controls", "decisions"]) {
+        new MutationObserver(() => window.__redrawn.push(id)).observe(document.getElementById(id),
+            { childList: true, subtree: true, characterData: true, attributes: true });
+      }
+    });
+    const shown = await footer();
+    await page.clock.runFor(5000);
+    assert.ok(await until(async () => (await footer()) !== shown));
+    assert.deepEqual(await page.evaluate(() => window.__redrawn), []);
   });
 
   await check("no CSP violation, no script error, no request to another origin", async () => {
