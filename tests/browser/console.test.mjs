@@ -494,6 +494,14 @@ try {
   };
   await p2.goto(base + "/");
   await p2.locator("#updated", { hasText: /^updated / }).waitFor({ timeout: 10_000 });
+  // From here the page refreshes only when a check moves its clock on, so that no refresh
+  // begun before a check changes the answers can end in that check's round.
+  {
+    const loaded = await p2.locator("#updated").textContent();
+    await p2.clock.pauseAt(Date.now() + 3_600_000);
+    const by = Date.now() + 5000;
+    while (await p2.locator("#updated").textContent() === loaded && Date.now() < by) await sleep(50);
+  }
 
   await check("no applied policy shows none and the default-deny note; anchors and observer notes", async () => {
     answers.status = { status: 200, body: { ...status, policy: null, data_dir: "",
