@@ -4,6 +4,8 @@
 //   OSTREM_BROWSER_OUT  a directory for the screenshots
 //   OSTREM_EXPECT       JSON with what the data directory holds: {"signer": "<key id>",
 //                       "rtlo_path": "...", "far_ts_path": "..."}
+//   OSTREM_CONSOLE_PID  the server's process id: the script stops it (SIGSTOP) for a while and
+//                       resumes it (SIGCONT)
 //   CHROMIUM            the browser (default /usr/bin/chromium)
 //
 // Prints one line per check and "N passed, N failed" at the end; exits 1 on any failure.
@@ -17,13 +19,16 @@ const base = process.env.OSTREM_CONSOLE_URL;
 const outDir = process.env.OSTREM_BROWSER_OUT;
 const want = JSON.parse(process.env.OSTREM_EXPECT || "{}");
 const browserPath = process.env.CHROMIUM || "/usr/bin/chromium";
-if (!base || !outDir) {
-  console.error("OSTREM_CONSOLE_URL and OSTREM_BROWSER_OUT are required");
+const serverPid = Number(process.env.OSTREM_CONSOLE_PID);
+if (!base || !outDir || !serverPid) {
+  console.error("OSTREM_CONSOLE_URL, OSTREM_BROWSER_OUT and OSTREM_CONSOLE_PID are required");
   process.exit(2);
 }
 const origin = new URL(base).origin;
 const port = new URL(base).port;
 fs.mkdirSync(outDir, { recursive: true });
+const driver = JSON.parse(fs.readFileSync(new URL("./node_modules/playwright-core/package.json", import.meta.url)));
+console.log(`node ${process.version}, playwright-core ${driver.version}`);
 
 const ok = "rgb(57, 217, 138)";
 const warn = "rgb(229, 162, 61)";
@@ -44,6 +49,16 @@ async function check(name, fn) {
   }
 }
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The server, stopped or resumed; a stopped one is resumed whatever ends the script.
+let serverStopped = false;
+function stopServer(stop) {
+  process.kill(serverPid, stop ? "SIGSTOP" : "SIGCONT");
+  serverStopped = stop;
+}
+process.on("exit", () => {
+  if (serverStopped) process.kill(serverPid, "SIGCONT");
+});
 
 // The whole run is bounded, whatever hangs.
 const guard = setTimeout(() => {
@@ -78,9 +93,62 @@ async function openPage(context) {
     document.addEventListener("securitypolicyviolation", (e) => {
       window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`);
     });
+    // Where the lines of `node`'s text begin, as offsets into its textContent (the first
+    // line's 0 left out).
+    window.__lineStarts = (node) => {
+      const starts = [];
+      const r = document.createRange();
+      const walk = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
+      let offset = 0, top = null;
+      for (let t = walk.nextNode(); t; t = walk.nextNode()) {
+        for (let i = 0; i < t.length; i++) {
+          r.setStart(t, i);
+          r.setEnd(t, i + 1);
+          const box = r.getClientRects()[0];
+          if (!box || box.width === 0) continue;
+          if (top !== null && box.top > top + 2) starts.push(offset + i);
+          top = box.top;
+        }
+        offset += t.length;
+      }
+      return starts;
+    };
+    // The decisions table as the reader sees it: per row, how much of the subject cell and of
+    // its path's text lies inside the card's visible box, and how the row's cells are placed.
+    window.__subjects = () => {
+      const wrap = document.querySelector(".table-wrap");
+      const box = wrap.getBoundingClientRect();
+      const left = box.left + wrap.clientLeft, right = left + wrap.clientWidth;
+      const rows = [...document.querySelectorAll("#decisions tr")].filter((tr) => tr.children.length === 5);
+      return {
+        wrapScroll: wrap.scrollWidth, wrapWidth: wrap.clientWidth,
+        tableWidth: wrap.querySelector("table").getBoundingClientRect().width,
+        pageWidth: document.documentElement.scrollWidth,
+        rows: rows.map((tr) => {
+          const cell = tr.children[4].getBoundingClientRect();
+          const path = tr.children[4].querySelector(".path");
+          const r = document.createRange();
+          r.selectNodeContents(path);
+          const text = [...r.getClientRects()].filter((x) => x.width > 0);
+          const others = [0, 1, 2, 3].map((i) => tr.children[i].getBoundingClientRect());
+          return {
+            path: path.textContent.slice(0, 40),
+            cellWidth: Math.round(cell.width),
+            visible: Math.round(Math.min(cell.right, right) - Math.max(cell.left, left)),
+            textInside: text.every((x) => x.left >= left - 1 && x.right <= right + 1),
+            clipped: path.scrollHeight > path.clientHeight + 1 || path.scrollWidth > path.clientWidth + 1,
+            timeStarts: window.__lineStarts(tr.children[0]),
+            otherLines: new Set(others.map((o) => Math.round(o.top))).size,
+            subjectBelow: cell.top >= Math.max(...others.map((o) => o.bottom)) - 1,
+          };
+        }),
+      };
+    };
   });
-  page.on("request", (r) => seen.requests.push({ url: r.url(), at: Date.now(), n: order++ }));
-  page.on("response", (r) => seen.responses.push({ url: r.url(), at: Date.now(), n: order++ }));
+  page.on("request", (r) => seen.requests.push({ url: r.url(), at: Date.now(), n: order++,
+    tag: r.headers()["if-none-match"] }));
+  page.on("response", (r) => seen.responses.push({ url: r.url(), at: Date.now(), n: order++,
+    status: r.status(), tag: r.headers()["etag"] }));
   page.on("console", (m) => {
     if (/Content.Security.Policy/i.test(m.text())) seen.csp.push(m.text());
     if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) seen.errors.push(m.text());
@@ -99,6 +167,30 @@ async function rowValue(card, key) {
       .locator(".v").textContent();
 }
 const paths = (seen, p) => seen.requests.filter((r) => new URL(r.url).pathname === p);
+
+// At each width the subject is whole and in view: neither the card nor the page scrolls
+// sideways, every subject cell lies inside the card's visible box with room to read and its
+// path's text is inside it and not cut; the time breaks, if at all, only at its space (never
+// at the widest); at 560 px and less each decision is a block, its time, surface, decision and
+// rule on one or two lines and the subject beneath them.
+const WIDTHS = [320, 500, 683, 768, 1366];
+async function subjectsInView(page, width) {
+  await page.setViewportSize({ width, height: 900 });
+  const m = await page.evaluate(() => window.__subjects());
+  const at = `${width} px: ${JSON.stringify(m)}`;
+  assert.ok(m.rows.length > 0, at);
+  assert.ok(m.pageWidth <= width, `the page scrolls sideways at ${at}`);
+  assert.ok(m.wrapScroll <= m.wrapWidth, `the table scrolls sideways at ${at}`);
+  for (const r of m.rows) {
+    assert.ok(r.visible >= r.cellWidth - 1, `a subject is cut at the card's edge at ${at}`);
+    assert.ok(r.visible >= 110, `a subject is squeezed at ${at}`);
+    assert.ok(r.textInside && !r.clipped, `a subject's text is out of view at ${at}`);
+    assert.ok(r.timeStarts.length === 0 || (r.timeStarts.length === 1 && r.timeStarts[0] === 11),
+        `a time breaks elsewhere than at its space at ${at}`);
+    if (width >= 1366) assert.equal(r.timeStarts.length, 0, `a time breaks at ${at}`);
+    if (width <= 560) assert.ok(r.otherLines <= 2 && r.subjectBelow, `a row is not a block at ${at}`);
+  }
+}
 
 try {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
@@ -158,6 +250,31 @@ try {
       assert.equal(asked.filter((p) => p === "/api/status").length, i + 1, `round ${i}: status not asked with it`);
       assert.equal(asked.filter((p) => p === "/api/events").length, i + 1, `round ${i}: events not asked with it`);
     }
+  });
+
+  await check("an unchanged view is asked with its tag, answered 304 and redraws nothing", async () => {
+    for (const view of ["/api/status", "/api/events", "/api/compliance"]) {
+      const asked = paths(seen, view);
+      const answered = seen.responses.filter((r) => new URL(r.url).pathname === view);
+      assert.equal(asked[0].tag, undefined, view);
+      assert.equal(answered[0].status, 200, view);
+      assert.match(answered[0].tag, /^"[0-9a-f]{16}"$/, view);
+      for (let i = 1; i < asked.length; i++) {
+        assert.equal(asked[i].tag, answered[0].tag, `${view} round ${i}`);
+        assert.equal(answered[i].status, 304, `${view} round ${i}`);
+      }
+    }
+    await page.evaluate(() => {
+      window.__redrawn = [];
+      for (const id of ["posture", "controls", "decisions"]) {
+        new MutationObserver(() => window.__redrawn.push(id)).observe(document.getElementById(id),
+            { childList: true, subtree: true, characterData: true, attributes: true });
+      }
+    });
+    const shown = await footer();
+    await page.clock.runFor(5000);
+    assert.ok(await until(async () => (await footer()) !== shown));
+    assert.deepEqual(await page.evaluate(() => window.__redrawn), []);
   });
 
   await check("no CSP violation, no script error, no request to another origin", async () => {
@@ -236,7 +353,7 @@ try {
     assert.equal(await rows.count(), want.records);
     const served = await (await fetch(base + "/api/events")).json();
     const newest = served[served.length - 1];
-    assert.equal((await rows.first().locator("td").nth(4).locator("span").first().textContent()),
+    assert.equal((await rows.first().locator("td").nth(4).locator(".path").textContent()),
         newest.subject.path.replace(/[\u202e]/g, "\uFFFD"));
     for (let i = 0; i < want.records; i++) {
       const pill = rows.nth(i).locator(".pill");
@@ -250,7 +367,7 @@ try {
   });
 
   await check("a path holding U+202E is shown with U+FFFD", async () => {
-    const subjects = await texts(page, "#decisions td:nth-child(5) > span:first-child");
+    const subjects = await texts(page, "#decisions td:nth-child(5) .path");
     const shown = want.rtlo_path.replace("\u202e", "\ufffd");
     assert.ok(subjects.includes(shown), JSON.stringify(subjects));
     assert.ok(!subjects.some((s) => s.includes("\u202e")));
@@ -263,12 +380,33 @@ try {
     for (let i = 0; i < await rows.count(); i++) {
       const t = await rows.nth(i).locator("td").first().textContent();
       times.push(t);
-      const p = await rows.nth(i).locator("td").nth(4).locator("span").first().textContent();
+      const p = await rows.nth(i).locator("td").nth(4).locator(".path").textContent();
       if (p === want.far_ts_path) far = t;
     }
     assert.equal(far, "–");
     assert.ok(times.some((t) => /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$/.test(t)), JSON.stringify(times));
-    assert.equal(await colour(rows.first().locator("td").first().locator("span")), faint);
+    assert.equal(await colour(rows.first().locator("td").first().locator("span").first()), faint);
+  });
+
+  await check("the subject is whole and in view at 320, 500, 683, 768 and 1366 px", async () => {
+    try {
+      for (const width of WIDTHS) await subjectsInView(page, width);
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 900 });
+    }
+  });
+
+  await check("one h1, the brand; the marks named met and not met; the table a named region", async () => {
+    assert.deepEqual(await texts(page, "h1"), ["Pelzor Ostrem"]);
+    const marks = await texts(page, "#controls .mark");
+    assert.ok(marks.length > 0);
+    assert.equal(await page.getByRole("img", { name: "met", exact: true }).count(),
+        marks.filter((m) => m === "✓").length);
+    assert.equal(await page.getByRole("img", { name: "not met", exact: true }).count(),
+        marks.filter((m) => m === "·").length);
+    const region = page.getByRole("region", { name: "Recent decisions" });
+    assert.equal(await region.locator("#decisions").count(), 1);
+    assert.equal(await region.getAttribute("tabindex"), "0");
   });
 
   await page.screenshot({ path: path.join(outDir, "console.png"), fullPage: true });
@@ -356,6 +494,14 @@ try {
   };
   await p2.goto(base + "/");
   await p2.locator("#updated", { hasText: /^updated / }).waitFor({ timeout: 10_000 });
+  // From here the page refreshes only when a check moves its clock on, so that no refresh
+  // begun before a check changes the answers can end in that check's round.
+  {
+    const loaded = await p2.locator("#updated").textContent();
+    await p2.clock.pauseAt(Date.now() + 3_600_000);
+    const by = Date.now() + 5000;
+    while (await p2.locator("#updated").textContent() === loaded && Date.now() < by) await sleep(50);
+  }
 
   await check("no applied policy shows none and the default-deny note; anchors and observer notes", async () => {
     answers.status = { status: 200, body: { ...status, policy: null, data_dir: "",
@@ -454,7 +600,7 @@ try {
           wrapScroll: wrap.scrollWidth, wrapWidth: wrap.clientWidth,
           pageWidth: document.documentElement.scrollWidth,
           pageHeight: document.documentElement.scrollHeight,
-          subjectText: rows[0].children[4].querySelector("span").textContent,
+          subjectText: rows[0].children[4].querySelector(".path").title,
         };
       });
       const at = `${width} px: ${JSON.stringify({ ...m, subjectText: m.subjectText.length })}`;
@@ -466,7 +612,7 @@ try {
       assert.ok(m.pageWidth <= width, `the page itself scrolls sideways: ${at}`);
       if (m.tableWidth > m.wrapWidth + 1) assert.ok(m.wrapScroll > m.wrapWidth, at);
       if (width === 1366) assert.ok(m.subjectWidth > m.tableWidth / 2, at);
-      // The whole path is still the cell's text, shortened only on screen.
+      // The whole path is still in the cell (its title, and its text once the row is opened).
       assert.equal(m.subjectText, long);
       await p2.screenshot({ path: path.join(outDir, `console-long-${width}px.png`) });
     }
@@ -535,6 +681,159 @@ try {
     answers.status = null;
   });
 
+  await check("ordinary rows at their widest and an empty table fit their card at every width", async () => {
+    answers.events = { status: 200, body: [
+      { seq: 1, ts: 1704164645, surface: "exec", subject: { path: "/usr/bin/base64" }, decision: "deny",
+        enforced: true, rule_id: "allow-signed-developer-tools-2024", reason: "deny_rule" },
+      { seq: 2, ts: 1704164646, surface: "write", subject: { path: "<observer>eslogger" }, decision: "allow",
+        enforced: true, reason: "default_allow", image: { unidentified: "observer_unavailable:missing_binary" } },
+      { seq: 3, ts: 1704164647, surface: "exec", subject: { path: "/usr/local/bin/backup-agent" },
+        decision: "deny", enforced: true, reason: "default_deny", image: { unidentified: "image_changed" } },
+    ] };
+    await tick();
+    try {
+      for (const width of WIDTHS) await subjectsInView(p2, width);
+      answers.events = { status: 200, body: [] };
+      await tick();
+      await p2.setViewportSize({ width: 320, height: 700 });
+      const m = await p2.evaluate(() => window.__subjects());
+      assert.deepEqual(await texts(p2, "#decisions td"), ["No decisions recorded yet."]);
+      assert.ok(m.wrapScroll <= m.wrapWidth && m.tableWidth <= m.wrapWidth && m.pageWidth <= 320,
+          JSON.stringify(m));
+    } finally {
+      await p2.setViewportSize({ width: 1280, height: 900 });
+      answers.events = null;
+    }
+  });
+
+  await check("an opened row stays open through refreshes, its whole rule and path shown; keys open it", async () => {
+    const rule = "allow-signed-developer-tools-" + "z".repeat(40);
+    const long = "/Applications/" + "Very Long Application Name/".repeat(6) + "report-final.pdf";
+    const ev = (seq, more) => ({ seq, ts: 1704164645 + seq, surface: "exec", decision: "deny",
+      enforced: false, reason: "deny_rule", ...more });
+    const events = [ev(1, { subject: { path: "/usr/bin/env" }, rule_id: "tools" }),
+      ev(2, { subject: { path: "/usr/bin/base64" }, rule_id: rule }),
+      ev(3, { subject: { path: long }, reason: "default_deny" })];
+    answers.events = { status: 200, body: events };
+    await tick();
+    await p2.setViewportSize({ width: 768, height: 900 });
+    try {
+      const rows = p2.locator("#decisions tr");
+      const subject = (i) => rows.nth(i).locator(".path");
+      const ruleShown = (i) => rows.nth(i).locator("td.rule, td:nth-child(4)").evaluate(
+          (n) => ({ text: n.textContent, whole: n.scrollWidth <= n.clientWidth + 1 }));
+      const expanded = (i) => subject(i).getAttribute("aria-expanded");
+      // Closed: the long path shows its start and its file name; the rule what fits.
+      assert.equal(await subject(0).evaluate((n) => n.tagName), "BUTTON");
+      const closed = await subject(0).textContent();
+      assert.ok(closed.includes("…") && closed.endsWith("/report-final.pdf") && closed.length < long.length, closed);
+      assert.ok(closed.startsWith("/Applications/Very Long"), closed);
+      assert.equal(await subject(0).getAttribute("title"), long);
+      assert.equal((await ruleShown(1)).whole, false);
+      assert.equal(await expanded(1), "false");
+      // A click opens the long path; Tab and Enter the next row, whose rule then shows whole.
+      await subject(0).click();
+      assert.equal(await expanded(0), "true");
+      assert.equal(await subject(0).textContent(), long);
+      await p2.keyboard.press("Tab");
+      assert.equal(await subject(1).evaluate((n) => n === document.activeElement), true);
+      const ring = await subject(1).evaluate((n) => getComputedStyle(n));
+      assert.ok(ring.outlineStyle !== "none" && parseFloat(ring.outlineWidth) >= 1,
+          `${ring.outlineStyle} ${ring.outlineWidth}`);
+      await p2.keyboard.press("Enter");
+      assert.equal(await expanded(1), "true");
+      assert.deepEqual(await ruleShown(1), { text: rule, whole: true });
+      // A new decision arrives: both rows stay open, the keyboard stays on its row.
+      answers.events = { status: 200, body: [...events, ev(4, { subject: { path: "/usr/bin/id" } })] };
+      await tick();
+      assert.equal(await rows.count(), 4);
+      assert.deepEqual([await expanded(0), await expanded(1), await expanded(2), await expanded(3)],
+          ["false", "true", "true", "false"]);
+      assert.equal(await subject(1).textContent(), long);
+      assert.deepEqual(await ruleShown(2), { text: rule, whole: true });
+      assert.equal(await subject(2).evaluate((n) => n === document.activeElement), true);
+      await p2.keyboard.press("Enter");
+      assert.equal(await expanded(2), "false");
+      assert.equal((await ruleShown(2)).whole, false);
+      await subject(1).click();
+      assert.equal(await expanded(1), "false");
+      // The same body again rebuilds nothing.
+      await p2.evaluate(() => {
+        window.__tableChanges = 0;
+        new MutationObserver(() => window.__tableChanges++).observe(document.getElementById("decisions"),
+            { childList: true, subtree: true, characterData: true, attributes: true });
+      });
+      await tick();
+      assert.equal(await p2.evaluate(() => window.__tableChanges), 0);
+    } finally {
+      await p2.setViewportSize({ width: 1280, height: 900 });
+      answers.events = null;
+    }
+  });
+
+  await check("140 subjects of 60 KB: only their ends enter the page until one is opened", async () => {
+    const events = [];
+    for (let i = 0; i < 140; i++) {
+      events.push({ seq: i + 1, ts: 1704164645 + i, surface: "exec", decision: "deny", enforced: false,
+        reason: "default_deny", subject: { path: `/srv/${i}/` + "a".repeat(60_000) + "/tool" } });
+    }
+    answers.events = { status: 200, body: events };
+    await tick();
+    try {
+      const m = await p2.evaluate(() => ({
+        rows: document.querySelectorAll("#decisions tr").length,
+        text: document.getElementById("decisions").textContent.length,
+        titles: Math.max(...[...document.querySelectorAll("#decisions [title]")].map((n) => n.title.length)),
+      }));
+      assert.equal(m.rows, 140);
+      assert.ok(m.text < 140 * 400, JSON.stringify(m));
+      assert.ok(m.titles <= 4097, JSON.stringify(m));
+      const first = p2.locator("#decisions tr").first().locator(".path");
+      assert.ok((await first.textContent()).endsWith("aaaa/tool"));
+      await first.click();
+      assert.equal(await first.textContent(), events[139].subject.path);
+    } finally {
+      answers.events = null;
+    }
+  });
+
+  await check("a 3000-character policy id keeps the posture cards short; opened, it shows whole", async () => {
+    const id = "policy-" + "x".repeat(2986) + "-final";
+    const withId = (records) => ({ status: 200, body: { ...status, policy: { ...status.policy, policy_id: id },
+      log: { ...status.log, records } } });
+    answers.status = withId(5);
+    await tick();
+    try {
+      for (const width of [320, 1366]) {
+        await p2.setViewportSize({ width, height: 900 });
+        const heights = await p2.locator("#posture .card").evaluateAll(
+            (cards) => cards.map((c) => Math.round(c.getBoundingClientRect().height)));
+        assert.equal(heights.length, 3);
+        assert.ok(Math.max(...heights) <= 480, `${width} px: ${heights}`);
+      }
+      const value = () => cardOf(p2, "Active policy").locator(".row", { has: p2.locator(".k", { hasText: /^policy$/ }) })
+          .locator(".v");
+      const opener = () => value().locator("button");
+      assert.equal(await opener().getAttribute("aria-expanded"), "false");
+      const shut = await value().evaluate((n) => n.getBoundingClientRect().height);
+      await opener().click();
+      assert.equal(await opener().getAttribute("aria-expanded"), "true");
+      assert.equal(await value().textContent(), id);
+      const open = await value().evaluate((n) => n.getBoundingClientRect().height);
+      assert.ok(open > shut * 4, `${shut} -> ${open}`);
+      // Still open when the next refresh redraws the cards.
+      answers.status = withId(6);
+      await tick();
+      assert.equal(await rowValue(cardOf(p2, "Event log"), "records"), "6");
+      assert.equal(await opener().getAttribute("aria-expanded"), "true");
+      await opener().click();
+      assert.equal(await opener().getAttribute("aria-expanded"), "false");
+    } finally {
+      await p2.setViewportSize({ width: 1280, height: 900 });
+      answers.status = null;
+    }
+  });
+
   await check("failures: events as an empty list, status unavailable, compliance's note", async () => {
     answers.events = { status: 500, body: { error: "x" } };
     await tick();
@@ -554,6 +853,40 @@ try {
     assert.deepEqual(seen2.errors, []);
   });
   await ctx2.close();
+
+  // A server that stops answering: the page gives each request 15 s, then shows the failures.
+  await check("a stopped server: after 15 s status unavailable, then the controls' note", async () => {
+    const ctx3 = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    ctx3.setDefaultTimeout(5000);
+    const { page: p3, seen: seen3 } = await openPage(ctx3);
+    try {
+      await p3.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
+      await p3.clock.pauseAt(new Date("2026-01-01T01:00:00Z"));
+      await p3.goto(base + "/");
+      await p3.locator("#updated", { hasText: /^updated / }).waitFor({ timeout: 10_000 });
+      const shown = await p3.locator("#updated").textContent();
+      stopServer(true);
+      await p3.clock.runFor(5000);
+      assert.ok(await until(async () => paths(seen3, "/api/status").length === 2 &&
+          paths(seen3, "/api/events").length === 2), "the next refresh did not ask");
+      await p3.clock.runFor(14_500);
+      await sleep(300);
+      assert.deepEqual(await texts(p3, "#posture .card h3"), ["Active policy", "Event log", "Trust & anti-rollback"],
+          "gave up before 15 s");
+      await p3.clock.runFor(1000);
+      assert.ok(await until(async () => (await p3.locator("#posture").textContent()) === "status unavailable", 3000),
+          "no failure display 15 s after the requests");
+      assert.ok(await until(async () => paths(seen3, "/api/compliance").length === 2, 3000));
+      assert.equal(await p3.locator("#updated").textContent(), shown);
+      await p3.clock.runFor(15_000);
+      assert.ok(await until(async () => (await p3.locator("#controls").textContent()) ===
+          "No event log yet – run the enforcer to generate evidence.", 3000));
+      assert.ok(await until(async () => (await p3.locator("#updated").textContent()) !== shown, 3000));
+    } finally {
+      stopServer(false);
+      await ctx3.close();
+    }
+  });
 } catch (e) {
   failed++;
   console.log(`FAIL unexpected: ${e && e.stack ? e.stack : e}`);

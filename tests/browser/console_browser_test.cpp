@@ -6,6 +6,7 @@
 // machine set up without them cannot pass unnoticed.
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,7 +122,10 @@ struct Server {
     port = uint16_t(std::stoi(banner.substr(test_client::kBannerPrefix.size())));
   }
   ~Server() {
-    if (child) (void)child->terminate(2000ms);
+    if (!child) return;
+    // Resumed first, should the script have ended while it had the server stopped.
+    (void)child->kill(SIGCONT);
+    (void)child->terminate(2000ms);
   }
 };
 
@@ -158,6 +162,8 @@ TEST(ConsoleBrowser, PageInChromium) {
                              host.rtlo_path + "\", \"far_ts_path\": \"" + host.far_ts_path + "\"}";
   RunOptions options;
   options.env = {{"OSTREM_CONSOLE_URL", "http://127.0.0.1:" + std::to_string(server.port)},
+                 // The script stops the server (SIGSTOP) for a while to see the page give up on it.
+                 {"OSTREM_CONSOLE_PID", std::to_string(server.child->pid())},
                  {"OSTREM_BROWSER_OUT", out.string()},
                  {"OSTREM_EXPECT", expect},
                  {"CHROMIUM", kChromium.string()},
