@@ -291,10 +291,12 @@ TEST(Bootstrap, NoAnchorsSaysFirstThatTheDataDirectoryIsNotThere) {
     std::optional<std::filesystem::path> trust_dir;
     std::vector<std::string> chain;  // the message first, then every cause
   } cases[] = {
-      {h.tmp / "nosuch", std::nullopt,
+      {h.tmp / "nosuch",
+       std::nullopt,
        {"data dir " + (h.tmp / "nosuch").string() + " does not exist",
         anchors_line(h.tmp / "nosuch" / "trust")}},
-      {h.tmp / "file", std::nullopt,
+      {h.tmp / "file",
+       std::nullopt,
        {"data dir " + (h.tmp / "file").string() + " is not a directory",
         anchors_line(h.tmp / "file" / "trust"), "stat " + (h.tmp / "file" / "trust").string(),
         "Not a directory (os error 20)"}},

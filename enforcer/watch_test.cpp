@@ -426,7 +426,8 @@ bool takes_sparse_tib(const std::filesystem::path& dir) {
 // read runs on.
 TEST(ClassifyIdentity, AnImageThatGrowsWhileItIsHashedIsJudgedAsReplaced) {
   Host host;
-  if (!takes_sparse_tib(host.dir.path())) GTEST_SKIP() << "the file system refuses a sparse 1 TiB file";
+  if (!takes_sparse_tib(host.dir.path()))
+    GTEST_SKIP() << "the file system refuses a sparse 1 TiB file";
   const std::string path = (host.dir / "bin").string();
   ostrem_platform::log::ScopedCapture capture;
   for (const bool live : {true, false}) {
@@ -475,7 +476,8 @@ TEST(ClassifyIdentity, AnImageThatGrowsWhileItIsHashedIsJudgedAsReplaced) {
 // judged at once without a hash, and the next one is judged by its hash.
 TEST(WatchReplay, AnImageThatGrowsWhileItIsHashedHoldsNothingUp) {
   Host host;
-  if (!takes_sparse_tib(host.dir.path())) GTEST_SKIP() << "the file system refuses a sparse 1 TiB file";
+  if (!takes_sparse_tib(host.dir.path()))
+    GTEST_SKIP() << "the file system refuses a sparse 1 TiB file";
   const auto grows = host.dir / "grows", stays = host.dir / "stays";
   ostrem_tests::write_file(grows, "binary");
   ostrem_tests::write_file(stays, "binary");

@@ -180,9 +180,9 @@ Result<Identity> identify_inner(int fd, const StatusTaken& after_status) {
     auto more = read_retry(fd, buf.data(), 1);
     if (!more) return fail(more.error());
     if (*more != 0)
-      return fail(Error::format("it holds more than the {} bytes it had when it was opened",
-                                reported)
-                      .context(std::string(CHANGED_WHILE_HASHED)));
+      return fail(
+          Error::format("it holds more than the {} bytes it had when it was opened", reported)
+              .context(std::string(CHANGED_WHILE_HASHED)));
   }
   id.sha256 = hash.finish();
   id.size = size;

@@ -170,7 +170,9 @@ TEST(Identify, AFileThatGrowsWhileItIsHashedIsNotReadPastItsOpenedSize) {
   TempDir dir;
   if (!takes_sparse_tib(dir.path())) GTEST_SKIP() << "the file system refuses a sparse 1 TiB file";
   const std::string path = dir / "grows";
-  const std::string content = "\x7F" "ELF and the rest";
+  const std::string content =
+      "\x7F"
+      "ELF and the rest";
   struct Case {
     std::string name;
     std::function<void(int)> change;  // after the status was taken; nothing: unchanged
@@ -179,7 +181,8 @@ TEST(Identify, AFileThatGrowsWhileItIsHashedIsNotReadPastItsOpenedSize) {
       {"one byte more", [&](int) { write_file(path, content + "!"); }},
       {"unchanged", {}},
   };
-  using Identifier = std::function<ostrem_platform::Result<Identity>(const publisher::StatusTaken&)>;
+  using Identifier =
+      std::function<ostrem_platform::Result<Identity>(const publisher::StatusTaken&)>;
   const std::pair<std::string, Identifier> ways[] = {
       {"inner",
        [&](const publisher::StatusTaken& hook) {
@@ -187,7 +190,10 @@ TEST(Identify, AFileThatGrowsWhileItIsHashedIsNotReadPastItsOpenedSize) {
          EXPECT_TRUE(fd);
          return identify_inner(fd->get(), hook);
        }},
-      {"path", [&](const publisher::StatusTaken& hook) { return identify(path, dir / "no-codesign", hook); }},
+      {"path",
+       [&](const publisher::StatusTaken& hook) {
+         return identify(path, dir / "no-codesign", hook);
+       }},
       {"resolved",
        [&](const publisher::StatusTaken& hook) {
          return identify_resolved(dir / "./grows", dir / "no-codesign", hook);

@@ -161,8 +161,8 @@ TEST(EnforcerStartup, NoAnchorsTellsWhyTheTrustDirectoryWasSkipped) {
   const std::string trust = (file / "trust").string();
   EXPECT_EQ(not_dir.err, "Error: data dir " + file.string() +
                              " is not a directory\n\nCaused by:\n    0: no trust anchors (embed "
-                             "BUILTIN_ANCHORS, place *.pub in " + trust +
-                             ", or set OSTREM_ANCHORS)\n    1: stat " + trust +
+                             "BUILTIN_ANCHORS, place *.pub in " +
+                             trust + ", or set OSTREM_ANCHORS)\n    1: stat " + trust +
                              "\n    2: Not a directory (os error 20)\n");
   const auto nosuch = host.dir / "nosuch";
   Output missing = run(
@@ -171,8 +171,8 @@ TEST(EnforcerStartup, NoAnchorsTellsWhyTheTrustDirectoryWasSkipped) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "Error: data dir " + nosuch.string() +
                              " does not exist\n\nCaused by:\n    no trust anchors (embed "
-                             "BUILTIN_ANCHORS, place *.pub in " + (nosuch / "trust").string() +
-                             ", or set OSTREM_ANCHORS)\n");
+                             "BUILTIN_ANCHORS, place *.pub in " +
+                             (nosuch / "trust").string() + ", or set OSTREM_ANCHORS)\n");
   EXPECT_FALSE(std::filesystem::exists(nosuch));
 
   if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) {
