@@ -130,6 +130,9 @@ Result<size_t> remove_unfinished_reports(const std::filesystem::path& spool_dir)
   auto dir = ostrem_platform::open_fd(spool_dir.string(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!dir) {
     if (dir.error().os_code() == ENOENT) return size_t{0};
+    // A link refused by the no-follow open is reported as what it is, not by that open's errno.
+    if (struct stat st; ::lstat(spool_dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return fail("{} is a symbolic link; it was not followed", spool_dir.string());
     return fail(std::move(dir.error()).context("read " + spool_dir.string()));
   }
   const int dirfd = dir->get();

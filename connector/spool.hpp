@@ -77,6 +77,8 @@ bool is_temporary_report_name(std::string_view name);
 // `spool_dir`: regular files whose names is_temporary_report_name accepts, nothing else, no
 // link followed. Only for a caller that knows no report is being written (the daemon holding
 // its data directory's lock). Returns how many were removed; a missing directory holds none.
+// A symbolic link in place of the directory is not followed: "{} is a symbolic link; it was
+// not followed".
 Result<size_t> remove_unfinished_reports(const std::filesystem::path& spool_dir);
 
 // Wall-clock nanoseconds since the epoch, 0 before it.

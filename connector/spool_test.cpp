@@ -161,6 +161,33 @@ TEST(UnfinishedReports, OnlyTemporaryReportFilesAreRemoved) {
   EXPECT_EQ(read_file(outside / "target"), "kept");
 }
 
+// A spool directory that is a symbolic link is left alone, and the sweep says so: not the
+// errno of the no-follow open. A file in its place keeps the system's word.
+TEST(UnfinishedReports, ALinkInPlaceOfTheSpoolIsNotFollowed) {
+  TempDir inbox, outside;
+  const auto spool = inbox / "spool";
+  const std::string leftover = "." + report_name("h1", 1, 1, 1) + ".tmp";
+  ostrem_testing::write_file(outside / leftover, "kept");
+  std::filesystem::create_directory_symlink(outside.path(), spool);
+  auto linked = remove_unfinished_reports(spool);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().one_line(), spool.string() + " is a symbolic link; it was not followed");
+  EXPECT_EQ(read_file(outside / leftover), "kept");
+
+  std::filesystem::remove(spool);
+  std::filesystem::create_symlink(outside / "nothing", spool);
+  auto dangling = remove_unfinished_reports(spool);
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().one_line(),
+            spool.string() + " is a symbolic link; it was not followed");
+
+  std::filesystem::remove(spool);
+  ostrem_testing::write_file(spool, "x");
+  auto file = remove_unfinished_reports(spool);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().one_line(), "read " + spool.string() + ": Not a directory (os error 20)");
+}
+
 TEST(SpoolBytes, FailuresCarryTheDirectoryContextAndLeaveNoTemporaryFile) {
   TempDir inbox, outside;
   const auto spool = inbox / "spool";

@@ -294,7 +294,15 @@ int64_t Environment::wall_seconds() {
 Result<Ctx> bootstrap(const Common& options, const Environment& env) {
   const auto trust = options.trust_dir ? *options.trust_dir : options.data / "trust";
   auto loaded = anchors::load(trust, env.anchors_var, env.euid);
-  if (!loaded) return ostrem_platform::fail(std::move(loaded.error()));
+  if (!loaded) {
+    // Without anchors from elsewhere, a data directory that is not there (a mistyped --data,
+    // most likely) is why its trust directory held none: said first.
+    if (!options.trust_dir) {
+      if (auto fault = data_dir_fault(options.data))
+        return ostrem_platform::fail(std::move(loaded.error()).context(fault->message()));
+    }
+    return ostrem_platform::fail(std::move(loaded.error()));
+  }
   std::optional<uint32_t> gid;
   if (options.reader_group) {
     auto vetted = anchors::vet_reader_group(*options.reader_group, env.databases);

@@ -104,7 +104,8 @@ struct Environment {
 // The start-up sequence of every daemon subcommand but `verify-log`: trust anchors (trust
 // directory, then OSTREM_ANCHORS), the reader group when one is given, the store opened as
 // the single writer, and the reconciliation at the current wall-clock time. Its errors refuse
-// the start.
+// the start. With no anchor and no --trust-dir, a data directory that does not exist or is not
+// a directory is the outermost message of the refusal (data_dir_fault).
 Result<Ctx> bootstrap(const Common& options, const Environment& env = {});
 
 }  // namespace ostrem_enforcer

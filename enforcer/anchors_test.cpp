@@ -276,6 +276,44 @@ TEST(Bootstrap, NoAnchorsNamesWhyTheTrustDirectoryWasSkipped) {
   EXPECT_EQ(causes(h), std::vector<std::string>{}) << "a missing directory needs no cause";
 }
 
+// Without anchors, a data directory that is not there (or not a directory) is said first: the
+// likelier mistake is the --data path. The anchors' line stays, as the cause, and alone for a
+// data directory that is there, or when the trust directory was given.
+TEST(Bootstrap, NoAnchorsSaysFirstThatTheDataDirectoryIsNotThere) {
+  Host h;
+  write_file(h.tmp / "file", "x");
+  auto anchors_line = [](const std::filesystem::path& trust) {
+    return "no trust anchors (embed BUILTIN_ANCHORS, place *.pub in " + trust.string() +
+           ", or set OSTREM_ANCHORS)";
+  };
+  struct Case {
+    std::filesystem::path data;
+    std::optional<std::filesystem::path> trust_dir;
+    std::vector<std::string> chain;  // the message first, then every cause
+  } cases[] = {
+      {h.tmp / "nosuch",
+       std::nullopt,
+       {"data dir " + (h.tmp / "nosuch").string() + " does not exist",
+        anchors_line(h.tmp / "nosuch" / "trust")}},
+      {h.tmp / "file",
+       std::nullopt,
+       {"data dir " + (h.tmp / "file").string() + " is not a directory",
+        anchors_line(h.tmp / "file" / "trust"), "stat " + (h.tmp / "file" / "trust").string(),
+        "Not a directory (os error 20)"}},
+      {h.tmp / "data", std::nullopt, {anchors_line(h.trust())}},
+      {h.tmp / "nosuch", h.tmp / "given", {anchors_line(h.tmp / "given")}},
+  };
+  for (const auto& c : cases) {
+    h.options.data = c.data;
+    h.options.trust_dir = c.trust_dir;
+    auto ctx = bootstrap(h.options, h.env);
+    ASSERT_FALSE(ctx) << c.data;
+    EXPECT_EQ(ctx.error().chain(), c.chain) << c.data;
+  }
+  EXPECT_FALSE(std::filesystem::exists(h.tmp / "nosuch"));
+  EXPECT_FALSE(std::filesystem::exists(h.tmp / "given"));
+}
+
 TEST(Bootstrap, RefusalsBeforeTheStore) {
   {
     Host h;

@@ -1,6 +1,9 @@
 #include "enforcer/common.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "log/record.hpp"
 #include "log/writer.hpp"
@@ -13,6 +16,18 @@ namespace {
 constexpr uint64_t kDefaultMaxLogBytes = 8388608;
 constexpr uint64_t kSecondsPerDay = 86400;
 }  // namespace
+
+std::optional<ostrem_platform::Error> data_dir_fault(const std::filesystem::path& data) {
+  struct stat st;
+  if (::stat(data.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      return ostrem_platform::Error::format("data dir {} does not exist", data.string());
+    return std::nullopt;
+  }
+  if (!S_ISDIR(st.st_mode))
+    return ostrem_platform::Error::format("data dir {} is not a directory", data.string());
+  return std::nullopt;
+}
 
 LogSettings Common::log_settings(const store::Store& store) const {
   LogSettings out;

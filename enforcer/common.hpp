@@ -21,6 +21,12 @@ struct LogSettings {
   std::optional<gid_t> share_gid;
 };
 
+// What keeps `data` from serving as a data directory as it stands: the error "data dir {} does
+// not exist" (nothing there, or a file in place of one of its parents) or "data dir {} is not a
+// directory"; nothing when it is a directory (links followed), or when its status cannot be
+// taken for another reason, which the operation that needs it then reports.
+std::optional<ostrem_platform::Error> data_dir_fault(const std::filesystem::path& data);
+
 struct Common {
   // The data directory (durable state, caches, event log).
   std::filesystem::path data = "./ostrem-data";

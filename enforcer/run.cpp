@@ -201,6 +201,11 @@ class Verdicts {
     auto written = report_.events(pending_);
     pending_.clear();
     pending_blocked_.clear();
+    // The records are in the log whether or not the report takes them: the stored count covers
+    // them before the report's failure ends the run.
+    if (!written) {
+      if (auto p = persist_high_water(); !p) return p;
+    }
     return written;
   }
 
@@ -303,9 +308,11 @@ Result<void> run_requests(Ctx& ctx, const Common& common, std::FILE* out) {
   Verdicts verdicts(*log, ctx.store, report);
   Candidates candidates;
   if (auto j = judge_lines(*text, ctx, policy, verdicts, candidates); !j) return j;
+  // Every verdict is in the log now: the stored count covers them before anything more of the
+  // report is written, so that a report that fails leaves the count right behind it.
+  if (auto p = verdicts.persist_high_water(); !p) return p;
   if (auto c = report.close(candidates); !c) return c;
   candidates.clear();
-  if (auto p = verdicts.persist_high_water(); !p) return p;
   if (auto s = report.seal(); !s) return s;
   fmt::print(out, "\nprocessed {} requests; {} would block/blocked; report spooled\n",
              verdicts.processed(), verdicts.blocked());

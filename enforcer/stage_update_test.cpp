@@ -1,7 +1,9 @@
 #include "enforcer/stage_update.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -82,6 +84,45 @@ TEST_F(StageUpdate, EachRejectReasonInOrder) {
   EXPECT_EQ(refusal(window, 0, 1000), "");
   EXPECT_EQ(refusal(window, 0, 2000), "");
   EXPECT_EQ(refusal(window, 0, 2001), "NOT stageable: package validity window has passed");
+}
+
+// An artifact that changes right after it is opened (its owner extends it at once, sparse, for
+// free) is read no further than the signed size and one byte more, and does not match. A hang
+// guard ends the test program if a read runs on.
+TEST_F(StageUpdate, AnArtifactThatGrowsWhileItIsReadDoesNotMatch) {
+  {
+    const auto probe = dir_ / "sparse-probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const bool sparse = ::ftruncate(fd, off_t{1} << 40) == 0;
+    ::close(fd);
+    std::filesystem::remove(probe);
+    if (!sparse) GTEST_SKIP() << "the file system refuses a sparse 1 TiB file";
+  }
+  const std::string mismatch =
+      "NOT stageable: on-disk artifact does not match the signed hash/size";
+  struct Case {
+    std::string name;
+    off_t length;  // the artifact's length right after it was opened
+    std::string outcome;
+  } cases[] = {
+      {"extended sparse to 1 TiB", off_t{1} << 40, mismatch},
+      {"one byte more", static_cast<off_t>(content_.size() + 1), mismatch},
+      {"cut short", static_cast<off_t>(content_.size() - 1), mismatch},
+      {"unchanged", static_cast<off_t>(content_.size()), ""},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(artifact_, std::ios::trunc) << content_;
+    int calls = 0;
+    ::alarm(60);
+    auto r = stage_update(doc_, artifact_, 0, 1000, [&](int) {
+      ++calls;
+      ASSERT_EQ(::truncate(artifact_.c_str(), c.length), 0);
+    });
+    ::alarm(0);
+    EXPECT_EQ(calls, 1) << c.name;
+    EXPECT_EQ(r ? "" : r.error().one_line(), c.outcome) << c.name;
+  }
 }
 
 TEST_F(StageUpdate, ArtifactMustBeAnExistingRegularFile) {

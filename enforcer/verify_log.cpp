@@ -13,6 +13,9 @@ using ostrem_platform::Result;
 
 Result<LogCheck> check_log(const std::filesystem::path& data,
                            const std::function<void()>& during_walk) {
+  // A data directory that is not there holds no log to vouch for: a mistyped --data must not
+  // read as an intact, empty log.
+  if (auto fault = data_dir_fault(data)) return fail(std::move(*fault));
   auto st = store::Store::open_inner(data, false, std::nullopt);
   if (!st) return fail(std::move(st.error()));
   const uint64_t high_water = st->state.log_hwm;

@@ -20,7 +20,8 @@ struct LogCheck {
   uint64_t high_water = 0;
 };
 
-// Opens the store of `common.data` read-only (no lock, nothing changed), walks the whole
+// Refuses a data directory that does not exist or is not a directory (data_dir_fault). Opens
+// the store of `data` read-only (no lock, nothing created or changed), walks the whole
 // event log and compares it with the recorded high-water count. A walk that fails while the
 // segment listing changed under it (a running writer rotated, pruned or appended) is repeated,
 // a bounded number of times (ostrem_log::walk_settled). `during_walk` (a test seam) runs in

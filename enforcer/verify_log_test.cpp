@@ -100,6 +100,31 @@ TEST_F(VerifyLog, IntactShortAndTamperedLogs) {
   EXPECT_EQ(outcome(), "Error: event log verified 2 records but high-water count is 3: truncated");
 }
 
+// A data directory that is not there is an error naming it, and nothing is created; one that
+// is there but holds no log yet is the intact, empty log.
+TEST_F(VerifyLog, ADataDirectoryThatIsNotThereIsAnErrorNamingIt) {
+  const fs::path missing = data_ / "nosuch", file = data_ / "plain";
+  std::ofstream(file) << "x";
+  struct Case {
+    fs::path data;
+    std::string outcome;
+  } cases[] = {
+      {missing, "Error: data dir " + missing.string() + " does not exist"},
+      {missing / "deeper", "Error: data dir " + (missing / "deeper").string() + " does not exist"},
+      {file / "data", "Error: data dir " + (file / "data").string() + " does not exist"},
+      {file, "Error: data dir " + file.string() + " is not a directory"},
+      {data_ / "empty", "event log OK: 0 records, chain intact, high-water count 0"},
+  };
+  fs::create_directory(data_ / "empty");
+  for (const auto& c : cases) {
+    auto r = check_log(c.data);
+    EXPECT_EQ(r ? log_ok_line(*r) : "Error: " + r.error().one_line(), c.outcome) << c.data;
+  }
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_EQ(slurp(file), "x");
+  EXPECT_TRUE(fs::is_empty(data_ / "empty"));
+}
+
 TEST_F(VerifyLog, PrunedLogCountsThePrunedRecords) {
   // Small segments under a byte budget: rotations seal archives and retention prunes the oldest.
   append(30, 600, ostrem_log::Retention{std::nullopt, 1500});

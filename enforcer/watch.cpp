@@ -126,33 +126,44 @@ Classified failed(const std::string& judged, const Error& e) {
   return e.os_code() == ENOENT ? gone(judged) : unreadable(judged, e);
 }
 
+// Judged without hash or publisher; `image` already holds what else is known of the file.
+Classified replaced(const std::string& judged, ostrem_proto::ImageEvidence image) {
+  log::warn(log::kTarget, "image replaced after launch; judged without hash or publisher",
+            {{"path", judged}, {"reason", "image_replaced"}});
+  Classified c;
+  c.image = std::move(image);
+  c.image->replaced = true;
+  return c;
+}
+
 }  // namespace
 
-Classified classify_identity(const backend::ObservedExec& obs, const std::string& judged) {
+Classified classify_identity(const backend::ObservedExec& obs, const std::string& judged,
+                             const ostrem_ident::publisher::StatusTaken& opened) {
+  using ostrem_ident::publisher::changed_while_hashed;
   if (judged.starts_with("<")) return {};
   const backend::Facts* facts = obs.facts();
   if (facts == nullptr) {
-    auto id = ostrem_ident::publisher::identify(obs.image_path);
+    auto id = ostrem_ident::publisher::identify(
+        obs.image_path, std::string(ostrem_ident::publisher::CODESIGN_PROGRAM), opened);
+    if (!id && changed_while_hashed(id.error())) return replaced(judged, {});
     if (!id) return failed(judged, id.error());
     return Classified{id->sha256, id->publisher, id->publisher_verified, std::nullopt};
   }
 
   auto fd = ostrem_platform::open_fd(obs.image_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return failed(judged, fd.error());
-  auto id = ostrem_ident::publisher::identify_inner(fd->get());
-  if (!id) return failed(judged, id.error());
+  auto id = ostrem_ident::publisher::identify_inner(fd->get(), opened);
+  if (!id && !changed_while_hashed(id.error())) return failed(judged, id.error());
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return failed(judged, Error::last_os());
 
+  ostrem_proto::ImageEvidence image;
+  image.mtime_ns = ostrem_proto::mtime_ns_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  if (!id || !facts->stat || !same_image(*facts->stat, st, id->size))
+    return replaced(judged, std::move(image));
   Classified c;
-  c.image = ostrem_proto::ImageEvidence{};
-  c.image->mtime_ns = ostrem_proto::mtime_ns_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  if (!facts->stat || !same_image(*facts->stat, st, id->size)) {
-    log::warn(log::kTarget, "image replaced after launch; judged without hash or publisher",
-              {{"path", judged}, {"reason", "image_replaced"}});
-    c.image->replaced = true;
-    return c;
-  }
+  c.image = std::move(image);
   c.sha256 = id->sha256;
   backend::FileIdentity identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                                  static_cast<int64_t>(st.st_ctim.tv_sec),
@@ -255,7 +266,7 @@ struct Sink {
 
     backend::RulePath judged = backend::rule_path(obs.image_path);
     const int64_t ts = now_or(obs.ts);
-    Classified id = classify_identity(obs, judged.text);
+    Classified id = classify_identity(obs, judged.text, seams.image_opened);
     engine::EvalSubject subj;
     subj.path = judged.text;
     subj.is_file_path = judged.is_file_path;

@@ -21,6 +21,7 @@
 #include "enforcer/backend/eslogger.hpp"
 #include "enforcer/cli.hpp"
 #include "enforcer/common.hpp"
+#include "ident/publisher.hpp"
 #include "log/writer.hpp"
 #include "platform/error.hpp"
 #include "proto/records.hpp"
@@ -73,8 +74,11 @@ struct Classified {
   std::optional<ostrem_proto::ImageEvidence> image;
 };
 
-// Identifies the image of a process start whose judged path is `judged`.
-Classified classify_identity(const backend::ObservedExec& obs, const std::string& judged);
+// Identifies the image of a process start whose judged path is `judged`. An image that changed
+// while it was hashed is judged as a replaced one: without hash or publisher. `opened` is
+// handed to identification (a test seam).
+Classified classify_identity(const backend::ObservedExec& obs, const std::string& judged,
+                             const ostrem_ident::publisher::StatusTaken& opened = {});
 
 // Test seams; the defaults are the real ones.
 struct Seams {
@@ -90,6 +94,8 @@ struct Seams {
   std::function<void(uint64_t)> acknowledged;
   // Most records appended with one flush (1: a flush per record, for comparisons).
   size_t max_batch = kMaxBatch;
+  // Handed to the identification of every image, right after it took the image's status.
+  ostrem_ident::publisher::StatusTaken image_opened;
 };
 
 // Runs `watch` on the state in force; prints the start and summary lines to `out`.

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 
@@ -406,6 +407,138 @@ TEST(ClassifyIdentity, LiveFactsMustMatchTheOpenedFile) {
   ASSERT_TRUE(l.image);
   EXPECT_EQ(l.image->unidentified, "unreadable");
   EXPECT_EQ(classify_identity(start("<kernel>"), "<kernel>").image, std::nullopt);
+}
+
+// Whether the file system of `dir` takes a sparse file of 1 TiB (tmpfs and ext4 do).
+bool takes_sparse_tib(const std::filesystem::path& dir) {
+  const auto probe = dir / "sparse-probe";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = ::ftruncate(fd, off_t{1} << 40) == 0;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return ok;
+}
+
+// The owner of an image can watch for the daemon's open and extend the file at once (sparse,
+// for free): the image is hashed no further than the size it had when it was opened, and is
+// judged as a replaced one, live and replayed alike. A hang guard ends the test program if a
+// read runs on.
+TEST(ClassifyIdentity, AnImageThatGrowsWhileItIsHashedIsJudgedAsReplaced) {
+  Host host;
+  if (!takes_sparse_tib(host.dir.path()))
+    GTEST_SKIP() << "the file system refuses a sparse 1 TiB file";
+  const std::string path = (host.dir / "bin").string();
+  ostrem_platform::log::ScopedCapture capture;
+  for (const bool live : {true, false}) {
+    ostrem_tests::write_file(path, "binary");
+    backend::ObservedExec obs = start(path);
+    if (live) {
+      // What the event reported agrees with the file as it is opened.
+      struct stat st;
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      backend::FileStat reported;
+      reported.st_dev =
+          static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(st.st_dev)));
+      reported.st_ino = st.st_ino;
+      reported.st_size = 6;
+      reported.st_ctimespec = backend::ParsedTime{st.st_ctim.tv_sec, st.st_ctim.tv_nsec, 1};
+      backend::Facts facts;
+      facts.stat = reported;
+      obs.detail = facts;
+      Classified unchanged = classify_identity(obs, path);
+      ASSERT_TRUE(unchanged.sha256);
+      ASSERT_TRUE(unchanged.image);
+      EXPECT_FALSE(unchanged.image->replaced);
+    }
+    int calls = 0;
+    ::alarm(60);
+    Classified c = classify_identity(obs, path, [&](int) {
+      ++calls;
+      ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 40), 0);
+    });
+    ::alarm(0);
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(c.sha256);
+    EXPECT_FALSE(c.publisher);
+    ASSERT_TRUE(c.image);
+    EXPECT_TRUE(c.image->replaced);
+    EXPECT_FALSE(c.image->unidentified);
+    EXPECT_EQ(c.image->mtime_ns.has_value(), live);
+  }
+  EXPECT_EQ(capture.sink()
+                .with_message("image replaced after launch; judged without hash or publisher")
+                .size(),
+            2u);
+}
+
+// `watch --replay` over a start whose image grows right after it is opened: that start is
+// judged at once without a hash, and the next one is judged by its hash.
+TEST(WatchReplay, AnImageThatGrowsWhileItIsHashedHoldsNothingUp) {
+  Host host;
+  if (!takes_sparse_tib(host.dir.path()))
+    GTEST_SKIP() << "the file system refuses a sparse 1 TiB file";
+  const auto grows = host.dir / "grows", stays = host.dir / "stays";
+  ostrem_tests::write_file(grows, "binary");
+  ostrem_tests::write_file(stays, "binary");
+  host.offer_policy(make_policy(
+      1, Mode::Enforce, Decision::Deny,
+      {ostrem_tests::rule("known", Decision::Allow,
+                          ostrem_core::policy::Match::of_hash(
+                              ostrem_core::crypto::sha256(std::string_view("binary"))))}));
+  const auto replay = host.dir / "replay.jsonl";
+  ostrem_tests::write_file(
+      replay, fmt::format("{{\"pid\":1,\"image_path\":\"{}\",\"ppid\":1,\"ts\":1700000000}}\n"
+                          "{{\"pid\":2,\"image_path\":\"{}\",\"ppid\":1,\"ts\":1700000001}}\n",
+                          grows.string(), stays.string()));
+  Common common;
+  common.data = host.data();
+  common.inbox = host.inbox();
+  std::optional<Ctx> ctx;
+  {
+    auto started = bootstrap(common);
+    ASSERT_TRUE(started) << started.error().one_line();
+    ctx.emplace(std::move(*started));
+  }
+  Seams seams;
+  seams.image_opened = [&](int fd) {
+    struct stat opened;
+    ASSERT_EQ(::fstat(fd, &opened), 0);
+    struct stat of_grows;
+    ASSERT_EQ(::stat(grows.c_str(), &of_grows), 0);
+    if (opened.st_ino == of_grows.st_ino) {
+      ASSERT_EQ(::truncate(grows.c_str(), off_t{1} << 40), 0);
+    }
+  };
+  cli::Watch args{common, replay, std::nullopt};
+  std::FILE* out = std::tmpfile();
+  ::alarm(60);
+  auto r = watch(*ctx, args, seams, out);
+  ::alarm(0);
+  std::fclose(out);
+  ctx.reset();
+  ASSERT_TRUE(r) << r.error().one_line();
+
+  auto lines = host.log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  std::vector<ostrem_proto::EnforcementEvent> events;
+  for (const auto& line : lines) {
+    auto record = ostrem_log::parse_record(line);
+    ASSERT_TRUE(record) << record.error().one_line();
+    auto event = ostrem_proto::parse_event(record->event);
+    ASSERT_TRUE(event) << event.error().one_line();
+    events.push_back(std::move(*event));
+  }
+  EXPECT_EQ(events[0].subject.path, grows.string());
+  EXPECT_FALSE(events[0].subject.sha256_hex);
+  ASSERT_TRUE(events[0].image);
+  EXPECT_TRUE(events[0].image->replaced);
+  EXPECT_EQ(events[0].decision, Decision::Deny);
+  EXPECT_EQ(events[1].subject.path, stays.string());
+  EXPECT_TRUE(events[1].subject.sha256_hex);
+  EXPECT_EQ(events[1].decision, Decision::Allow);
+  EXPECT_EQ(events[1].rule_id, "known");
+  EXPECT_EQ(stored_high_water(host), 2u);
 }
 
 // The live backend over a fake logger, in a child process that SIGTERM stops.

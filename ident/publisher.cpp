@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -133,17 +134,28 @@ FileKind kind_of(std::span<const uint8_t> head) {
   }
 }
 
-Result<Identity> identify_inner(int fd) {
+bool changed_while_hashed(const Error& e) {
+  for (const auto& m : e.chain())
+    if (m == CHANGED_WHILE_HASHED) return true;
+  return false;
+}
+
+Result<Identity> identify_inner(int fd, const StatusTaken& after_status) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(Error::last_os());
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  // What the file held when it was opened is all there is to hash: a file that its owner keeps
+  // extending (a sparse extension costs them nothing) would otherwise be read without end.
+  const auto reported = static_cast<uint64_t>(st.st_size);
+  if (after_status) after_status(fd);
 
   // The kind comes from the first bytes of the file, whatever the caller's position was.
   if (auto r = seek_start(fd); !r) return fail(r.error());
   std::array<uint8_t, 8> head{};
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(head.size(), reported));
   size_t got = 0;
-  while (got < head.size()) {
-    auto n = read_retry(fd, head.data() + got, head.size() - got);
+  while (got < want) {
+    auto n = read_retry(fd, head.data() + got, want - got);
     if (!n) return fail(n.error());
     if (*n == 0) break;
     got += *n;
@@ -155,23 +167,34 @@ Result<Identity> identify_inner(int fd) {
   ostrem_core::crypto::Sha256 hash;
   std::vector<uint8_t> buf(kHashChunk);
   uint64_t size = 0;
-  for (;;) {
-    auto n = read_retry(fd, buf.data(), buf.size());
+  while (size < reported) {
+    const auto len = static_cast<size_t>(std::min<uint64_t>(buf.size(), reported - size));
+    auto n = read_retry(fd, buf.data(), len);
     if (!n) return fail(n.error());
     if (*n == 0) break;
     hash.update(std::span(buf).first(*n));
     size += *n;
+  }
+  if (size == reported) {
+    // One byte past what the status reported is the proof that the file grew meanwhile.
+    auto more = read_retry(fd, buf.data(), 1);
+    if (!more) return fail(more.error());
+    if (*more != 0)
+      return fail(
+          Error::format("it holds more than the {} bytes it had when it was opened", reported)
+              .context(std::string(CHANGED_WHILE_HASHED)));
   }
   id.sha256 = hash.finish();
   id.size = size;
   return id;
 }
 
-Result<Identity> identify(const std::string& path, const std::string& codesign_program) {
+Result<Identity> identify(const std::string& path, const std::string& codesign_program,
+                          const StatusTaken& after_status) {
   if (has_nul(path)) return fail(nul_in_path());
   auto fd = ostrem_platform::open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return fail(fd.error());
-  auto id = identify_inner(fd->get());
+  auto id = identify_inner(fd->get(), after_status);
   if (!id) return id;
   switch (id->kind) {
     case FileKind::MachO:
@@ -192,12 +215,13 @@ Result<Identity> identify(const std::string& path, const std::string& codesign_p
   return id;
 }
 
-Result<Identity> identify_resolved(const std::string& path, const std::string& codesign_program) {
+Result<Identity> identify_resolved(const std::string& path, const std::string& codesign_program,
+                                   const StatusTaken& after_status) {
   if (has_nul(path)) return fail(nul_in_path());
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
                                                        &std::free);
   if (!resolved) return fail(Error::last_os());
-  return identify(resolved.get(), codesign_program);
+  return identify(resolved.get(), codesign_program, after_status);
 }
 
 CodesignIdentity codesign_identity(std::string_view text) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,24 +49,40 @@ struct Identity {
 // The macOS code-signing tool.
 inline constexpr std::string_view CODESIGN_PROGRAM = "/usr/bin/codesign";
 
+// Called with the open descriptor right after identification took its status, before it reads
+// anything: a test seam, where a test changes the file while it is being identified.
+using StatusTaken = std::function<void(int fd)>;
+
+// The message of the error of a file that yields more bytes than its status reported when
+// identification took it: the file changed while it was hashed (it grows, perhaps without end),
+// so no digest of it names the file that was opened.
+inline constexpr std::string_view CHANGED_WHILE_HASHED = "file changed while it was hashed";
+
+// Whether `e` (or one of its causes) is the error of a file that changed while it was hashed.
+bool changed_while_hashed(const ostrem_platform::Error& e);
+
 // Identity of a file the caller has opened, without publisher: fails with the system error of
-// the status query, "not a regular file", or the system error of a failed read or seek. Reads
-// the kind from offset 0 and hashes from offset 0 in 64 KiB reads; leaves the position at end of
-// file and does not close the descriptor.
-Result<Identity> identify_inner(int fd);
+// the status query, "not a regular file", the system error of a failed read or seek, or
+// CHANGED_WHILE_HASHED. Reads the kind from offset 0 and hashes from offset 0 in 64 KiB reads,
+// at most the size the status reported (one read more tells whether the file has grown);
+// leaves the position at end of file and does not close the descriptor.
+Result<Identity> identify_inner(int fd, const StatusTaken& after_status = {});
 
 // Opens `path` read-only without following a final symbolic link and without blocking,
 // identifies it and adds the claimed publisher (Mach-O: the code-signing tool at
 // `codesign_program`; PE: the Authenticode signer). Fails only for the path (a NUL byte in it
-// included: EINVAL), the open, the status query, "not a regular file" and hashing reads; the
-// system error comes unchanged (os_code() tells ENOENT apart). Never fails for the publisher.
+// included: EINVAL), the open, the status query, "not a regular file", hashing reads and a file
+// that changed while it was hashed; the system error comes unchanged (os_code() tells ENOENT
+// apart). Never fails for the publisher.
 Result<Identity> identify(const std::string& path,
-                          const std::string& codesign_program = std::string(CODESIGN_PROGRAM));
+                          const std::string& codesign_program = std::string(CODESIGN_PROGRAM),
+                          const StatusTaken& after_status = {});
 
 // Resolves `path` to its canonical absolute form (every symbolic link, "." and ".." resolved)
 // and identifies that. A path holding a NUL byte is refused (EINVAL) before anything is opened.
 Result<Identity> identify_resolved(
-    const std::string& path, const std::string& codesign_program = std::string(CODESIGN_PROGRAM));
+    const std::string& path, const std::string& codesign_program = std::string(CODESIGN_PROGRAM),
+    const StatusTaken& after_status = {});
 
 // What the code-signing tool's display query says about a signature.
 struct CodesignIdentity {
@@ -166,6 +183,7 @@ bool verify_macos_team(const std::string& path, std::string_view team_id, std::s
 }  // namespace ostrem_ident::publisher
 
 namespace ostrem_ident {
+using publisher::changed_while_hashed;
 using publisher::codesign_identity;
 using publisher::CodesignIdentity;
 using publisher::FileKind;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "core/crypto.hpp"
 #include "ident/testing.hpp"
@@ -145,6 +149,82 @@ TEST(Identify, InnerHashesFromStartAndLeavesPositionAtEnd) {
   EXPECT_EQ(id->sha256, ostrem_core::sha256(std::string_view("MZ and more bytes")));
   EXPECT_EQ(::lseek(fd->get(), 0, SEEK_CUR), 17);
   EXPECT_FALSE(id->publisher);
+}
+
+// Whether the file system of `dir` takes a sparse file of 1 TiB (tmpfs and ext4 do).
+bool takes_sparse_tib(const std::string& dir) {
+  const std::string probe = dir + "/sparse-probe";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = ::ftruncate(fd, off_t{1} << 40) == 0;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return ok;
+}
+
+// A file extended right after identification opened it (its owner can watch for the open and
+// extend it at once, sparse, for free) is hashed no further than the size it had then: the
+// answer comes at once, as the error of a file that changed while it was hashed. A hang guard
+// ends the test program if a read runs on.
+TEST(Identify, AFileThatGrowsWhileItIsHashedIsNotReadPastItsOpenedSize) {
+  TempDir dir;
+  if (!takes_sparse_tib(dir.path())) GTEST_SKIP() << "the file system refuses a sparse 1 TiB file";
+  const std::string path = dir / "grows";
+  const std::string content =
+      "\x7F"
+      "ELF and the rest";
+  struct Case {
+    std::string name;
+    std::function<void(int)> change;  // after the status was taken; nothing: unchanged
+  } cases[] = {
+      {"sparse to 1 TiB", [&](int) { ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 40), 0); }},
+      {"one byte more", [&](int) { write_file(path, content + "!"); }},
+      {"unchanged", {}},
+  };
+  using Identifier =
+      std::function<ostrem_platform::Result<Identity>(const publisher::StatusTaken&)>;
+  const std::pair<std::string, Identifier> ways[] = {
+      {"inner",
+       [&](const publisher::StatusTaken& hook) {
+         auto fd = ostrem_platform::open_fd(path, O_RDONLY);
+         EXPECT_TRUE(fd);
+         return identify_inner(fd->get(), hook);
+       }},
+      {"path",
+       [&](const publisher::StatusTaken& hook) {
+         return identify(path, dir / "no-codesign", hook);
+       }},
+      {"resolved",
+       [&](const publisher::StatusTaken& hook) {
+         return identify_resolved(dir / "./grows", dir / "no-codesign", hook);
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [way, identify_with] : ways) {
+      write_file(path, content);
+      bool called = false;
+      ::alarm(60);
+      auto id = identify_with([&](int fd) {
+        called = true;
+        if (c.change) c.change(fd);
+      });
+      ::alarm(0);
+      EXPECT_TRUE(called) << c.name << " " << way;
+      if (!c.change) {
+        ASSERT_TRUE(id) << way << ": " << id.error().one_line();
+        EXPECT_EQ(id->size, content.size());
+        EXPECT_EQ(id->kind, FileKind::Elf);
+        continue;
+      }
+      ASSERT_FALSE(id) << c.name << " " << way;
+      EXPECT_TRUE(changed_while_hashed(id.error())) << id.error().one_line();
+      EXPECT_EQ(id.error().one_line(),
+                fmt::format("file changed while it was hashed: it holds more than the {} bytes "
+                            "it had when it was opened",
+                            content.size()));
+      EXPECT_FALSE(changed_while_hashed(ostrem_platform::Error("not a regular file")));
+    }
+  }
 }
 
 TEST(Identify, LinksNulAndNonRegularFiles) {

@@ -32,15 +32,23 @@ inline fs::path memory_dir() {
   return fs::temp_directory_path();
 }
 
-// For a forked child only: lowers the open-file limit to 64 and takes every descriptor but one,
-// enough to list a log and hold its active file but not to open an archive. Returns what it
-// took (to close when descriptors are wanted again), or nothing when that could not be set up.
-inline std::vector<int> hold_all_descriptors_but_one() {
+// For a forked child only: lowers the open-file limit to 64 and takes every descriptor left.
+// Returns what it took (to close when descriptors are wanted again), or nothing when that could
+// not be set up.
+inline std::vector<int> hold_every_descriptor() {
   const struct rlimit lim { 64, 64 };
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return {};
   std::vector<int> taken;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-  if (errno != EMFILE || taken.empty()) return {};
+  if (errno != EMFILE) return {};
+  return taken;
+}
+
+// For a forked child only: as hold_every_descriptor, then gives one back: enough to list a log
+// and hold its active file but not to open an archive.
+inline std::vector<int> hold_all_descriptors_but_one() {
+  std::vector<int> taken = hold_every_descriptor();
+  if (taken.empty()) return {};
   ::close(taken.back());
   taken.pop_back();
   return taken;

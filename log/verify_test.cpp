@@ -22,6 +22,7 @@ using testing::ChainBuilder;
 using testing::event_at;
 using testing::event_of_line_length;
 using testing::hold_all_descriptors_but_one;
+using testing::hold_every_descriptor;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -338,23 +339,61 @@ TEST_F(VerifyTest, AListingReadsTheFilesItListed) {
   EXPECT_EQ(pruned->base, now->base);
 }
 
-// Out of descriptors, a walk fails as unreadable, which says nothing of the log's integrity.
+// Out of descriptors, a walk fails as unreadable, which says nothing of the log's integrity:
+// whether the walk's own listing is what fails, or only the opening of an archive of a listing
+// taken before the descriptors ran out.
 TEST_F(VerifyTest, AnArchiveThatCannotBeOpenedForWantOfDescriptorsIsUnreadable) {
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (hold_all_descriptors_but_one().empty()) ::_exit(3);
-    auto walk = verify_log(active_);
-    if (walk) ::_exit(4);
-    ::_exit(walk.error().unreadable && !walk.error().missing &&
-                    walk.error().error.os_code() == EMFILE
-                ? 0
-                : 5);
+  struct Case {
+    std::string name;
+    // In the forked child: the error of the walk, or nothing when it could not be set up.
+    std::function<std::optional<SegmentError>()> walk;
+    std::string message;  // the outermost message of the error
+  } cases[] = {
+      {"the walk lists the log",
+       [&]() -> std::optional<SegmentError> {
+         if (hold_all_descriptors_but_one().empty()) return std::nullopt;
+         auto walk = verify_log(active_);
+         if (walk) return SegmentError(Error("walked"));
+         return std::move(walk.error());
+       },
+       "read dir " + dir_.path().string()},
+      {"the listing was taken before",
+       [&]() -> std::optional<SegmentError> {
+         auto listing = open_listing(active_);
+         if (!listing || listing->segments.size() != 3) return std::nullopt;
+         if (hold_every_descriptor().empty()) return std::nullopt;
+         auto walked = verify_segment(listing->segments[0], {GENESIS, 0}, std::nullopt);
+         if (walked) return SegmentError(Error("walked"));
+         return std::move(walked.error());
+       },
+       "open " + arch(3).string()},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto error = c.walk();
+      if (!error) ::_exit(3);
+      // The outermost message goes back to the parent.
+      const std::string& message = error->error.message();
+      if (::write(fds[1], message.data(), message.size()) != static_cast<ssize_t>(message.size()))
+        ::_exit(4);
+      ::_exit(error->unreadable && !error->missing && error->error.os_code() == EMFILE ? 0 : 5);
+    }
+    ::close(fds[1]);
+    std::string message;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) message.append(buf, n);
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.name << ": " << message;
+    EXPECT_EQ(message, c.message) << c.name;
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(walk_error(active_), "ok");
 }
 

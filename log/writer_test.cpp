@@ -388,6 +388,61 @@ TEST(Writer, FailedBatchLeavesNothingOfItsUnflushedRecords) {
   EXPECT_EQ(walk->end.seq, 3u);
 }
 
+// A batch that fails after a rotation inside it keeps the records flushed before the rotation
+// (and, with retention, the record that opened the new segment, flushed before the prune):
+// `stayed` holds exactly their counts, and the log holds exactly those records.
+TEST(Writer, AFailedBatchNamesTheRecordsThatStayedAfterARotation) {
+  const uint64_t s = 1000;       // a short record line
+  const uint64_t l = 5 * s / 2;  // a long one: with a short one past the file-size limit below
+  struct Case {
+    std::string name;
+    std::optional<Retention> retention;
+    std::vector<uint64_t> stayed;
+  } cases[] = {
+      {"without retention", std::nullopt, {1, 2, 3}},
+      {"with retention", Retention{std::nullopt, uint64_t{1} << 30}, {1, 2, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path active = dir / "events.log";
+    // Three short records fill a segment, the fourth opens the next one, the long fifth
+    // cannot be written there.
+    auto log = fresh_log(active, 4 * s - 1, c.retention);
+    std::vector<ostrem_proto::EnforcementEvent> batch;
+    for (uint64_t seq = 0; seq < 4; ++seq) batch.push_back(event_of_line_length(seq, s));
+    batch.push_back(event_of_line_length(4, l));
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      ::signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit lim { 3 * s, RLIM_INFINITY };
+      if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(3);
+      auto r = log.append_batch(batch);
+      if (r || r.error().error.os_code() != EFBIG) ::_exit(4);
+      const std::vector<uint64_t>& stayed = r.error().stayed;
+      const bool sent = ::write(fds[1], stayed.data(), stayed.size() * sizeof(uint64_t)) ==
+                        static_cast<ssize_t>(stayed.size() * sizeof(uint64_t));
+      ::_exit(sent && !stayed.empty() && log.seq() == stayed.back() ? 0 : 5);
+    }
+    ::close(fds[1]);
+    std::vector<uint64_t> stayed;
+    for (uint64_t count; ::read(fds[0], &count, sizeof count) == sizeof count;)
+      stayed.push_back(count);
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.name;
+    EXPECT_EQ(stayed, c.stayed) << c.name;
+    auto walk = verify_log(active);
+    ASSERT_TRUE(walk) << c.name << ": " << walk.error().error.one_line();
+    EXPECT_EQ(walk->end.seq, c.stayed.back()) << c.name;
+  }
+}
+
 TEST(Writer, UnixSecondsBeforeTheEpochIsZero) {
   using std::chrono::system_clock;
   EXPECT_EQ(unix_seconds(system_clock::time_point(std::chrono::seconds(-5))), 0);

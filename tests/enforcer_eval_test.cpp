@@ -140,8 +140,8 @@ TEST(EnforcerStartup, RefusalsExitOneWithTheReason) {
 }
 
 // A trust directory that is there but cannot be taken as one is skipped as a missing one is,
-// and the refusal says why: a data directory that is a file, a trust directory this user may
-// not reach.
+// and the refusal says why: a data directory that is a file (or is not there at all, which is
+// said first), a trust directory this user may not reach.
 TEST(EnforcerStartup, NoAnchorsTellsWhyTheTrustDirectoryWasSkipped) {
   Host host;
   const auto file = host.dir / "plain-file";
@@ -153,11 +153,27 @@ TEST(EnforcerStartup, NoAnchorsTellsWhyTheTrustDirectoryWasSkipped) {
   RunOptions quiet;
   quiet.env["OSTREM_LOG"] = "";
   quiet.env["OSTREM_ANCHORS"] = std::nullopt;
+  // A data directory that is not there is said first; the anchors' line follows as the cause.
   Output not_dir = run(
       {OSTREM_ENFORCER_BIN, "status", "--data", file.string(), "--inbox", host.inbox().string()},
       quiet);
   EXPECT_EQ(not_dir.status, 1);
-  EXPECT_EQ(not_dir.err, refusal(file / "trust") + "Not a directory (os error 20)\n");
+  const std::string trust = (file / "trust").string();
+  EXPECT_EQ(not_dir.err, "Error: data dir " + file.string() +
+                             " is not a directory\n\nCaused by:\n    0: no trust anchors (embed "
+                             "BUILTIN_ANCHORS, place *.pub in " +
+                             trust + ", or set OSTREM_ANCHORS)\n    1: stat " + trust +
+                             "\n    2: Not a directory (os error 20)\n");
+  const auto nosuch = host.dir / "nosuch";
+  Output missing = run(
+      {OSTREM_ENFORCER_BIN, "status", "--data", nosuch.string(), "--inbox", host.inbox().string()},
+      quiet);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "Error: data dir " + nosuch.string() +
+                             " does not exist\n\nCaused by:\n    no trust anchors (embed "
+                             "BUILTIN_ANCHORS, place *.pub in " +
+                             (nosuch / "trust").string() + ", or set OSTREM_ANCHORS)\n");
+  EXPECT_FALSE(std::filesystem::exists(nosuch));
 
   if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) {
     GTEST_SKIP() << "needs root and setpriv to act as another user";

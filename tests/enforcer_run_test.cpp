@@ -115,11 +115,22 @@ TEST(EnforcerRun, RefusedSpoolsAndReportDirectories) {
   write_file(host.inbox() / "requests.jsonl", "{\"surface\":\"exec\",\"path\":\"/a\"}\n");
   std::filesystem::create_directory(host.dir / "elsewhere");
   std::filesystem::create_symlink(host.dir / "elsewhere", host.inbox() / "spool");
-  Output linked = host.enforcer("run");
+  RunOptions warnings;
+  warnings.env["OSTREM_LOG"] = "warn";
+  Output linked = host.enforcer("run", {}, warnings);
   EXPECT_EQ(linked.status, 1);
   EXPECT_NE(linked.err.find("is a symlink; refusing to spool through it"), std::string::npos) << linked.err;
+  // The leftover sweep before it leaves the link alone and says so.
+  EXPECT_NE(linked.out.find(" WARN could not remove unfinished reports of earlier runs error=" +
+                            (host.inbox() / "spool").string() +
+                            " is a symbolic link; it was not followed\n"),
+            std::string::npos)
+      << linked.out;
   EXPECT_TRUE(std::filesystem::exists(host.inbox() / "requests.jsonl"));
   EXPECT_EQ(host.log_lines().size(), 1u);
+  // The stored high-water count covers the verdict the report could not take.
+  EXPECT_NE(read_file(host.data() / "state" / "replay.json").find("\"log_hwm\": 1"),
+            std::string::npos);
 }
 
 // A run killed while it streamed its report left the temporary file behind; the next run,

@@ -138,6 +138,29 @@ TEST(EnforcerStageUpdate, AcceptsAndRefuses) {
 namespace ostrem_tests {
 namespace {
 
+// A mistyped --data does not verify: a data directory that is not there is an error naming
+// it, and nothing is created. An existing directory without a log is the intact, empty log.
+TEST(EnforcerVerifyLog, ADataDirectoryThatIsNotThereIsAnError) {
+  Host host;
+  const auto nosuch = host.dir / "nosuch";
+  Output missing = run({OSTREM_ENFORCER_BIN, "verify-log", "--data", nosuch.string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "Error: data dir " + nosuch.string() + " does not exist\n");
+  EXPECT_FALSE(std::filesystem::exists(nosuch));
+
+  write_file(nosuch, "x");
+  Output file = run({OSTREM_ENFORCER_BIN, "verify-log", "--data", nosuch.string()});
+  EXPECT_EQ(file.status, 1);
+  EXPECT_EQ(file.err, "Error: data dir " + nosuch.string() + " is not a directory\n");
+
+  std::filesystem::create_directory(host.dir / "empty");
+  Output empty = run({OSTREM_ENFORCER_BIN, "verify-log", "--data", (host.dir / "empty").string()});
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "event log OK: 0 records, chain intact, high-water count 0\n");
+  EXPECT_TRUE(std::filesystem::is_empty(host.dir / "empty"));
+}
+
 TEST(EnforcerVerifyLog, IntactTamperedAndTruncated) {
   Host host;
   Output empty = host.enforcer("verify-log");
