@@ -184,7 +184,7 @@ Outcome read_all(std::string_view bytes, eslogger::Parsing parsing) {
   auto counts = std::make_shared<eslogger::Counts>();
   eslogger::OwnExecs own;
   own.push(1);
-  eslogger::read_events(std::move(fd), std::move(tx), counts, own, parsing);
+  eslogger::read_events(std::move(fd), std::move(tx), counts, own, {.parsing = parsing});
   for (;;) {
     auto got = rx.recv_until(std::chrono::steady_clock::now());
     if (got.status != ExecReceiver::Status::Record) {

@@ -369,17 +369,26 @@ std::unexpected<StreamReader::StreamError> StreamReader::refuse_long(const Docum
   Error e = doc.error_at(0, fmt::format("value longer than {} bytes", limit_));
   if (!too_long_) return std::unexpected(StreamError{Failure::Malformed, std::move(e)});
   too_long_ = false;
-  // The rest of the value is passed over where it lies in the buffer, one buffer after another.
+  // The rest of the value is passed over where it lies in the buffer, one buffer after another,
+  // to the value's end or to the next line feed, whichever comes first. No string holds a raw
+  // line feed and the writers put one value on a line, so a value that never balances (one cut
+  // short, or whose string never closes) costs the rest of its line and no more. The line feed
+  // itself is left in the input, for the caller's skip_line().
   ValueEnd value;
   for (char c : doc.text()) value.step(c);
   for (;;) {
     if (pos_ == len_ && !fill()) {
       if (read_errno_) return std::unexpected(StreamError{Failure::Io, Error::os(read_errno_)});
-      return std::unexpected(StreamError{Failure::Eof, std::move(e)});
+      // Cut off by the end of the input: refused all the same.
+      return std::unexpected(StreamError{Failure::Malformed, std::move(e)});
     }
     size_t from = pos_;
     bool ended = false;
     while (pos_ < len_ && !ended) {
+      if (buf_[pos_] == '\n') {
+        ended = true;
+        break;
+      }
       ValueEnd::Step step = value.step(buf_[pos_]);
       ended = step != ValueEnd::Step::More;
       if (step != ValueEnd::Step::After) ++pos_;
