@@ -262,7 +262,16 @@ std::expected<std::optional<Document>, StreamReader::StreamError> StreamReader::
       buf_[len_] = '\0';
       QuickScan quick = quick_build(doc, options_, buf_.data() + pos_, buf_.data() + len_);
       if (quick.built) {
-        pos_ += quick.used;
+        size_t used = quick.used;
+        // Past the limit, a value that lay whole in the buffer is passed over as one cut off at
+        // the limit would be (refuse_long): up to the first line feed after its first limit + 1
+        // bytes, if one comes before its end.
+        if (used > limit_ && used - limit_ > 1) {
+          const char* from = buf_.data() + pos_ + limit_ + 1;
+          if (auto* lf = static_cast<const char*>(memchr(from, '\n', used - limit_ - 1)))
+            used = static_cast<size_t>(lf - (buf_.data() + pos_));
+        }
+        pos_ += used;
         flush_capture(pos_);
         capture_ = nullptr;
         doc.owns_ = true;

@@ -621,6 +621,44 @@ TEST_P(JsonStream, ValuesPastTheLimitAreRefusedAndPassedOver) {
   }
 }
 
+// A value past the limit that spans lines is passed over to the first line feed after its first
+// limit + 1 bytes, whether it lay whole in the buffer (built by the quick scan, then found too
+// long) or was cut off at the limit: the reader reads on from the next line either way.
+TEST_P(JsonStream, ValuePastTheLimitOverSeveralLinesEndsAtItsLineFeed) {
+  constexpr size_t kLimit = 40;
+  const std::string input = R"({"a":1,"skip":")" + std::string(30, 'x') + "\",\n" +
+                            R"("b":[1,2]})" "\n" R"({"a":2})" "\n";
+  const std::vector<std::string> want = {
+      "error: value longer than 40 bytes at line 1 column 1",
+      R"("b")",
+      "error: expected value at line 2 column 4",
+      R"({"a":2})",
+  };
+  for (bool selective : {false, true}) {
+    for (size_t buffer : {size_t{1}, size_t{7}, size_t{4096}}) {
+      std::string where = fmt::format("selective {} buffer {}", selective, buffer);
+      ParseOptions options;
+      options.validate_utf8 = !selective;
+      options.select = selective ? &kTop : nullptr;
+      auto in = memory_stream(input);
+      StreamReader r(in.get(), options, buffer, GetParam());
+      r.set_value_limit(kLimit);
+      std::vector<std::string> got;
+      for (;;) {
+        auto v = r.next();
+        if (v && !*v) break;
+        if (v) {
+          got.emplace_back((*v)->text());
+          continue;
+        }
+        got.push_back("error: " + v.error().error.message());
+        if (v.error().kind != StreamReader::Failure::Malformed || !r.skip_line()) break;
+      }
+      EXPECT_EQ(got, want) << where;
+    }
+  }
+}
+
 // Read-ahead over a file (whole buffers at a time, so that a value cut by the end of one leaves
 // more than the room kept in front of the next) and over a pipe written in pieces: values longer
 // than that room, and longer than a whole buffer, come out as the reader reading by itself
