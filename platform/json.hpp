@@ -255,7 +255,7 @@ class StreamReader {
  public:
   enum class Failure : uint8_t {
     Io,         // the read failed
-    Eof,        // the input ended inside a value
+    Eof,        // the input ended inside a value (not yet past the value limit)
     Malformed,  // bad syntax, bad UTF-8 (when validated), too deep
   };
   struct StreamError {
@@ -294,7 +294,9 @@ class StreamReader {
   // Refuses values longer than `bytes` as Malformed ("value longer than {bytes} bytes", at the
   // value's first byte) without holding more than that of them: the rest of such a value is
   // passed over to its end (its strings and nesting followed over the bytes, nothing else
-  // checked), where the next value starts. No limit unless set.
+  // checked) or to the next line feed, whichever comes first, and the reader stops there (before
+  // the line feed). A value cut off by the end of the input past the limit is refused too. No
+  // limit unless set.
   void set_value_limit(size_t bytes) { limit_ = bytes; }
 
   // The stream adapter RapidJSON reads from (public for the parser's template only).
@@ -310,8 +312,8 @@ class StreamReader {
   void flush_capture(size_t upto);
   // Counts buf_[begin, end) as consumed: the stream offset and the lines it ends.
   void account(size_t begin, size_t end);
-  // The refusal of a value longer than the limit, after passing over the rest of it when it
-  // was cut off there (Eof or Io when the input ends or fails first).
+  // The refusal of a value longer than the limit, after passing over the rest of it (up to the
+  // next line feed at most) when it was cut off there (Io when a read fails first).
   std::unexpected<StreamError> refuse_long(const Document& doc);
   // Read-ahead: waits for the next buffer the thread has read into chunk_; false at the end of
   // the input or when the read failed (eof_ or read_errno_ set).

@@ -262,7 +262,16 @@ std::expected<std::optional<Document>, StreamReader::StreamError> StreamReader::
       buf_[len_] = '\0';
       QuickScan quick = quick_build(doc, options_, buf_.data() + pos_, buf_.data() + len_);
       if (quick.built) {
-        pos_ += quick.used;
+        size_t used = quick.used;
+        // Past the limit, a value that lay whole in the buffer is passed over as one cut off at
+        // the limit would be (refuse_long): up to the first line feed after its first limit + 1
+        // bytes, if one comes before its end.
+        if (used > limit_ && used - limit_ > 1) {
+          const char* from = buf_.data() + pos_ + limit_ + 1;
+          if (auto* lf = static_cast<const char*>(memchr(from, '\n', used - limit_ - 1)))
+            used = static_cast<size_t>(lf - (buf_.data() + pos_));
+        }
+        pos_ += used;
         flush_capture(pos_);
         capture_ = nullptr;
         doc.owns_ = true;
@@ -369,17 +378,26 @@ std::unexpected<StreamReader::StreamError> StreamReader::refuse_long(const Docum
   Error e = doc.error_at(0, fmt::format("value longer than {} bytes", limit_));
   if (!too_long_) return std::unexpected(StreamError{Failure::Malformed, std::move(e)});
   too_long_ = false;
-  // The rest of the value is passed over where it lies in the buffer, one buffer after another.
+  // The rest of the value is passed over where it lies in the buffer, one buffer after another,
+  // to the value's end or to the next line feed, whichever comes first. No string holds a raw
+  // line feed and the writers put one value on a line, so a value that never balances (one cut
+  // short, or whose string never closes) costs the rest of its line and no more. The line feed
+  // itself is left in the input, for the caller's skip_line().
   ValueEnd value;
   for (char c : doc.text()) value.step(c);
   for (;;) {
     if (pos_ == len_ && !fill()) {
       if (read_errno_) return std::unexpected(StreamError{Failure::Io, Error::os(read_errno_)});
-      return std::unexpected(StreamError{Failure::Eof, std::move(e)});
+      // Cut off by the end of the input: refused all the same.
+      return std::unexpected(StreamError{Failure::Malformed, std::move(e)});
     }
     size_t from = pos_;
     bool ended = false;
     while (pos_ < len_ && !ended) {
+      if (buf_[pos_] == '\n') {
+        ended = true;
+        break;
+      }
       ValueEnd::Step step = value.step(buf_[pos_]);
       ended = step != ValueEnd::Step::More;
       if (step != ValueEnd::Step::After) ++pos_;

@@ -548,8 +548,9 @@ TEST_P(JsonStream, CompleteValuesComeOutBeforeTheNextRead) {
 }
 
 // A value longer than the limit is refused without being held: the reader passes over the rest
-// of it (following its strings and nesting over the bytes) and reads on from its end, however
-// the bytes come and whichever way the values are built.
+// of it (following its strings and nesting over the bytes) and reads on from its end, or from
+// the end of its line when that comes first, however the bytes come and whichever way the
+// values are built.
 TEST_P(JsonStream, ValuesPastTheLimitAreRefusedAndPassedOver) {
   constexpr size_t kLimit = 40;
   const std::string at_limit = R"({"a":1,"skip":")" + std::string(kLimit - 17, 'x') + R"("})";
@@ -564,9 +565,16 @@ TEST_P(JsonStream, ValuesPastTheLimitAreRefusedAndPassedOver) {
     std::string text;  // the value's text when it comes out; empty when refused
     std::string error;
   };
+  // Cut short past the limit: a string that never closes, nesting that never does. The pass
+  // over them ends at their line's end.
+  const std::string cut_string = R"({"a":7,"skip":")" + std::string(60, 'x');
+  std::string cut_nesting = R"({"a":9,"n":[)";
+  for (int i = 0; i < 15; ++i) cut_nesting += R"([1,"]"],)";
   const std::string input = R"({"a":0})" "\n" + at_limit + "\n" + over + "\n" + tricky +
                             R"({"a":3})" + long_string + "[4]\n" + long_number +
-                            " [5]\n" + over + R"( {"a":6} )" + "\n" + tricky.substr(0, 70);
+                            " [5]\n" + over + R"( {"a":6} )" + "\n" + cut_string +
+                            "\n" R"({"a":8})" "\n" + cut_nesting + "\n[10]\n" +
+                            tricky.substr(0, 70);
   const Step steps[] = {
       {R"({"a":0})", ""},
       {at_limit, ""},
@@ -579,6 +587,12 @@ TEST_P(JsonStream, ValuesPastTheLimitAreRefusedAndPassedOver) {
       {"[5]", ""},
       {"", "value longer than 40 bytes at line 6 column 1"},
       {R"({"a":6})", ""},
+      {"", "value longer than 40 bytes at line 7 column 1"},
+      {R"({"a":8})", ""},
+      {"", "value longer than 40 bytes at line 9 column 1"},
+      {"[10]", ""},
+      // The input ends inside a value past the limit: refused all the same.
+      {"", "value longer than 40 bytes at line 11 column 1"},
   };
   for (bool selective : {false, true}) {
     for (size_t buffer : {size_t{1}, size_t{7}, size_t{64}, size_t{4096}}) {
@@ -600,10 +614,47 @@ TEST_P(JsonStream, ValuesPastTheLimitAreRefusedAndPassedOver) {
         ASSERT_TRUE(v && *v) << where << " " << step.text;
         EXPECT_EQ((*v)->text(), step.text) << where;
       }
-      // The input ends inside a value past the limit.
       auto v = r.next();
-      ASSERT_FALSE(v) << where;
-      EXPECT_EQ(v.error().kind, StreamReader::Failure::Eof) << where;
+      ASSERT_TRUE(v) << where;
+      EXPECT_FALSE(*v) << where;
+    }
+  }
+}
+
+// A value past the limit that spans lines is passed over to the first line feed after its first
+// limit + 1 bytes, whether it lay whole in the buffer (built by the quick scan, then found too
+// long) or was cut off at the limit: the reader reads on from the next line either way.
+TEST_P(JsonStream, ValuePastTheLimitOverSeveralLinesEndsAtItsLineFeed) {
+  constexpr size_t kLimit = 40;
+  const std::string input = R"({"a":1,"skip":")" + std::string(30, 'x') + "\",\n" +
+                            R"("b":[1,2]})" "\n" R"({"a":2})" "\n";
+  const std::vector<std::string> want = {
+      "error: value longer than 40 bytes at line 1 column 1",
+      R"("b")",
+      "error: expected value at line 2 column 4",
+      R"({"a":2})",
+  };
+  for (bool selective : {false, true}) {
+    for (size_t buffer : {size_t{1}, size_t{7}, size_t{4096}}) {
+      std::string where = fmt::format("selective {} buffer {}", selective, buffer);
+      ParseOptions options;
+      options.validate_utf8 = !selective;
+      options.select = selective ? &kTop : nullptr;
+      auto in = memory_stream(input);
+      StreamReader r(in.get(), options, buffer, GetParam());
+      r.set_value_limit(kLimit);
+      std::vector<std::string> got;
+      for (;;) {
+        auto v = r.next();
+        if (v && !*v) break;
+        if (v) {
+          got.emplace_back((*v)->text());
+          continue;
+        }
+        got.push_back("error: " + v.error().error.message());
+        if (v.error().kind != StreamReader::Failure::Malformed || !r.skip_line()) break;
+      }
+      EXPECT_EQ(got, want) << where;
     }
   }
 }

@@ -439,17 +439,17 @@ void note_malformed(Counts& counts, const Error& error) {
 }  // namespace
 
 void read_events(ostrem_platform::UniqueFd out, ExecSender tx, std::shared_ptr<Counts> counts,
-                 OwnExecs& own_execs, Parsing parsing) {
+                 OwnExecs& own_execs, const ReadSettings& settings) {
   // A burst waits in a 1 MiB pipe rather than stopping the logger, and each read brings more
   // (the system's default limit for an unprivileged process; anything else keeps its size).
   (void)::fcntl(out.get(), F_SETPIPE_SZ, 1 << 20);
   json::ParseOptions options;
   options.validate_utf8 = false;
-  options.max_depth = 128;
-  if (parsing == Parsing::Selective) options.select = &kMessage;
+  options.max_depth = settings.max_depth;
+  if (settings.parsing == Parsing::Selective) options.select = &kMessage;
   // The bytes are taken out of the pipe on a thread of the reader's own while this one parses.
-  json::StreamReader reader(out.get(), options, 256 * 1024, /*read_ahead=*/true);
-  reader.set_value_limit(kMaxMessageBytes);
+  json::StreamReader reader(out.get(), options, settings.buffer_bytes, settings.read_ahead);
+  reader.set_value_limit(settings.value_limit);
 
   // Records are handed to the queue in batches, one lock and at most one wake-up of the pump
   // each: when a batch is full, and whenever the reader has parsed all it has read and is about

@@ -134,10 +134,20 @@ class StreamState {
   Nanos prev_ns_ = 0;
 };
 
+// How the stdout reader reads: the daemon's way unless a test or the fuzz target asks for
+// another buffer, limit or parsing.
+struct ReadSettings {
+  Parsing parsing = Parsing::Selective;
+  size_t buffer_bytes = 256 * 1024;  // one read of the stream at most
+  bool read_ahead = true;            // the stream is read on a thread of the reader's own
+  size_t max_depth = 128;            // nesting of a message at most
+  size_t value_limit = kMaxMessageBytes;
+};
+
 // The body of the stdout reader thread: parses messages from `out` until it ends, fails or the
 // receiver goes away, offering each record to `tx` without waiting.
 void read_events(ostrem_platform::UniqueFd out, ExecSender tx, std::shared_ptr<Counts> counts,
-                 OwnExecs& own_execs = OWN_EXECS(), Parsing parsing = Parsing::Selective);
+                 OwnExecs& own_execs = OWN_EXECS(), const ReadSettings& settings = {});
 
 // The body of the stderr reader thread: the first `keep` bytes of `err`; the rest is read and
 // discarded so the writer never blocks.

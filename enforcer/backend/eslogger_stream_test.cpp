@@ -68,11 +68,11 @@ UniqueFd memory_file(std::string_view bytes) {
 }
 
 ReaderRun run_reader_with(std::string_view input, OwnExecs& own, size_t capacity,
-                          Parsing parsing) {
+                          ReadSettings settings) {
   ostrem_platform::log::ScopedCapture capture;
   auto [tx, rx] = exec_queue(capacity);
   auto counts = std::make_shared<Counts>();
-  read_events(memory_file(input), std::move(tx), counts, own, parsing);
+  read_events(memory_file(input), std::move(tx), counts, own, settings);
   ReaderRun run;
   for (;;) {
     auto got = rx.recv_until(std::chrono::steady_clock::now());
@@ -92,10 +92,13 @@ ReaderRun run_reader_with(std::string_view input, OwnExecs& own, size_t capacity
 // Runs the reader as the daemon does (building only what the message model reads) and, on a
 // copy of the stamps, with whole values built: every fixture of these tests must give the same
 // records, counts, stamps left and error texts both ways.
-ReaderRun run_reader(std::string_view input, OwnExecs& own, size_t capacity = 4096) {
+ReaderRun run_reader(std::string_view input, OwnExecs& own, size_t capacity = 4096,
+                     ReadSettings settings = {}) {
   OwnExecs own_full(own);
-  ReaderRun full = run_reader_with(input, own_full, capacity, Parsing::Full);
-  ReaderRun run = run_reader_with(input, own, capacity, Parsing::Selective);
+  settings.parsing = Parsing::Full;
+  ReaderRun full = run_reader_with(input, own_full, capacity, settings);
+  settings.parsing = Parsing::Selective;
+  ReaderRun run = run_reader_with(input, own, capacity, settings);
   EXPECT_EQ(run.records, full.records) << input.substr(0, 80);
   EXPECT_EQ(run.kernel_dropped, full.kernel_dropped) << input.substr(0, 80);
   EXPECT_EQ(run.queue_dropped, full.queue_dropped) << input.substr(0, 80);
@@ -474,21 +477,38 @@ TEST(EsloggerStream, SkippedValuesKeepEveryRefusal) {
   }
 }
 
+// The text of a long argument: brackets, braces and escaped quotes all along.
+constexpr std::string_view kPiece = R"(x]}{[\"\\)";
+
+// An exec message made `size` bytes long by an argument of its own.
+std::string sized(uint64_t seq, uint32_t pid, size_t size) {
+  std::string msg = fx::exec_at(seq, pid);
+  const std::string head = R"({"big_arg":")", tail = R"(",)";
+  size_t n = size - (msg.size() - 1) - head.size() - tail.size();
+  std::string arg;
+  arg.reserve(n);
+  while (arg.size() + kPiece.size() <= n) arg += kPiece;
+  arg.append(n - arg.size(), 'y');
+  msg.replace(0, 1, head + arg + tail);
+  return msg;
+}
+
+// Messages cut short, `size` bytes up to where they stop: one whose final brace is missing, and
+// one whose last member is a string that never closes.
+std::string lacking_brace(uint64_t seq, uint32_t pid, size_t size) {
+  return sized(seq, pid, size + 1).substr(0, size);
+}
+
+std::string lacking_quote(uint64_t seq, uint32_t pid, size_t size) {
+  std::string msg = fx::exec_at(seq, pid);
+  msg.back() = ',';
+  msg += R"("big_arg":")";
+  while (msg.size() + kPiece.size() <= size) msg += kPiece;
+  msg.append(size - msg.size(), 'y');
+  return msg;
+}
+
 TEST(EsloggerStream, MessageOverTheLimitIsMalformedAndPassedOver) {
-  // An exec message made `size` bytes long by an argument of its own, whose text holds
-  // brackets, braces and escaped quotes all along, past the limit too.
-  auto sized = [](uint64_t seq, uint32_t pid, size_t size) {
-    std::string msg = fx::exec_at(seq, pid);
-    const std::string head = R"({"big_arg":")", tail = R"(",)";
-    size_t n = size - (msg.size() - 1) - head.size() - tail.size();
-    constexpr std::string_view kPiece = R"(x]}{[\"\\)";
-    std::string arg;
-    arg.reserve(n);
-    while (arg.size() + kPiece.size() <= n) arg += kPiece;
-    arg.append(n - arg.size(), 'y');
-    msg.replace(0, 1, head + arg + tail);
-    return msg;
-  };
   struct Case {
     size_t size;
     bool read;
@@ -512,6 +532,31 @@ TEST(EsloggerStream, MessageOverTheLimitIsMalformedAndPassedOver) {
     ASSERT_NE(run.debug_lines[0].field("error"), nullptr);
     EXPECT_EQ(*run.debug_lines[0].field("error"),
               fmt::format("value longer than {} bytes at line 2 column 1", kMaxMessageBytes));
+  }
+}
+
+TEST(EsloggerStream, MessageCutByTheEndOfTheInputIsCountedPastTheLimit) {
+  // Past the limit the message is refused, whatever follows; within it, the input ended inside
+  // a value, which ends the reader uncounted. (A limit of 8 KiB keeps it quick.)
+  constexpr size_t kLimit = 8192;
+  struct Case {
+    std::string name;
+    std::string cut;
+    uint64_t malformed;
+  };
+  const Case cases[] = {
+      {"final brace missing, past the limit", lacking_brace(2, 2, kLimit + 4096), 1},
+      {"string never closed, past the limit", lacking_quote(2, 2, kLimit + 4096), 1},
+      {"string never closed, one byte past the limit", lacking_quote(2, 2, kLimit + 1), 1},
+      {"final brace missing, 4 KB", lacking_brace(2, 2, 4096), 0},
+      {"string never closed, at the limit", lacking_quote(2, 2, kLimit), 0},
+  };
+  for (const auto& c : cases) {
+    OwnExecs own;
+    auto run = run_reader(fx::exec_at(1, 1) + "\n" + c.cut, own, 4096, {.value_limit = kLimit});
+    ASSERT_EQ(run.records.size(), 1u) << c.name;
+    EXPECT_EQ(run.records[0].pid, 1u) << c.name;
+    EXPECT_EQ(run.malformed, c.malformed) << c.name;
   }
 }
 
@@ -682,6 +727,41 @@ TEST(EsloggerStream, MessageEndingInDoubtfulBytesIsJudgedWhileTheWriterIsQuiet) 
   ASSERT_TRUE(got);
   EXPECT_EQ(got->pid, pid);
   EXPECT_EQ(pipe.counts().malformed, 0u);
+}
+
+TEST(EsloggerStream, CutMessageCostsItsLineWhileTheWriterStaysOpen) {
+  // A message cut short, then a line feed, then messages written one at a time with the pipe
+  // held open: each is judged as it comes. Past the limit the pass over the cut message ends at
+  // its line feed. Within the limit the parser reports the fault itself: at the line feed in a
+  // string; for the missing brace only at the next message, which goes with it.
+  struct Case {
+    std::string name;
+    std::string cut;
+    uint32_t first_judged;  // of the messages 2, 3, ... that follow
+  };
+  const Case cases[] = {
+      {"final brace missing, 17 MiB", lacking_brace(1, 1, 17 << 20), 2},
+      {"string never closed, 17 MiB", lacking_quote(1, 1, 17 << 20), 2},
+      {"string never closed, 4 KB", lacking_quote(1, 1, 4096), 2},
+      {"final brace missing, 4 KB", lacking_brace(1, 1, 4096), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenPipe pipe;
+    pipe.write(fx::exec_at(100, 100) + "\n");
+    auto got = pipe.record();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->pid, 100u);
+    pipe.write(c.cut + "\n");
+    for (uint32_t pid = 2; pid <= 6; ++pid) {
+      pipe.write(fx::exec_at(pid, pid) + "\n");
+      if (pid < c.first_judged) continue;
+      got = pipe.record();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->pid, pid);
+    }
+    EXPECT_EQ(pipe.counts().malformed, 1u);
+  }
 }
 
 TEST(EsloggerStream, StderrReaderKeepsTheFirst4096Bytes) {
