@@ -13,12 +13,14 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "ctl/serve/fleet_snapshot.hpp"
 #include "ctl/serve/learned.hpp"
 #include "ctl/serve/test_client.hpp"
+#include "ctl/serve/test_memory.hpp"
 #include "ctl/test_support.hpp"
 #include "ctl/verify.hpp"
 #include "log/record.hpp"
@@ -179,8 +181,8 @@ TEST(ViewCacheTest, FreshnessIsTheStampRule) {
   ViewState s;
   FakeClock clock;
   clock.install(s);
-  const Stamp a = {{"x", std::nullopt}};
-  const Stamp b = {{"y", std::nullopt}};
+  const Stamp a = Stamp::of({{"x", std::nullopt}});
+  const Stamp b = Stamp::of({{"y", std::nullopt}});
   for (auto age : {0ms, 2999ms, 3000ms, 30000ms, 59999ms, 60000ms, 90000ms}) {
     const auto made = clock.now - age;
     for (const Stamp* current : {&a, &b})
@@ -350,6 +352,47 @@ TEST(ViewsFleet, BaseCheckpointTamperingShowsWithinThreeSeconds) {
     (void)integrity();  // starts a scan: answered from the snapshot as it was
     EXPECT_NE(integrity(), "ok");
   }
+}
+
+// 300 distinct event views of a log of 1,621 small segments: beside its body an entry keeps a
+// key and a fixed-size stamp, never a copy of the directory's listing, so the cache stays far
+// below 100 MiB whatever the directory holds. The first views are made by `view` itself; the
+// rest are copies of their entries under further limits' keys, which costs the same memory and
+// keeps the test fast.
+TEST_F(Views, ManySegmentsCostNothingPerEntry) {
+  if (!test_memory::live_heap_bytes()) GTEST_SKIP() << "the allocator does not tell its bytes";
+  TempDir d(ostrem_log::testing::memory_dir());
+  test_memory::write_segmented_log(d.path(), 1620, 30);
+  ASSERT_EQ(stamp_listing(d.path()).size(), 1621u + 3) << "segments, base, trust and state";
+  ASSERT_TRUE(get(d.path(), "events", "limit=1"));  // one-time allocations out of the count
+  std::vector<Body> kept;
+  kept.reserve(300);
+  std::vector<std::string> keys;
+  keys.reserve(300);
+  for (int n = 1; n <= 300; ++n)
+    keys.push_back(fmt::format("events:{}:{}", n, d.path().string()) + '\0' +
+                   search::Filter{}.render());
+  const size_t before = *test_memory::live_heap_bytes();
+  for (int n = 2; n <= 30; ++n) {
+    auto r = get(d.path(), "events", "limit=" + std::to_string(n));
+    ASSERT_TRUE(r) << body(r);
+    kept.push_back(*r);
+  }
+  for (int n = 31; n <= 300; ++n) {
+    const CacheEntry* made = state_.plain.find(keys[size_t(n % 29 + 1)]);
+    ASSERT_NE(made, nullptr) << n;
+    CacheEntry copy = *made;
+    copy.body = std::make_shared<const std::string>(*made->body);
+    kept.push_back(copy.body);
+    state_.plain.store(keys[size_t(n - 1)], std::move(copy));
+  }
+  const size_t held = *test_memory::live_heap_bytes() - before;
+  ASSERT_EQ(state_.plain.size(), 300u);
+  size_t bodies = 0;
+  for (const Body& b : kept) bodies += b->capacity() + 1;
+  EXPECT_LT(held, size_t(100) << 20);
+  EXPECT_LT(held - std::min(held, bodies), size_t(300) * 2048)
+      << "held " << held << " bytes for " << bodies << " bytes of bodies";
 }
 
 // The directory's path never leaves the server: the label stands for it, paths inside it are
