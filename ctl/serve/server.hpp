@@ -186,9 +186,9 @@ struct LoopSeams {
 // each accept), after the connections in hand have ended. `live` counts the connections being
 // handled: accepted and not yet answered. A connection stops counting once its reply is sent,
 // so a client's close that its handler has not yet been scheduled to see never holds a place;
-// the closing drain that follows is bounded by the drain time. The handlers are kMaxConnections threads made before the first accept and kept; an
-// exception of one connection's work drops that connection, is reported once on standard error,
-// and the loop goes on.
+// the closing drain that follows is bounded by the drain time. The handlers are kMaxConnections
+// threads made before the first accept and kept; an exception of one connection's work drops that
+// connection, is reported once on standard error, and the loop goes on.
 void accept_loop(int listen_fd, const Routes& routes, const Timings& t,
                  const std::shared_ptr<std::atomic<int>>& live,
                  const std::atomic<bool>* stop = nullptr, const LoopSeams& seams = {});

@@ -785,8 +785,7 @@ TEST(ServePool, AnsweredConnectionsLeaveTheCap) {
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i)
     clients.emplace_back([&] {
-      for (int k = 0; k < kEach; ++k)
-        answered += close_after_reply(server.port()) == "ok";
+      for (int k = 0; k < kEach; ++k) answered += close_after_reply(server.port()) == "ok";
     });
   for (std::thread& c : clients) c.join();
   EXPECT_EQ(at_cap->load(), 0) << "connections closed at the cap";

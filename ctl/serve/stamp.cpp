@@ -102,9 +102,7 @@ Stamp Stamp::of(const StampListing& listing) {
   // An encoding that tells every listing apart: the count, then per pair the path's length and
   // bytes and the metadata in fixed-width fields, with a flag for each optional part.
   bool ok = true;
-  auto put = [&](const void* p, size_t n) {
-    ok = ok && EVP_DigestUpdate(ctx.get(), p, n) == 1;
-  };
+  auto put = [&](const void* p, size_t n) { ok = ok && EVP_DigestUpdate(ctx.get(), p, n) == 1; };
   auto put_u64 = [&](uint64_t v) {
     unsigned char b[8];
     for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));

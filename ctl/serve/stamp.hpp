@@ -17,8 +17,7 @@
 namespace ostrem_ctl::serve {
 
 // (path, its metadata or none), in a fixed order.
-using StampListing =
-    std::vector<std::pair<std::filesystem::path, std::optional<util::PathStamp>>>;
+using StampListing = std::vector<std::pair<std::filesystem::path, std::optional<util::PathStamp>>>;
 
 // Everything a view's verdict rests on: the log segments of "events.log", its base checkpoint
 // "events.base.json" (present or not), the "trust" and "state" directories themselves, then the

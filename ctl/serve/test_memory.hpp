@@ -37,8 +37,7 @@ inline std::optional<size_t> live_heap_bytes() {
 
 // A log in `dir` as a daemon leaves it with a small segment size: `archives` sealed segments
 // of one record each, then the active segment with `active` records.
-inline void write_segmented_log(const std::filesystem::path& dir, size_t archives,
-                                size_t active) {
+inline void write_segmented_log(const std::filesystem::path& dir, size_t archives, size_t active) {
   namespace lt = ostrem_log::testing;
   lt::ChainBuilder chain;
   const std::filesystem::path log = dir / "events.log";

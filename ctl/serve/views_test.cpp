@@ -426,9 +426,9 @@ TEST(ViewsFleet, PolledFleetKeepsTheScanSpacing) {
   ASSERT_TRUE(request_snapshot(r));
   ASSERT_TRUE(wait_scan_end(st, 120s));
   struct Step {
-    int64_t at;       // ms
-    uint64_t scans;   // started after the request
-    bool waits;       // the request waited for the scan it started
+    int64_t at;      // ms
+    uint64_t scans;  // started after the request
+    bool waits;      // the request waited for the scan it started
   };
   const Step steps[] = {
       {500, 1, false},  {1999, 1, false}, {2000, 2, false}, {3500, 2, false},
