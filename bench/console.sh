@@ -8,7 +8,10 @@
 #   bench/console.sh pollers   CPU and memory with 20 open pages polling for 60 s, next to nginx
 #   bench/console.sh fleet     peak memory and CPU of a fleet console under mixed load for
 #                              `--minutes` (default 5)
-#   bench/console.sh all       the four in turn (about 10 minutes)
+#   bench/console.sh segments  resident memory over a log of 1621 small segments: 300 event
+#                              views of one directory, and a fleet of copies of it next to
+#                              `ostrem-ctl fleet`
+#   bench/console.sh all       the five in turn (about 12 minutes)
 # Extra arguments go to the Python script (e.g. `http --seconds 10`).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,11 +31,13 @@ run() {
     http) /usr/bin/python3 "$root/bench/console_http.py" "${programs[@]}" "${@:2}" ;;
     pollers) /usr/bin/python3 "$root/bench/console_pollers.py" "${programs[@]}" "${@:2}" ;;
     fleet) /usr/bin/python3 "$root/bench/console_fleet.py" "${programs[@]}" "${@:2}" ;;
-    *) echo "usage: bench/console.sh load|http|pollers|fleet|all [script options]" >&2; exit 2 ;;
+    segments) /usr/bin/python3 "$root/bench/console_segments.py" "${programs[@]}" "${@:2}" ;;
+    *) echo "usage: bench/console.sh load|http|pollers|fleet|segments|all [script options]" >&2
+      exit 2 ;;
   esac
 }
 if [ "$what" = all ]; then
-  for w in load http pollers fleet; do
+  for w in load http pollers fleet segments; do
     echo "== $w"
     run "$w" "$@"
   done

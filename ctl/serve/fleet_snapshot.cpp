@@ -154,6 +154,11 @@ void fleet_snapshot(const Routes& routes) {
   OSTREM_CHECK(routes.fleet && routes.fleet_state);
   FleetState& st = *routes.fleet_state;
   const size_t nworkers = util::workers();
+  Clock::time_point started;
+  {
+    std::lock_guard lock(st.mu);
+    started = st.last_start.value_or(st.timings.now());
+  }
   const fleet::HostList hosts = fleet::fleet_dirs(*routes.fleet);
   const std::vector<Stamp> stamps = util::par_map(
       hosts, [](const std::pair<std::string, fs::path>& h) { return stamp(h.second); }, nworkers);
@@ -193,6 +198,7 @@ void fleet_snapshot(const Routes& routes) {
   {
     std::lock_guard lock(st.mu);
     st.ready = true;
+    st.as_of = started;
   }
   st.cv.notify_all();
   if (st.after_first_pass) st.after_first_pass();
@@ -212,17 +218,27 @@ std::shared_ptr<const Snapshot> request_snapshot(const Routes& routes) {
   OSTREM_CHECK(routes.fleet && routes.fleet_state);
   FleetState& st = *routes.fleet_state;
   std::unique_lock lock(st.mu);
-  const Clock::time_point now = st.timings.now();
-  if (!st.running && (!st.last_start || now - *st.last_start >= st.timings.start_gap)) {
+  const Clock::time_point arrived = st.timings.now();
+  auto start_if_allowed = [&] {
+    const Clock::time_point now = st.timings.now();
+    if (st.running || (st.last_start && now - *st.last_start < st.timings.start_gap)) return;
     st.running = true;
     st.last_start = now;
     if (start_scan(routes))
       ++st.scans;
     else
       st.running = false;
-  }
+  };
+  // Whether the entries show every change made more than the freshness window before the
+  // request.
+  auto current = [&] { return st.ready && st.as_of && arrived - *st.as_of < st.timings.fresh; };
+  start_if_allowed();
   const auto until = Clock::now() + st.timings.wait;
-  if (!st.cv.wait_until(lock, until, [&] { return st.ready; })) return nullptr;
+  while (!current()) {
+    if (st.cv.wait_until(lock, until) == std::cv_status::timeout && !current()) return nullptr;
+    // A scan that ended without making the entries current leaves room for the next one.
+    start_if_allowed();
+  }
   if (!st.snapshot || st.snapshot->generation != st.generation) st.snapshot = build_snapshot(st);
   return st.snapshot;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The console's fleet views. One background scan at a time keeps a per-host cache of fleet
 // summaries fresh; requests read an immutable snapshot built from that cache, so no request
-// ever summarises a host itself. The first request waits a short while for the first scan and
-// is told to retry when it takes longer.
+// ever summarises a host itself. A request that finds no snapshot, or only one made by a scan
+// that started more than the freshness window before it, waits a short while for a scan and is
+// told to retry when it takes longer.
 
 #include <chrono>
 #include <condition_variable>
@@ -28,8 +29,11 @@ namespace ostrem_ctl::serve {
 struct FleetTimings {
   // A new scan starts only this long after the previous one started.
   std::chrono::milliseconds start_gap{2000};
-  // How long a request waits for the first scan's first pass before it is answered 503.
+  // How long a request waits for a scan's first pass before it is answered 503.
   std::chrono::milliseconds wait{3000};
+  // A snapshot answers a request only when the scan it was made by started less than this long
+  // before the request; a request that finds it older waits for a newer scan's first pass.
+  std::chrono::milliseconds fresh{3000};
   // An unchanged, settled host is summarised again once its entry is this old.
   std::chrono::milliseconds entry_age{60000};
   // The monotonic clock of the start rule and the entry age.
@@ -78,6 +82,8 @@ struct FleetState {
   std::shared_ptr<const Snapshot> snapshot;
   bool running = false;
   bool ready = false;  // set once the first scan's first pass is done; never reset
+  // When the scan whose first pass was done last started: every change made before it shows.
+  std::optional<Clock::time_point> as_of;
   uint64_t scans = 0;  // scans started
 };
 
@@ -98,8 +104,10 @@ bool refresh_fleet(FleetState& state, const Routes& routes, const std::string& i
 // scan ended. Runs on the scan thread; `routes.fleet` and `routes.fleet_state` are set.
 void fleet_snapshot(const Routes& routes);
 
-// The snapshot a request answers from: starts a scan when the start rule allows, waits for the
-// first pass, rebuilds the snapshot when the cache moved on. None when the wait ran out.
+// The snapshot a request answers from: starts a scan when the start rule allows; when no scan
+// that started within the freshness window before the request has done its first pass, waits
+// for one (starting it once the start rule allows); rebuilds the snapshot when the cache moved
+// on. None when the wait ran out.
 std::shared_ptr<const Snapshot> request_snapshot(const Routes& routes);
 
 // "/api/fleet" and "/api/fleet/summary" from a snapshot; `query` is none without a "?".

@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "ctl/serve/test_client.hpp"
+#include "ctl/serve/test_memory.hpp"
 #include "ctl/test_support.hpp"
 #include "ctl/verify.hpp"
 #include "log/test_support.hpp"
@@ -395,6 +397,38 @@ TEST_F(FleetScan, LargeLogIsPendingThenVerifiedInTheSameScan) {
   EXPECT_EQ(after->hosts[0].first->records, 300u);
   EXPECT_FALSE(entry(r, "big").unsettled);
   EXPECT_NE(after->generation, between->generation);
+}
+
+// Hosts whose logs hold 800 small segments each: the fleet cache keeps a record, its JSON and
+// a fixed-size stamp per host, never a copy of the host's listing, and the whole server stays
+// within a few MiB per host, verification cache included.
+TEST_F(FleetScan, ManySegmentsCostLittlePerHost) {
+  static_assert(std::is_trivially_copyable_v<decltype(HostEntry::stamp)>);
+  if (!test_memory::live_heap_bytes()) GTEST_SKIP() << "the allocator does not tell its bytes";
+  constexpr size_t kHosts = 3;
+  for (size_t i = 0; i < kHosts; ++i) {
+    const fs::path d = host(fmt::format("h{}", i), 0);
+    test_memory::write_segmented_log(d, 799, 1);
+  }
+  const size_t before = *test_memory::live_heap_bytes();
+  {
+    Routes r = routes();
+    auto snap = settled(r);
+    ASSERT_TRUE(snap);
+    ASSERT_EQ(snap->hosts.size(), kHosts);
+    EXPECT_EQ(snap->hosts[0].first->integrity, "ok");
+    EXPECT_EQ(snap->hosts[0].first->records, 800u);
+    snap.reset();
+    const size_t with_fleet = *test_memory::live_heap_bytes();
+    EXPECT_LT(with_fleet - std::min(with_fleet, before), kHosts * (size_t(3) << 20));
+    for (int i = 0; i < 2000 && r.fleet_state.use_count() > 1; ++i)
+      std::this_thread::sleep_for(1ms);  // the scan thread lets go of its copy as it ends
+    ASSERT_EQ(r.fleet_state.use_count(), 1);
+    r.fleet_state.reset();  // the last reference: the cache and its snapshot go
+    const size_t without = *test_memory::live_heap_bytes();
+    EXPECT_LT(with_fleet - std::min(with_fleet, without), kHosts * 16384)
+        << "what the fleet cache held for " << kHosts << " hosts";
+  }
 }
 
 // 2048 hosts: the first request may be told to retry (503, Retry-After: 1); data follows.

@@ -111,10 +111,9 @@ void set_timeouts(int fd, std::chrono::milliseconds t) {
   (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// Ends the exchange without losing the reply to a reset: closes the sending side, then reads
-// and drops what the client still sends until it closes or the short drain time is over.
-void staged_close(int fd, Clock::time_point until) {
-  ::shutdown(fd, SHUT_WR);
+// Ends the exchange without losing the reply to a reset, once the sending side is closed:
+// reads and drops what the client still sends until it closes or the short drain time is over.
+void drain_input(int fd, Clock::time_point until) {
   char sink[4096];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -225,7 +224,7 @@ struct Conn {
   UniqueFd sock;
   Routes routes;
   Timings timings;
-  ConnGuard guard;
+  std::optional<ConnGuard> guard;  // let go once the reply is sent
   Clock::time_point start;
 };
 
@@ -242,7 +241,10 @@ void report_dropped(const char* where, const char* what) noexcept {
 void serve_one(std::unique_ptr<Conn> c, const LoopSeams& seams) noexcept {
   try {
     if (seams.at_handle) seams.at_handle();
-    handle(std::move(c->sock), c->routes, c->timings, c->start);
+    handle(std::move(c->sock), c->routes, c->timings, c->start, [&c, &seams] {
+      c->guard.reset();
+      if (seams.after_reply) seams.after_reply();
+    });
   } catch (const std::exception& e) {
     report_dropped("request", e.what());
   } catch (...) {
@@ -252,7 +254,8 @@ void serve_one(std::unique_ptr<Conn> c, const LoopSeams& seams) noexcept {
 
 // The connection handlers: long-lived threads with kThreadStack stacks, fed by the accept loop
 // through a queue. The accept loop keeps a thread for every live connection, so a queued
-// connection waits only for a thread to come back from the connection it just ended.
+// connection waits only for a thread to come back from the connection it just answered (at
+// most its closing drain).
 class HandlerPool {
  public:
   explicit HandlerPool(const LoopSeams& seams) : seams_(seams) {}
@@ -617,7 +620,8 @@ Reply respond(const Request& req, const Routes& routes, verify::Options opts) {
   return Reply::error(404, "not found");
 }
 
-void handle(UniqueFd sock, const Routes& routes, const Timings& t, Clock::time_point start) {
+void handle(UniqueFd sock, const Routes& routes, const Timings& t, Clock::time_point start,
+            const std::function<void()>& replied) {
   uint64_t budget = verify::kRequestBudget;  // shared by every verification of this request
   const int fd = sock.get();
   set_timeouts(fd, t.io_timeout);
@@ -643,7 +647,9 @@ void handle(UniqueFd sock, const Routes& routes, const Timings& t, Clock::time_p
   } else if (send_all(fd, out, response_deadline) && !head_only) {
     (void)send_all(fd, reply.body_view(), response_deadline);
   }
-  staged_close(fd, std::min(Clock::now() + t.drain, response_deadline));
+  ::shutdown(fd, SHUT_WR);
+  if (replied) replied();
+  drain_input(fd, std::min(Clock::now() + t.drain, response_deadline));
 }
 
 Result<Listener> bind_listener(const std::string& addr) {
@@ -707,7 +713,10 @@ void accept_loop(int listen_fd, const Routes& routes, const Timings& t,
       ostrem_platform::sleep_for(t.accept_pause);
       continue;
     }
-    if (live->load() >= kMaxConnections) continue;  // closed at once, no reply
+    if (live->load() >= kMaxConnections) {  // closed at once, no reply
+      if (seams.at_full) seams.at_full();
+      continue;
+    }
     const auto start = Clock::now();
     live->fetch_add(1);
     ConnGuard guard(live);

@@ -158,9 +158,10 @@ std::optional<Request> read_request(LineReader& reader);
 // says (handle passes the request's budget).
 Reply respond(const Request& req, const Routes& routes, verify::Options opts = {});
 
-// One connection from first byte to close; `start` is its accept instant.
+// One connection from first byte to close; `start` is its accept instant. `replied`, when
+// given, is called once the reply is sent (or its sending given up), before the closing drain.
 void handle(ostrem_platform::UniqueFd sock, const Routes& routes, const Timings& t,
-            Clock::time_point start);
+            Clock::time_point start, const std::function<void()>& replied = {});
 
 // A bound, listening socket and the address to show for it.
 struct Listener {
@@ -175,13 +176,19 @@ ostrem_platform::Result<Listener> bind_listener(const std::string& addr);
 struct LoopSeams {
   std::function<void()> at_handoff;  // on the accept loop, the live count raised, before hand-over
   std::function<void()> at_handle;   // on the handler thread, before the request is read
+  // On the handler thread once the reply is sent and the connection no longer counts, before
+  // the closing drain: a handler that is not scheduled again for a while.
+  std::function<void()> after_reply;
+  std::function<void()> at_full;  // on the accept loop, for a connection closed at the cap
 };
 
 // The accept loop with its live-connection cap; returns only once `stop` is set (checked after
 // each accept), after the connections in hand have ended. `live` counts the connections being
-// handled. The handlers are kMaxConnections threads made before the first accept and kept; an
-// exception of one connection's work drops that connection, is reported once on standard error,
-// and the loop goes on.
+// handled: accepted and not yet answered. A connection stops counting once its reply is sent,
+// so a client's close that its handler has not yet been scheduled to see never holds a place;
+// the closing drain that follows is bounded by the drain time. The handlers are kMaxConnections
+// threads made before the first accept and kept; an exception of one connection's work drops that
+// connection, is reported once on standard error, and the loop goes on.
 void accept_loop(int listen_fd, const Routes& routes, const Timings& t,
                  const std::shared_ptr<std::atomic<int>>& live,
                  const std::atomic<bool>* stop = nullptr, const LoopSeams& seams = {});

@@ -743,6 +743,56 @@ TEST(ServePool, HandlersAreMadeOnce) {
   EXPECT_EQ(thread_count(), threads);
 }
 
+// One "/healthz" with "Connection: close" as a load generator makes it: the reply is read as
+// far as its Content-Length says, then the client closes. The body, or what went wrong.
+std::string close_after_reply(uint16_t port) {
+  const int fd = test_client::connect_to(port);
+  if (fd < 0) return "no connection";
+  const std::string req = "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  std::string got;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+    char buf[4096];
+    for (;;) {
+      const size_t end = got.find("\r\n\r\n");
+      const size_t at = got.find("Content-Length: ");
+      if (end != std::string::npos && at != std::string::npos &&
+          got.size() >= end + 4 + std::stoul(got.substr(at + 16)))
+        break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+  }
+  ::close(fd);
+  if (got.empty()) return "closed without a reply";
+  if (!got.starts_with("HTTP/1.1 200 OK\r\n")) return got;
+  return got.substr(got.find("\r\n\r\n") + 4);
+}
+
+// 32 clients asking one request after another with "Connection: close", while every handler
+// is slow to be scheduled again once its reply is sent: an answered connection no longer
+// counts, so none is closed at the cap for want of a handler seeing its client's close, and
+// every request is answered.
+TEST(ServePool, AnsweredConnectionsLeaveTheCap) {
+  auto at_cap = std::make_shared<std::atomic<int>>(0);
+  LoopSeams seams;
+  seams.after_reply = [] { std::this_thread::sleep_for(40ms); };
+  seams.at_full = [at_cap] { at_cap->fetch_add(1); };
+  LoopServer server({}, seams);
+  constexpr int kClients = 32;
+  constexpr int kEach = 8;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&] {
+      for (int k = 0; k < kEach; ++k) answered += close_after_reply(server.port()) == "ok";
+    });
+  for (std::thread& c : clients) c.join();
+  EXPECT_EQ(at_cap->load(), 0) << "connections closed at the cap";
+  EXPECT_EQ(answered.load(), kClients * kEach);
+  EXPECT_TRUE(server.quiet());
+}
+
 // An exception on the accept loop or in a handler drops that connection only: the client sees
 // it closed without a reply, the failure is reported once, the live count drops back and the
 // next connection is served.

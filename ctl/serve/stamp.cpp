@@ -1,6 +1,9 @@
 #include "ctl/serve/stamp.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <memory>
 #include <system_error>
 
 #include "log/record.hpp"
@@ -13,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void add_entries(Stamp& out, const fs::path& dir) {
+void add_entries(StampListing& out, const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
@@ -73,8 +76,8 @@ std::vector<std::string> spellings(const fs::path& dir) {
 
 }  // namespace
 
-Stamp stamp(const fs::path& dir) {
-  Stamp out;
+StampListing stamp_listing(const fs::path& dir) {
+  StampListing out;
   if (auto segs = ostrem_log::segment_paths(dir / "events.log")) {
     for (auto& p : *segs) {
       auto s = util::path_stamp(p);
@@ -91,6 +94,44 @@ Stamp stamp(const fs::path& dir) {
   add_entries(out, dir / "trust");
   return out;
 }
+
+Stamp Stamp::of(const StampListing& listing) {
+  Stamp out;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return out;
+  // An encoding that tells every listing apart: the count, then per pair the path's length and
+  // bytes and the metadata in fixed-width fields, with a flag for each optional part.
+  bool ok = true;
+  auto put = [&](const void* p, size_t n) { ok = ok && EVP_DigestUpdate(ctx.get(), p, n) == 1; };
+  auto put_u64 = [&](uint64_t v) {
+    unsigned char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+    put(b, sizeof b);
+  };
+  put_u64(listing.size());
+  for (const auto& [path, meta] : listing) {
+    const std::string& name = path.native();
+    put_u64(name.size());
+    put(name.data(), name.size());
+    put_u64(meta.has_value());
+    if (!meta) continue;
+    put_u64(meta->len);
+    put_u64(meta->mtime_ns.has_value());
+    put_u64(static_cast<uint64_t>(meta->mtime_ns.value_or(0)));
+    put_u64(meta->ino);
+    put_u64(meta->mode);
+    put_u64(static_cast<uint64_t>(meta->ctime_sec));
+    put_u64(static_cast<uint64_t>(meta->ctime_nsec));
+  }
+  unsigned int len = 0;
+  if (!ok || EVP_DigestFinal_ex(ctx.get(), out.digest_.data(), &len) != 1 ||
+      len != out.digest_.size())
+    return out;
+  out.known_ = true;
+  return out;
+}
+
+Stamp stamp(const fs::path& dir) { return Stamp::of(stamp_listing(dir)); }
 
 std::string host_label(const fs::path& dir) {
   // The last named component: trailing separators and "." components name nothing, and a

@@ -2,7 +2,9 @@
 // What the console's caches key their freshness on: the change stamp of a data directory, the
 // label a directory is shown by, and the redaction of a directory's path out of error texts.
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,13 +16,34 @@
 
 namespace ostrem_ctl::serve {
 
-// (path, its metadata or none), in a fixed order; equal when every pair is equal in order.
-using Stamp = std::vector<std::pair<std::filesystem::path, std::optional<util::PathStamp>>>;
+// (path, its metadata or none), in a fixed order.
+using StampListing = std::vector<std::pair<std::filesystem::path, std::optional<util::PathStamp>>>;
 
 // Everything a view's verdict rests on: the log segments of "events.log", its base checkpoint
 // "events.base.json" (present or not), the "trust" and "state" directories themselves, then the
 // sorted entries of "state" and of "trust". Final symbolic links are not followed; unreadable
 // entries are skipped.
+StampListing stamp_listing(const std::filesystem::path& dir);
+
+// The change stamp of a directory as the caches keep it: a SHA-256 digest of its listing, so an
+// entry costs the same whatever the directory holds. Stamps are only compared: equal when the
+// listings are equal (same pairs in the same order). A stamp whose digest could not be made is
+// unknown and equals no stamp, itself included, so nothing is answered on its strength.
+class Stamp {
+ public:
+  Stamp() = default;  // unknown
+  static Stamp of(const StampListing& listing);
+  bool known() const { return known_; }
+  friend bool operator==(const Stamp& a, const Stamp& b) {
+    return a.known_ && b.known_ && a.digest_ == b.digest_;
+  }
+
+ private:
+  std::array<uint8_t, 32> digest_{};
+  bool known_ = false;
+};
+
+// The stamp of `dir`: the digest of its listing.
 Stamp stamp(const std::filesystem::path& dir);
 
 // The last component of `dir` (invalid UTF-8 as U+FFFD), or "data" when it has none.

@@ -4,6 +4,9 @@
 
 #include <fstream>
 #include <functional>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "log/test_support.hpp"
 
@@ -65,8 +68,8 @@ TEST(ConsoleStamp, RedactWholePathsOnly) {
 
 TEST(ConsoleStamp, Freshness) {
   const auto t0 = std::chrono::steady_clock::time_point(seconds(1000));
-  Stamp a{{"x", std::nullopt}};
-  Stamp b{{"y", std::nullopt}};
+  const Stamp a = Stamp::of({{"x", std::nullopt}});
+  const Stamp b = Stamp::of({{"y", std::nullopt}});
   EXPECT_TRUE(fresh(a, t0, b, t0 + std::chrono::milliseconds(2999)));
   EXPECT_FALSE(fresh(a, t0, b, t0 + seconds(3)));
   EXPECT_TRUE(fresh(a, t0, a, t0 + std::chrono::milliseconds(59999)));
@@ -80,20 +83,22 @@ TEST(ConsoleStamp, ChangesWithTheFilesItCovers) {
   fs::create_directories(d / "trust");
   std::ofstream(d / "events.log") << "x\n";
   std::ofstream(d / "state" / "a") << "1";
+  const StampListing listed = stamp_listing(d);
+  ASSERT_EQ(listed.size(), 5u);
+  EXPECT_EQ(listed[0].first, d / "events.log");
+  EXPECT_EQ(listed[1].first, d / "events.base.json");
+  EXPECT_EQ(listed[1].second, std::nullopt) << "an absent base is part of the stamp too";
+  EXPECT_EQ(listed[2].first, d / "trust");
+  EXPECT_EQ(listed[3].first, d / "state");
   const Stamp first = stamp(d);
-  ASSERT_EQ(first.size(), 5u);
-  EXPECT_EQ(first[0].first, d / "events.log");
-  EXPECT_EQ(first[1].first, d / "events.base.json");
-  EXPECT_EQ(first[1].second, std::nullopt) << "an absent base is part of the stamp too";
-  EXPECT_EQ(first[2].first, d / "trust");
-  EXPECT_EQ(first[3].first, d / "state");
+  EXPECT_EQ(first, Stamp::of(listed));
   EXPECT_EQ(stamp(d), first);
   std::ofstream(d / "events.log", std::ios::app) << "y\n";
   EXPECT_NE(stamp(d), first);
   const Stamp second = stamp(d);
   std::ofstream(d / "trust" / "k.pub") << "k";
   const Stamp third = stamp(d);
-  EXPECT_EQ(third.size(), 6u);
+  EXPECT_EQ(stamp_listing(d).size(), 6u);
   EXPECT_NE(third, second);
   // Something beside the covered files changes nothing.
   std::ofstream(d / "other") << "z";
@@ -130,6 +135,49 @@ TEST(ConsoleStamp, CoversTheBaseCheckpoint) {
     c.change(d / "events.base.json");
     EXPECT_NE(stamp(d), before) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace ostrem_ctl::serve
+
+namespace ostrem_ctl::serve {
+namespace {
+
+// The stamp an entry keeps is a fixed-size value whatever the directory holds; it tells apart
+// listings that differ in any one pair, field or boundary, and an unknown stamp equals nothing.
+TEST(ConsoleStamp, DigestTellsListingsApart) {
+  static_assert(std::is_trivially_copyable_v<Stamp> && sizeof(Stamp) <= 40,
+                "a stamp owns no memory of its own");
+  const util::PathStamp meta{10, 1700000000000000000, 7, 0100644, 1700000000, 5};
+  auto with = [&](auto edit) {
+    util::PathStamp m = meta;
+    edit(m);
+    return m;
+  };
+  const StampListing base = {{"/d/events.log", meta}, {"/d/trust", std::nullopt}};
+  const std::vector<std::pair<const char*, StampListing>> others = {
+      {"a path", {{"/d/events.log.1", meta}, {"/d/trust", std::nullopt}}},
+      {"path boundary", {{"/d/events.lo", meta}, {"g/d/trust", std::nullopt}}},
+      {"length", {{"/d/events.log", with([](auto& m) { m.len = 11; })}, {"/d/trust", {}}}},
+      {"mtime", {{"/d/events.log", with([](auto& m) { ++*m.mtime_ns; })}, {"/d/trust", {}}}},
+      {"no mtime", {{"/d/events.log", with([](auto& m) { m.mtime_ns.reset(); })}, {"/d/trust", {}}}},
+      {"inode", {{"/d/events.log", with([](auto& m) { m.ino = 8; })}, {"/d/trust", {}}}},
+      {"mode", {{"/d/events.log", with([](auto& m) { m.mode = 0100600; })}, {"/d/trust", {}}}},
+      {"ctime", {{"/d/events.log", with([](auto& m) { ++m.ctime_sec; })}, {"/d/trust", {}}}},
+      {"ctime ns", {{"/d/events.log", with([](auto& m) { ++m.ctime_nsec; })}, {"/d/trust", {}}}},
+      {"metadata now absent", {{"/d/events.log", std::nullopt}, {"/d/trust", std::nullopt}}},
+      {"metadata now present", {{"/d/events.log", meta}, {"/d/trust", meta}}},
+      {"order", {{"/d/trust", std::nullopt}, {"/d/events.log", meta}}},
+      {"one pair more", {{"/d/events.log", meta}, {"/d/trust", std::nullopt}, {"/d/x", {}}}},
+      {"one pair less", {{"/d/events.log", meta}}},
+      {"empty", {}},
+  };
+  const Stamp s = Stamp::of(base);
+  ASSERT_TRUE(s.known());
+  EXPECT_EQ(Stamp::of(StampListing(base)), s);
+  for (const auto& [name, listing] : others) EXPECT_NE(Stamp::of(listing), s) << name;
+  EXPECT_NE(Stamp(), Stamp()) << "an unknown stamp equals nothing, itself included";
+  EXPECT_NE(Stamp(), s);
 }
 
 }  // namespace

@@ -13,12 +13,14 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "ctl/serve/fleet_snapshot.hpp"
 #include "ctl/serve/learned.hpp"
 #include "ctl/serve/test_client.hpp"
+#include "ctl/serve/test_memory.hpp"
 #include "ctl/test_support.hpp"
 #include "ctl/verify.hpp"
 #include "log/record.hpp"
@@ -179,8 +181,8 @@ TEST(ViewCacheTest, FreshnessIsTheStampRule) {
   ViewState s;
   FakeClock clock;
   clock.install(s);
-  const Stamp a = {{"x", std::nullopt}};
-  const Stamp b = {{"y", std::nullopt}};
+  const Stamp a = Stamp::of({{"x", std::nullopt}});
+  const Stamp b = Stamp::of({{"y", std::nullopt}});
   for (auto age : {0ms, 2999ms, 3000ms, 30000ms, 59999ms, 60000ms, 90000ms}) {
     const auto made = clock.now - age;
     for (const Stamp* current : {&a, &b})
@@ -347,9 +349,144 @@ TEST(ViewsFleet, BaseCheckpointTamperingShowsWithinThreeSeconds) {
     ASSERT_NO_FATAL_FAILURE(t.apply(ostrem_log::base_path(host / "events.log")));
     ms->fetch_add(3000);
     EXPECT_NE(host_integrity(), "ok");
-    (void)integrity();  // starts a scan: answered from the snapshot as it was
-    EXPECT_NE(integrity(), "ok");
+    EXPECT_NE(integrity(), "ok") << "the first request after the change waits for the scan";
   }
+}
+
+// After a quiet spell nobody polled through, the first request of either fleet route already
+// shows a base checkpoint forged in that spell, as the host's own status does in the same
+// second: a snapshot made by a scan that started more than 3 s before is never answered.
+TEST(ViewsFleet, FirstRequestAfterAQuietSpellShowsTheForgery) {
+  for (const std::string first : {"/api/fleet", "/api/fleet/summary"}) {
+    SCOPED_TRACE(first);
+    verify::testing::reset();
+    TempDir root;
+    const fs::path host = root.path() / "h";
+    fs::create_directory(host);
+    ASSERT_NO_FATAL_FAILURE(write_pruned_log(host));
+    auto ms = std::make_shared<std::atomic<int64_t>>(0);
+    const Clock::time_point t0 = Clock::now();
+    auto now = [ms, t0] { return t0 + std::chrono::milliseconds(ms->load()); };
+    Routes r;
+    r.data = root.path() / "no-such-data";
+    r.fleet = root.path();
+    r.fleet_trust = status::Trust::self_attested();
+    r.fleet_state = std::make_shared<FleetState>(FleetTimings{.now = now});
+    r.views = std::make_shared<ViewState>();
+    r.views->clock = now;
+    // The host's integrity word as the route tells it, the scan it starts left to finish.
+    auto integrity = [&](const std::string& path) -> std::string {
+      const Reply reply = fleet_reply(r, path, std::nullopt);
+      EXPECT_TRUE(wait_scan_end(*r.fleet_state, 120s));
+      if (reply.status != 200) return "status " + std::to_string(reply.status);
+      const auto j = parse(std::string(reply.body_view()));
+      if (path == "/api/fleet") return j.size() == 1 ? j[0]["integrity"].get<std::string>() : "";
+      const auto& words = j["integrity"];
+      return words.size() == 1 ? words.begin().key() : words.dump();
+    };
+    auto host_integrity = [&] {
+      uint64_t budget = verify::kRequestBudget;
+      const Reply st = host_route(r, "h/status", std::nullopt, {&budget});
+      return parse(std::string(st.body_view()))["log"]["integrity"].get<std::string>();
+    };
+    (void)integrity("/api/fleet");
+    ASSERT_EQ(integrity("/api/fleet"), "ok");
+    ASSERT_EQ(integrity("/api/fleet/summary"), "ok");
+
+    ms->fetch_add(120000);
+    const fs::path base = ostrem_log::base_path(host / "events.log");
+    auto forged = ostrem_log::parse_checkpoint(ostrem_log::testing::read_file(base));
+    ASSERT_TRUE(forged);
+    ++forged->pruned_at;
+    ostrem_log::testing::write_file(base.string() + ".new", ostrem_log::checkpoint_json(*forged));
+    fs::rename(base.string() + ".new", base);
+
+    EXPECT_EQ(integrity(first), "tampered");
+    EXPECT_EQ(host_integrity(), "tampered");
+    EXPECT_EQ(integrity("/api/fleet"), "tampered");
+    EXPECT_EQ(integrity("/api/fleet/summary"), "tampered");
+  }
+}
+
+// While polled, scans stay 2 s apart and a request answers at once from a snapshot whose scan
+// started less than 3 s before it; one that finds it older waits for the scan it starts.
+TEST(ViewsFleet, PolledFleetKeepsTheScanSpacing) {
+  TempDir root;
+  fs::create_directory(root.path() / "h");
+  write_log(root.path() / "h", 1);
+  auto ms = std::make_shared<std::atomic<int64_t>>(0);
+  const Clock::time_point t0 = Clock::now();
+  auto at = [t0](int64_t m) { return t0 + std::chrono::milliseconds(m); };
+  Routes r;
+  r.data = root.path() / "no-such-data";
+  r.fleet = root.path();
+  r.fleet_trust = status::Trust::self_attested();
+  r.fleet_state = std::make_shared<FleetState>(FleetTimings{.now = [ms, at] { return at(*ms); }});
+  FleetState& st = *r.fleet_state;
+  ASSERT_TRUE(request_snapshot(r));
+  ASSERT_TRUE(wait_scan_end(st, 120s));
+  struct Step {
+    int64_t at;      // ms
+    uint64_t scans;  // started after the request
+    bool waits;      // the request waited for the scan it started
+  };
+  const Step steps[] = {
+      {500, 1, false},  {1999, 1, false}, {2000, 2, false}, {3500, 2, false},
+      {4000, 3, false}, {5999, 3, false}, {10000, 4, true}, {12500, 5, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at);
+    *ms = step.at;
+    ASSERT_TRUE(request_snapshot(r));
+    if (step.waits) {
+      std::lock_guard lock(st.mu);
+      EXPECT_EQ(st.as_of, at(step.at)) << "answered only once the new scan's first pass was done";
+    }
+    ASSERT_TRUE(wait_scan_end(st, 120s));
+    std::lock_guard lock(st.mu);
+    EXPECT_EQ(st.scans, step.scans);
+  }
+}
+
+// 300 distinct event views of a log of 1,621 small segments: beside its body an entry keeps a
+// key and a fixed-size stamp, never a copy of the directory's listing, so the cache stays far
+// below 100 MiB whatever the directory holds. The first views are made by `view` itself; the
+// rest are copies of their entries under further limits' keys, which costs the same memory and
+// keeps the test fast.
+TEST_F(Views, ManySegmentsCostNothingPerEntry) {
+  if (!test_memory::live_heap_bytes()) GTEST_SKIP() << "the allocator does not tell its bytes";
+  TempDir d(ostrem_log::testing::memory_dir());
+  test_memory::write_segmented_log(d.path(), 1620, 30);
+  ASSERT_EQ(stamp_listing(d.path()).size(), 1621u + 3) << "segments, base, trust and state";
+  ASSERT_TRUE(get(d.path(), "events", "limit=1"));  // one-time allocations out of the count
+  std::vector<Body> kept;
+  kept.reserve(300);
+  std::vector<std::string> keys;
+  keys.reserve(300);
+  for (int n = 1; n <= 300; ++n)
+    keys.push_back(fmt::format("events:{}:{}", n, d.path().string()) + '\0' +
+                   search::Filter{}.render());
+  const size_t before = *test_memory::live_heap_bytes();
+  for (int n = 2; n <= 30; ++n) {
+    auto r = get(d.path(), "events", "limit=" + std::to_string(n));
+    ASSERT_TRUE(r) << body(r);
+    kept.push_back(*r);
+  }
+  for (int n = 31; n <= 300; ++n) {
+    const CacheEntry* made = state_.plain.find(keys[size_t(n % 29 + 1)]);
+    ASSERT_NE(made, nullptr) << n;
+    CacheEntry copy = *made;
+    copy.body = std::make_shared<const std::string>(*made->body);
+    kept.push_back(copy.body);
+    state_.plain.store(keys[size_t(n - 1)], std::move(copy));
+  }
+  const size_t held = *test_memory::live_heap_bytes() - before;
+  ASSERT_EQ(state_.plain.size(), 300u);
+  size_t bodies = 0;
+  for (const Body& b : kept) bodies += b->capacity() + 1;
+  EXPECT_LT(held, size_t(100) << 20);
+  EXPECT_LT(held - std::min(held, bodies), size_t(300) * 2048)
+      << "held " << held << " bytes for " << bodies << " bytes of bodies";
 }
 
 // The directory's path never leaves the server: the label stands for it, paths inside it are
