@@ -411,9 +411,10 @@ Sections sections(const PolicyDoc& policy, const std::vector<Translated>& rules,
 
 // The SiPolicy document around the sections.
 std::string document(const PolicyDoc& policy, const Sections& s, bool audit) {
-  std::string comment_id = escape(policy.policy_id);
-  for (size_t at; (at = comment_id.find("--")) != std::string::npos;)
-    comment_id.replace(at, 2, "-");
+  // "--" may not appear inside an XML comment: every run of hyphens becomes one.
+  std::string comment_id;
+  for (const char c : escape(policy.policy_id))
+    if (c != '-' || !comment_id.ends_with('-')) comment_id += c;
   const std::string guid = policy_guid(policy.policy_id);
 
   std::string x;
