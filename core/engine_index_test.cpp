@@ -1,4 +1,5 @@
 // The policy index against the linear pass: the same verdict, field for field.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -51,7 +52,7 @@ class Generator {
     p.rules.reserve(rules);
     for (size_t i = 0; i < rules; ++i) {
       Rule r;
-      r.id = "r" + std::to_string(i);
+      r.id = fmt::format("r{}", i);
       r.action = below(3) == 0 ? Decision::Deny : Decision::Allow;
       r.surface = pick<Surface>({Surface::Exec, Surface::Exec, Surface::Write, Surface::Both});
       r.priority = pick<int32_t>({-1, 0, 0, 1, 2, 5, INT32_MIN, INT32_MAX});
@@ -174,7 +175,7 @@ class Generator {
       const size_t at = below(p.size() + 1);
       switch (below(4)) {
         case 0:
-          p.insert(at, "*");
+          p.insert(at, 1, '*');
           break;
         case 1:
           p.insert(at, "**");

@@ -29,12 +29,11 @@ Rule rule(std::string id, Decision action, Match match, int32_t priority = 0,
 
 PolicyDoc policy_of(std::vector<Rule> rules, Mode mode = Mode::Enforce,
                     Decision fallback = Decision::Deny) {
-  PolicyDoc p;
-  p.policy_id = "p";
-  p.mode = mode;
-  p.default_decision = fallback;
-  p.rules = std::move(rules);
-  return p;
+  return PolicyDoc{.policy_id = "p",
+                   .not_after = std::nullopt,
+                   .mode = mode,
+                   .default_decision = fallback,
+                   .rules = std::move(rules)};
 }
 
 // The linear pass's verdict, checked against the index built from the same policy.

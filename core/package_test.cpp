@@ -235,7 +235,10 @@ using ::testing::MatchesRegex;
 
 std::string digest_json(size_t n, int first = 0) {
   std::string out = "[";
-  for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + std::to_string(i == 0 ? first : 7);
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += ',';
+    out += std::to_string(i == 0 ? first : 7);
+  }
   return out + "]";
 }
 

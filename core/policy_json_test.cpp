@@ -118,7 +118,10 @@ TEST(PolicyJsonRead, HashForms) {
   std::string upper = lower;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string array = "[";
-  for (size_t i = 0; i < 32; ++i) array += (i ? "," : "") + std::to_string(want[i]);
+  for (size_t i = 0; i < 32; ++i) {
+    if (i) array += ',';
+    array += std::to_string(want[i]);
+  }
   for (const std::string& form : {"\"" + lower + "\"", "\"" + upper + "\"", array + "]"}) {
     auto doc = policy_from_json(doc_with(rule_with("{\"hash\":" + form + "}")));
     ASSERT_TRUE(doc) << doc.error().message();

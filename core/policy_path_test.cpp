@@ -1,5 +1,6 @@
 #include "core/policy_path.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -106,7 +107,7 @@ TEST(GlobMatch, LongMiddlesCrossWordBoundaries) {
     std::string pattern = "/*" + body + "*/";
     EXPECT_TRUE(glob_match(pattern, "/q" + body + "q/")) << n;
     EXPECT_TRUE(glob_match(pattern, "/" + body + "/")) << n;
-    EXPECT_FALSE(glob_match(pattern, "/" + body.substr(1) + "/")) << n;
+    EXPECT_FALSE(glob_match(pattern, fmt::format("/{}/", body.substr(1)))) << n;
     EXPECT_FALSE(glob_match(pattern, "/q" + body + "/q/")) << n;
     std::string dbl = "/**" + body + "**/";
     EXPECT_TRUE(glob_match(dbl, "/a/b" + body + "c/d/")) << n;

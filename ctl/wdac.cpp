@@ -1,6 +1,7 @@
 #include "ctl/wdac.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <iostream>
@@ -411,9 +412,10 @@ Sections sections(const PolicyDoc& policy, const std::vector<Translated>& rules,
 
 // The SiPolicy document around the sections.
 std::string document(const PolicyDoc& policy, const Sections& s, bool audit) {
-  std::string comment_id = escape(policy.policy_id);
-  for (size_t at; (at = comment_id.find("--")) != std::string::npos;)
-    comment_id.replace(at, 2, "-");
+  // "--" may not appear inside an XML comment: every run of hyphens becomes one.
+  std::string comment_id;
+  for (const char c : escape(policy.policy_id))
+    if (c != '-' || !comment_id.ends_with('-')) comment_id += c;
   const std::string guid = policy_guid(policy.policy_id);
 
   std::string x;
@@ -556,10 +558,22 @@ std::vector<std::string> search_paths(const std::set<Digest32>& wanted,
   return paths;
 }
 
+std::vector<std::string> missing_resolve_paths(const std::vector<std::string>& resolve) {
+  std::vector<std::string> warnings;
+  for (const std::string& path : resolve) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) continue;
+    const std::string cause = ostrem_platform::Error::last_os().message();
+    warnings.push_back(fmt::format("--resolve {}: {}; nothing was searched there", path, cause));
+  }
+  return warnings;
+}
+
 Result<std::string> run_with_policy(const PolicyDoc& policy, bool signature_verified,
                                     const RunArgs& args, const LogCandidates& log,
                                     std::ostream& err) {
   const auto wanted = wanted_hashes(policy);
+  const auto missing = missing_resolve_paths(args.resolve);
   const auto paths = search_paths(wanted, args.resolve, log, err);
   const auto resolved = ostrem_ident::authenticode::resolve(paths, wanted);
   auto generated = generate(policy, resolved, args.options);
@@ -568,6 +582,7 @@ Result<std::string> run_with_policy(const PolicyDoc& policy, bool signature_veri
 
   if (!signature_verified)
     err << "warning: policy signature NOT verified against on-disk anchors\n";
+  for (const auto& w : missing) err << "warning: " << util::sanitize(w).view() << '\n';
   for (const auto& w : g.warnings) err << "warning: " << util::sanitize(w).view() << '\n';
   err.flush();
 

@@ -110,10 +110,17 @@ std::vector<std::string> search_paths(const std::set<Digest32>& wanted,
                                       const std::vector<std::string>& resolve,
                                       const LogCandidates& log, std::ostream& err);
 
+// One warning for each --resolve path that cannot be found (its metadata cannot be read),
+// naming it and the cause: a mistyped or unmounted directory would otherwise leave every hash
+// rule unresolved without a word. Paths missing inside a searched directory, and the log's
+// paths, stay silent.
+std::vector<std::string> missing_resolve_paths(const std::vector<std::string>& resolve);
+
 // The export after the applied policy is read: resolution, translation, gates, then the
 // warnings on `err`, and the document for standard output, or written to the --out file with
-// the summary line on `err` (nothing for standard output then). Nothing but the log note is
-// printed when a gate refuses.
+// the summary line on `err` (nothing for standard output then). The warnings: an unverified
+// signature, then the --resolve paths not found, then the translation's own. Nothing but the
+// log note is printed when a gate refuses.
 Result<std::string> run_with_policy(const ostrem_core::policy::PolicyDoc& policy,
                                     bool signature_verified, const RunArgs& args,
                                     const LogCandidates& log, std::ostream& err);

@@ -579,5 +579,67 @@ TEST_F(WdacRun, WarningsOutFileAndRefusals) {
   EXPECT_NE(::access((dir_ / "refused.xml").c_str(), F_OK), 0);
 }
 
+// A --resolve path that cannot be found is named in a warning, whatever the policy holds; the
+// document and the outcome stay what they are without it. What is missing inside a searched
+// directory, or named by the log, stays silent, and a refusal still prints nothing.
+TEST_F(WdacRun, MissingResolvePathIsNamed) {
+  ASSERT_EQ(::symlink((dir_ / "gone").c_str(), (dir_ / "bin/dangling.exe").c_str()), 0);
+  const Digest32 absent = hash_of("absent");
+  const LogCandidates log_names_a_vanished_file = [&]() -> Result<std::vector<LogCandidate>> {
+    return std::vector<LogCandidate>{{dir_ / "vanished.exe", hex_upper(absent)}};
+  };
+  const PolicyDoc hashed = policy("run", {rule("app", Decision::Allow, Match::of_hash(absent))});
+  const PolicyDoc no_hash =
+      policy("run", {rule("p", Decision::Allow, Match::of_path("D:\\Tools\\x.exe"))});
+  const std::string bin = dir_ / "bin";
+  const std::string nowhere = dir_ / "nowhere";
+  const std::string not_dir = dir_ / "elsewhere.exe/app.exe";
+  auto named = [](const std::string& path, const std::string& cause) {
+    return "warning: --resolve " + path + ": " + cause + "; nothing was searched there\n";
+  };
+  const std::string enoent = "No such file or directory (os error 2)";
+  const std::string unresolved =
+      "warning: rule app: hash not resolved to a PE file (pass --resolve <file|dir>); the flat "
+      "SHA-256 is kept but matches no PE in WDAC\n";
+  struct Case {
+    std::string what;
+    PolicyDoc policy;
+    std::vector<std::string> resolve;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"a missing directory beside a present one", hashed, {bin, nowhere},
+       named(nowhere, enoent) + unresolved},
+      {"a policy without hash rules", no_hash, {nowhere}, named(nowhere, enoent)},
+      {"a file in a missing directory", hashed, {nowhere + "/app.exe"},
+       named(nowhere + "/app.exe", enoent) + unresolved},
+      {"below a file", hashed, {not_dir},
+       named(not_dir, "Not a directory (os error 20)") + unresolved},
+      {"two missing, in command-line order", hashed, {nowhere, dir_ / "also"},
+       named(nowhere, enoent) + named(dir_ / "also", enoent) + unresolved},
+      {"a dangling link inside, a vanished file in the log", hashed, {bin}, unresolved},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(run_with(c.policy, true, {}, log_names_a_vanished_file)) << c.what;
+    const std::string document = out_.str();
+    ASSERT_TRUE(run_with(c.policy, true, {.resolve = c.resolve}, log_names_a_vanished_file))
+        << c.what;
+    EXPECT_EQ(err_.str(), c.err) << c.what;
+    EXPECT_EQ(out_.str(), document) << c.what;
+  }
+
+  // The warning follows the signature warning and comes before the translation's own.
+  ASSERT_TRUE(run_with(hashed, false, {.resolve = {nowhere}}, log_names_a_vanished_file));
+  EXPECT_EQ(err_.str(), "warning: policy signature NOT verified against on-disk anchors\n" +
+                            named(nowhere, enoent) + unresolved);
+
+  // A refusal prints neither it nor anything else.
+  const PolicyDoc enforce = policy(
+      "run", {rule("p", Decision::Allow, Match::of_path("C:\\Tools\\**"))}, Mode::Enforce);
+  auto refused = run_with(enforce, true, {.options = {.enforce = true}, .resolve = {nowhere}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(out_.str() + err_.str(), "");
+}
+
 }  // namespace
 }  // namespace ostrem_ctl::wdac

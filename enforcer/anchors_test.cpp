@@ -5,6 +5,7 @@
 #include <cctype>
 #include <map>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "connector/test_support.hpp"
@@ -215,7 +216,7 @@ TEST(AnchorsLoad, KeyFilesAndCapabilities) {
 
 TEST(AnchorsLoad, AtMostThirtyTwoAnchors) {
   Host h;
-  for (int i = 1; i <= 40; ++i) h.add_key("k" + std::to_string(i) + ".pub", static_cast<uint8_t>(i));
+  for (int i = 1; i <= 40; ++i) h.add_key(fmt::format("k{}.pub", i), static_cast<uint8_t>(i));
   h.add_key("dup.pub", 1);  // a duplicate merges and does not count twice
   log::ScopedCapture capture;
   auto anchors = anchors::load(h.trust(), ostrem_platform::hex_encode(Signer(99).key), 1000);

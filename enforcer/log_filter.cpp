@@ -27,7 +27,7 @@ std::optional<std::optional<Level>> parse_level(std::string_view text) {
   for (size_t i = 0; i < names.size(); ++i) {
     bool digit = text.size() == 1 && text[0] == static_cast<char>('0' + i);
     if (digit || equals_ignore_case(text, names[i])) {
-      if (i == 0) return std::optional<Level>{};
+      if (i == 0) return std::optional<std::optional<Level>>{std::in_place};
       return std::optional<Level>{levels[i - 1]};
     }
   }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -279,11 +280,11 @@ inline size_t security_dir(const Bytes& pe) {
 
 // One certificate table entry: length, revision 0x200, type, content; padded to 8 bytes.
 inline Bytes cert_entry(uint16_t type, const Bytes& content, bool pad = true) {
-  Bytes e(8, 0);
+  Bytes e(8 + content.size(), 0);
   put32(e, 0, static_cast<uint32_t>(8 + content.size()));
   put16(e, 4, 0x200);
   put16(e, 6, type);
-  e.insert(e.end(), content.begin(), content.end());
+  std::copy(content.begin(), content.end(), e.begin() + 8);
   if (pad)
     while (e.size() % 8) e.push_back(0);
   return e;

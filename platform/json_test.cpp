@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -559,7 +560,7 @@ TEST_P(JsonStream, ValuesPastTheLimitAreRefusedAndPassedOver) {
   const std::string tricky =
       R"({"a":2,"skip":"]}\"{[\\","n":[1,{"b":"}\"]"},[[{}]],"\\\\\""],"c":{"x":[)" +
       std::string(60, ' ') + R"(]}})";
-  const std::string long_string = "\"" + std::string(100, 'y') + "\\\"}]\"";
+  const std::string long_string = fmt::format(R"("{}\"}}]")", std::string(100, 'y'));
   const std::string long_number = std::string(60, '7');
   struct Step {
     std::string text;  // the value's text when it comes out; empty when refused

@@ -1,6 +1,7 @@
 // The terminal sanitiser and the quoted text form against the Unicode Character Database as
 // Debian ships it.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,10 +67,11 @@ TEST(Sanitize, ReplacesExactlyTheControlAndFormatCharactersOfTheDatabase) {
     ASSERT_EQ(unsafe_char(cp), unsafe) << std::hex << "U+" << cp;
   }
   for (uint32_t cp : listed) {
-    EXPECT_EQ(sanitize("a" + utf8(cp) + "b").view(), "a" + R + "b") << std::hex << cp;
+    EXPECT_EQ(sanitize(fmt::format("a{}b", utf8(cp))).view(), fmt::format("a{}b", R))
+        << std::hex << cp;
     for (uint32_t near : {cp - 1, cp + 1}) {
       if (listed.contains(near) || (near >= 0xd800 && near <= 0xdfff) || near > 0x10ffff) continue;
-      std::string kept = "<" + utf8(near) + ">";
+      std::string kept = fmt::format("<{}>", utf8(near));
       SafeText s = sanitize(kept);
       EXPECT_EQ(s.view(), kept) << std::hex << near;
       EXPECT_FALSE(s.copied()) << std::hex << near;
@@ -100,7 +102,7 @@ TEST(QuoteDebug, EscapesExactlyTheControlFormatSeparatorAndNoncharacters) {
     if (auto it = short_forms.find(cp); it != short_forms.end()) {
       want = it->second;
     } else if (cp == '"' || cp == '\\') {
-      want = "\\" + utf8(cp);
+      want = fmt::format("\\{}", utf8(cp));
     } else if (listed.contains(cp)) {
       want = fmt::format("\\u{{{:x}}}", cp);
     } else {

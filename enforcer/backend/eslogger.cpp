@@ -75,7 +75,7 @@ Result<std::unique_ptr<Eslogger>> Eslogger::spawn(const std::string& path, ExecS
   o.program = path;
   o.args = {"exec"};
   o.env = std::vector<std::string>{};
-  o.cwd = "/";
+  o.cwd.emplace("/");
   o.stdin_mode = ostrem_platform::Stdio::Null;
   o.stdout_mode = ostrem_platform::Stdio::Pipe;
   o.stderr_mode = ostrem_platform::Stdio::Pipe;
