@@ -107,7 +107,10 @@ class CtlStateFile : public ::testing::Test {
     const Key key(7);
     for (const Row& r : rows()) {
       const fs::path data = *root_ / r.host;
-      fs::create_directories(data);
+      // The anchor the cached policy verifies under, so that only the log stands in learn's way.
+      fs::create_directories(data / "trust");
+      write_file(data / "trust" / "admin.pub",
+                 std::string_view(reinterpret_cast<const char*>(key.pub.data()), key.pub.size()));
       write_truncated_log(data);
       if (r.state || r.caches) fs::create_directories(data / "state");
       if (r.state) write_file(data / "state" / "replay.json", *r.state);
