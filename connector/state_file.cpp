@@ -1,5 +1,7 @@
 #include "connector/state_file.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 
 #include "platform/json.hpp"
@@ -12,35 +14,27 @@ using ostrem_platform::Result;
 
 namespace {
 
-// The members in the file's order; each reader takes some of them.
+// The members in the file's order (the array form's order too); each reader takes some of them.
 enum class Member : uint8_t { Versions, Signers, Unattributed, Format, TimeFloor, LogHwm };
 
-constexpr json::Field kDaemonFields[] = {
+constexpr json::Field kFields[] = {
     {"versions", false}, {"signers", false},    {"unattributed", false},
     {"format", false},   {"time_floor", false}, {"log_hwm", false},
 };
-constexpr std::array kDaemonMembers = {Member::Versions, Member::Signers,   Member::Unattributed,
-                                       Member::Format,   Member::TimeFloor, Member::LogHwm};
+constexpr std::array kMembers = {Member::Versions, Member::Signers,   Member::Unattributed,
+                                 Member::Format,   Member::TimeFloor, Member::LogHwm};
 constexpr json::RecordSpec kDaemonSpec{
     .expecting = "struct PersistState",
-    .fields = kDaemonFields,
+    .fields = kFields,
     .unknown = json::Unknown::Skip,
     .min_array_len = 0,
 };
 
-constexpr json::Field kToolFields[] = {
-    {"versions", false},
-    {"signers", false},
-    {"time_floor", false},
-    {"log_hwm", false},
-};
-constexpr std::array kToolMembers = {Member::Versions, Member::Signers, Member::TimeFloor,
-                                     Member::LogHwm};
 constexpr json::RecordSpec kToolSpec{
     .expecting = "struct ReplayState",
-    .fields = kToolFields,
+    .fields = kFields,
     .unknown = json::Unknown::Skip,
-    .min_array_len = std::nullopt,
+    .min_array_len = 0,
 };
 
 // A map of text keys to unsigned 64-bit values; a key given twice keeps its last value.
@@ -94,10 +88,20 @@ Result<StateFields> read_state(std::string_view text, Reader reader) {
   const json::RecordSpec& spec = daemon ? kDaemonSpec : kToolSpec;
   StateFields st;
   auto r = json::read_record(doc->root(), spec, [&](size_t field, json::Node v) -> Result<void> {
-    return read_member(daemon ? kDaemonMembers[field] : kToolMembers[field], v, st);
+    const Member m = kMembers[field];
+    if (!daemon && (m == Member::Unattributed || m == Member::Format)) return {};
+    return read_member(m, v, st);
   });
   if (!r) return fail(std::move(r.error()));
   return st;
+}
+
+bool holds_sealed_caches(const std::filesystem::path& state_dir) {
+  for (const char* name : {"policy.ozb", "update.ozb"}) {
+    struct stat st;
+    if (::stat((state_dir / name).c_str(), &st) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace ostrem_connector::state_file

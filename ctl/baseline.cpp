@@ -190,13 +190,21 @@ Result<FromLog> from_log(const fs::path& data_dir, verify::Options opts) {
       return fail("event log is truncated ({}); refusing to learn from incomplete evidence",
                   verified.chain.message);
     case Kind::Pending:
+      // Not concluded because a segment could not be read (descriptors, memory): say so and
+      // why; only an unconcluded walk without a cause is still running.
+      if (!verified.chain.message.empty())
+        return fail("event log could not be read ({}); refusing to learn from unverified evidence",
+                    verified.chain.message);
       return fail("event log verification is still running; retry shortly");
     case Kind::Intact:
       break;
   }
   if (!verified.current) return fail("event log verification is still running; retry shortly");
   const uint64_t records = verified.chain.next;
-  const uint64_t hwm = status::log_hwm(data_dir);
+  const status::HighWater high_water = status::high_water(data_dir);
+  if (high_water.unknown)
+    return fail("{}; refusing to learn from evidence that may be incomplete", *high_water.unknown);
+  const uint64_t hwm = high_water.count;
   if (records < hwm) {
     return fail(
         "event log is truncated ({} records, high-water {}); refusing to learn from incomplete "

@@ -103,7 +103,9 @@ std::string candidate_id(ostrem_proto::Surface surface,
 std::optional<std::string_view> risk_note(std::string_view path, bool gone, bool replaced);
 
 // The candidates of a verified event log. The log must verify intact and as long as the
-// recorded high-water count; only the segments the verification walks are read (archives at
+// recorded high-water count, which must be known (a state file that cannot be read, or one
+// missing beside the daemon's sealed caches, refuses); a log that could not be read refuses
+// with its cause. Only the segments the verification walks are read (archives at
 // or below the base checkpoint are leftovers of an interrupted prune and are not evidence).
 // The log is verified as `opts` says.
 Result<FromLog> from_log(const std::filesystem::path& data_dir, verify::Options opts = {});

@@ -5,6 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "ctl/verify.hpp"
 #include "log/test_support.hpp"
 
 namespace ostrem_ctl::baseline {
@@ -205,6 +211,83 @@ TEST_F(LogDir, PrunedLeftoverBelowTheBaseIsNotRead) {
   ASSERT_TRUE(f) << f.error().one_line();
   EXPECT_EQ(f->observed, 3u);
   EXPECT_THAT(paths(*f), ElementsAre("/opt/kept"));
+}
+
+// A state file that cannot be read leaves the high-water count unknown: nothing is learned from
+// a log that may have lost its newest records, and the refusal says why.
+TEST_F(LogDir, RefusesWhileTheHighWaterCountIsUnknown) {
+  std::string text;
+  for (int64_t ts : {1, 2}) text += chain_.next(denied("/opt/x", ts));
+  ostrem_log::testing::write_file(active(), text);
+  const std::string state = (dir_.path() / "state" / "replay.json").string();
+  struct Case {
+    std::optional<std::string> file;  // none: no state file
+    bool cached_policy;
+    std::string error;  // empty: learned
+  };
+  const Case cases[] = {
+      {"{\"log_hwm\": 2}x", false,
+       "state file " + state +
+           " cannot be read (trailing characters at line 1 column 15); the high-water count is "
+           "unknown; refusing to learn from evidence that may be incomplete"},
+      {std::nullopt, true,
+       "state file " + state +
+           " cannot be read (missing, but sealed caches exist); the high-water count is unknown; "
+           "refusing to learn from evidence that may be incomplete"},
+      {"[{}, {}, {}, 2, 0, 3]", false,
+       "event log is truncated (2 records, high-water 3); refusing to learn from incomplete "
+       "evidence"},
+      {std::nullopt, false, ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_.path() / "state");
+    fs::create_directories(dir_.path() / "state");
+    if (c.file) ostrem_log::testing::write_file(dir_.path() / "state" / "replay.json", *c.file);
+    if (c.cached_policy)
+      ostrem_log::testing::write_file(dir_.path() / "state" / "policy.ozb", "sealed");
+    auto f = from_log(dir_.path());
+    EXPECT_EQ(f ? std::string() : f.error().message(), c.error) << c.file.value_or("(none)");
+  }
+}
+
+// A log that cannot be read for want of descriptors is not "still running": the refusal says it
+// could not be read, with the cause verify-log and status show.
+TEST_F(LogDir, RefusesALogThatCannotBeReadWithItsCause) {
+  // An archive and the active file: the walk holds one open while it opens the other.
+  std::string sealed;
+  for (int64_t ts : {1, 2, 3}) sealed += chain_.next(denied("/opt/x", ts));
+  ostrem_log::testing::write_file(*ostrem_log::archive_path(active(), 3), sealed);
+  ostrem_log::testing::write_file(active(), chain_.next(denied("/opt/y", 4)));
+  ASSERT_TRUE(from_log(dir_.path()));
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    const std::vector<int> taken = ostrem_log::testing::hold_all_descriptors_but_one();
+    if (taken.empty()) ::_exit(3);
+    auto f = from_log(dir_.path());
+    const std::string got = f ? std::string("learned") : f.error().message();
+    const verify::LogOut shown = verify::inspect_log(dir_.path(), 4);
+    for (int fd : taken) ::close(fd);
+    const std::string report = got + "\n" + shown.integrity + "\n" + shown.error.value_or("-");
+    (void)!::write(pipe_fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) report.append(buf, size_t(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string cause =
+      "read dir " + dir_.path().string() + ": Too many open files (os error 24)";
+  EXPECT_EQ(report, "event log could not be read (" + cause +
+                        "); refusing to learn from unverified evidence\npending\n" + cause);
 }
 
 }  // namespace

@@ -479,7 +479,9 @@ Result<Evidence> evidence(const fs::path& data, const status::Trust& trust, veri
   const fs::path active = data / "events.log";
   auto listed = ostrem_log::segment_paths(active);
   const bool no_segments = !listed || listed->empty();
-  if (no_segments && !verify::has_base_file(data) && status::log_hwm(data) == 0) {
+  // A count that cannot be read is not taken for 0: the evidence then says "pending".
+  const status::HighWater high_water = status::high_water(data);
+  if (no_segments && !verify::has_base_file(data) && !high_water.unknown && high_water.count == 0) {
     return ostrem_platform::fail("no event log at {} \u2013 run the enforcer first",
                                  ostrem_platform::utf8_lossy(active.string()));
   }
@@ -490,11 +492,10 @@ Result<Evidence> evidence(const fs::path& data, const status::Trust& trust, veri
   using Kind = verify::Chain::Kind;
   switch (verified.chain.kind) {
     case Kind::Intact:
-      if (!verified.current) {
+      if (!verified.current || high_water.unknown) {
         p.evidence_integrity = "pending";
       } else {
-        p.evidence_integrity =
-            verified.chain.next >= status::log_hwm(data) ? "verified" : "truncated";
+        p.evidence_integrity = verified.chain.next >= high_water.count ? "verified" : "truncated";
       }
       break;
     case Kind::Truncated:

@@ -107,7 +107,8 @@ std::string render_markdown(const Evidence& e, const Json& record, int64_t gener
 inline constexpr std::string_view kTool = "ostrem-ctl 0.0.2";
 
 // The evidence of one data directory under `trust`. Fails only when the directory has no log
-// at all (no segment and no base file) and no recorded high-water count. The tally reads the segments the verification walks.
+// at all (no segment and no base file) and a high-water count known to be 0; an unknown count
+// makes the evidence "pending". The tally reads the segments the verification walks.
 // The log is verified as `opts` says.
 Result<Evidence> evidence(const std::filesystem::path& data, const status::Trust& trust,
                           verify::Options opts = {});

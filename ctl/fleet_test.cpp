@@ -75,12 +75,16 @@ class Fleet : public ::testing::Test {
     if (!testing::have_python_tools()) GTEST_SKIP() << "needs /usr/bin/python3 with nacl and cbor2";
     verify::testing::reset();
   }
-  // A host with a sealed policy of `which` and a log of one decision at `ts`.
+  // A host with a sealed policy of `which` and a log of one decision at `ts`. A host with a
+  // cached policy has the state file the daemon keeps beside it.
   fs::path host(const std::string& id, const std::string& which, const std::string& path,
                 int64_t ts = 1700000000) {
     fs::path d = root_.path() / id;
     fs::create_directory(d);
-    if (!which.empty()) seal(d, which);
+    if (!which.empty()) {
+      seal(d, which);
+      write_file(d / "state/replay.json", path.empty() ? R"({"log_hwm":0})" : R"({"log_hwm":1})");
+    }
     if (!path.empty())
       write_events(d, {event_json(false, "allow", path, "allow_rule", "enforce", 4, ts)});
     return d;

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "connector/files.hpp"
@@ -11,6 +13,8 @@
 #include "platform/hex.hpp"
 
 namespace ostrem_ctl::status {
+
+using ostrem_platform::Result;
 
 std::optional<uint64_t> ReplayState::floor(std::string_view kind) const {
   std::optional<uint64_t> out;
@@ -34,26 +38,59 @@ std::vector<SignerFloor> ReplayState::signer_floors() const {
   return out;
 }
 
-std::optional<ReplayState> parse_replay(std::string_view bytes) {
+Result<ReplayState> parse_replay(std::string_view bytes) {
   namespace state_file = ostrem_connector::state_file;
   auto read = state_file::read_state(bytes, state_file::Reader::Tool);
-  if (!read) return std::nullopt;
+  if (!read) return ostrem_platform::fail(std::move(read.error()));
   return ReplayState{std::move(read->versions), std::move(read->signers), read->time_floor,
                      read->log_hwm};
 }
 
-std::optional<ReplayState> load_replay(const std::filesystem::path& data) {
-  struct stat st {};
-  if (lstat((data / "state").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  auto bytes = ostrem_connector::read_regular_capped(data / "state" / "replay.json", kReplayCap);
-  if (!bytes || !*bytes) return std::nullopt;
-  return parse_replay(**bytes);
+std::string ReplayError::message() const {
+  return fmt::format("state file {} cannot be read ({}); the high-water count is unknown", path,
+                     cause);
 }
 
-uint64_t log_hwm(const std::filesystem::path& data) {
-  auto st = load_replay(data);
-  return st ? st->log_hwm : 0;
+std::expected<std::optional<ReplayState>, ReplayError> read_replay(
+    const std::filesystem::path& data) {
+  const auto dir = data / "state";
+  const auto path = dir / "replay.json";
+  auto unreadable = [&](std::string cause) {
+    return std::unexpected(ReplayError{path.string(), std::move(cause)});
+  };
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return unreadable(ostrem_platform::Error::last_os().context("stat " + dir.string()).one_line());
+  }
+  if (!S_ISDIR(st.st_mode))
+    return unreadable(fmt::format("{} is not a real directory", dir.string()));
+  auto bytes = ostrem_connector::read_regular_capped(path, kReplayCap);
+  if (!bytes) return unreadable(bytes.error().one_line());
+  if (!*bytes) {
+    // The daemon refuses to start without its state file once it has cached a sealed bundle:
+    // removing the file must not pass for a directory that never had one.
+    if (ostrem_connector::state_file::holds_sealed_caches(dir))
+      return unreadable("missing, but sealed caches exist");
+    return std::nullopt;
+  }
+  auto parsed = parse_replay(**bytes);
+  if (!parsed) return unreadable(parsed.error().one_line());
+  return std::optional<ReplayState>(std::move(*parsed));
 }
+
+std::optional<ReplayState> load_replay(const std::filesystem::path& data) {
+  auto read = read_replay(data);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+HighWater high_water_of(const std::expected<std::optional<ReplayState>, ReplayError>& replay) {
+  if (!replay) return {0, replay.error().message()};
+  return {*replay ? (*replay)->log_hwm : 0, std::nullopt};
+}
+
+HighWater high_water(const std::filesystem::path& data) { return high_water_of(read_replay(data)); }
 
 std::string fmt_ts(int64_t secs) {
   // Floor division into days and seconds of the day, in 128 bits so the extremes cannot wrap.

@@ -4,12 +4,15 @@
 // Markdown output.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/error.hpp"
 
 namespace ostrem_ctl::status {
 
@@ -36,13 +39,36 @@ struct ReplayState {
 // The largest state file read.
 inline constexpr uint64_t kReplayCap = 1048576;
 
-// The data directory's state file; none when `state/` is not a real directory or the file is
-// missing, unreadable, over 1 MiB or malformed.
+// Why the state file of a data directory cannot be read.
+struct ReplayError {
+  std::string path;   // the state file
+  std::string cause;  // the read or parse error, or why the file should be there
+  // "state file {path} cannot be read ({cause}); the high-water count is unknown"
+  std::string message() const;
+  bool operator==(const ReplayError&) const = default;
+};
+
+// The state file of `data`. None when there is none to read: no `state/`, or no file and none
+// of the daemon's sealed caches (a log copied elsewhere to be read). An error when it exists
+// but cannot be read (`state/` not a real directory, a read error, over 1 MiB, malformed) or is
+// missing while the daemon's sealed caches are there (the daemon refuses to start on both).
+std::expected<std::optional<ReplayState>, ReplayError> read_replay(
+    const std::filesystem::path& data);
+// The state file, or none when read_replay gives none or an error.
 std::optional<ReplayState> load_replay(const std::filesystem::path& data);
-// Parses the file's bytes (a member given twice fails; unknown members are ignored).
-std::optional<ReplayState> parse_replay(std::string_view bytes);
-// The high-water count of the log, 0 without a readable state file.
-uint64_t log_hwm(const std::filesystem::path& data);
+// Parses the file's bytes (a member given twice fails; unknown members are ignored); the error
+// is the JSON reader's message.
+ostrem_platform::Result<ReplayState> parse_replay(std::string_view bytes);
+
+// The daemon's high-water count of a data directory's log, as far as it can be known.
+struct HighWater {
+  uint64_t count = 0;                  // 0 without a state file
+  std::optional<std::string> unknown;  // ReplayError::message() when it cannot be read
+  bool operator==(const HighWater&) const = default;
+};
+HighWater high_water(const std::filesystem::path& data);
+// The count of a state file read by read_replay.
+HighWater high_water_of(const std::expected<std::optional<ReplayState>, ReplayError>& replay);
 
 // "YYYY-MM-DD HH:MM:SS UTC" of signed Unix seconds, proleptic Gregorian, any 64-bit value.
 std::string fmt_ts(int64_t secs);

@@ -132,9 +132,15 @@ TEST(ReplayState, ReadsFloorsAndSkipsBadSigners) {
 
   for (std::string_view bad :
        {R"({"log_hwm": 1, "log_hwm": 2})", R"({"log_hwm": -1})", R"({"versions": []})",
-        R"([{}, {}, 0, 1])", "{} x", "", R"({"time_floor": 1.5})"}) {
+        R"([{}, {}, {}, 0, 1, -1])", "{} x", "", R"({"time_floor": 1.5})"}) {
     EXPECT_FALSE(parse_replay(bad)) << bad;
   }
+  // The daemon's positional form; the members the tool does not read are not checked.
+  auto array = parse_replay(R"([{"policy": 4}, {}, 0, 1, -2, 12])");
+  ASSERT_TRUE(array) << array.error().one_line();
+  EXPECT_EQ(array->floor("policy"), 4u);
+  EXPECT_EQ(array->time_floor, -2);
+  EXPECT_EQ(array->log_hwm, 12u);
   auto empty = parse_replay("{}");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->log_hwm, 0u);
@@ -143,29 +149,35 @@ TEST(ReplayState, ReadsFloorsAndSkipsBadSigners) {
 
 TEST(ReplayState, LoadRefusesLinksOversizeAndMissing) {
   TempDir dir;
+  const std::string path = (dir / "state" / "replay.json").string();
+  auto unknown = [&](const std::string& cause) {
+    return HighWater{0, "state file " + path + " cannot be read (" + cause +
+                            "); the high-water count is unknown"};
+  };
   EXPECT_FALSE(load_replay(dir.path()));
-  EXPECT_EQ(log_hwm(dir.path()), 0u);
+  EXPECT_EQ(high_water(dir.path()), (HighWater{0, std::nullopt}));
   std::filesystem::create_directory(dir / "state");
+  EXPECT_EQ(high_water(dir.path()), (HighWater{0, std::nullopt}));
   write_file(dir / "state" / "replay.json", R"({"log_hwm": 41})");
-  EXPECT_EQ(log_hwm(dir.path()), 41u);
+  EXPECT_EQ(high_water(dir.path()), (HighWater{41, std::nullopt}));
 
   std::string big = R"({"log_hwm": 41})";
   big.resize(kReplayCap, ' ');
   write_file(dir / "state" / "replay.json", big);
-  EXPECT_EQ(log_hwm(dir.path()), 41u);
+  EXPECT_EQ(high_water(dir.path()), (HighWater{41, std::nullopt}));
   big += ' ';
   write_file(dir / "state" / "replay.json", big);
   EXPECT_FALSE(load_replay(dir.path()));
-  EXPECT_EQ(log_hwm(dir.path()), 0u);
+  EXPECT_EQ(high_water(dir.path()), unknown(path + " is over the 1048576-byte cap"));
 
-  // state/ as a link to a real state directory reads as nothing.
+  // state/ as a link to a real state directory is not followed.
   TempDir other;
   std::filesystem::create_directory(other / "state");
   write_file(other / "state" / "replay.json", R"({"log_hwm": 41})");
-  std::filesystem::create_directory_symlink(other / "state", dir / "linked");
   std::filesystem::remove_all(dir / "state");
   std::filesystem::create_directory_symlink(other / "state", dir / "state");
   EXPECT_FALSE(load_replay(dir.path()));
+  EXPECT_EQ(high_water(dir.path()), unknown((dir / "state").string() + " is not a real directory"));
   EXPECT_TRUE(load_replay(other.path()));
 
   // A FIFO in place of the file is refused without blocking.
@@ -173,6 +185,59 @@ TEST(ReplayState, LoadRefusesLinksOversizeAndMissing) {
   std::filesystem::create_directory(dir / "state");
   ASSERT_EQ(mkfifo((dir / "state" / "replay.json").c_str(), 0600), 0);
   EXPECT_FALSE(load_replay(dir.path()));
+  EXPECT_EQ(high_water(dir.path()), unknown(path + " is not a regular file"));
+}
+
+// Which state files give a count, which leave it unknown and why (the texts as the daemon's
+// reader words them), and which directories have none to read.
+TEST(ReplayState, UnreadableStateFilesLeaveTheCountUnknown) {
+  const std::string written =
+      "{\n  \"versions\": {},\n  \"format\": 2,\n  \"time_floor\": 0,\n  \"log_hwm\": 20\n}";
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // none: no state file
+    bool cached_bundle;               // state/update.ozb
+    std::optional<uint64_t> count;    // none: unknown
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"as written", written, true, 20, ""},
+      {"array form", "[{}, {}, {}, 2, 0, 20]", true, 20, ""},
+      {"empty object", "{}", true, 0, ""},
+      {"no file, no caches", std::nullopt, false, 0, ""},
+      {"stray byte", written + "x", true, std::nullopt, "trailing characters at line 6 column 2"},
+      {"cut", written.substr(0, 36), false, std::nullopt,
+       "EOF while parsing an object at line 4 column 2"},
+      {"duplicate member", R"({"log_hwm": 20, "log_hwm": 20})", true, std::nullopt,
+       "duplicate field `log_hwm` at line 1 column 25"},
+      {"byte order mark", "\xEF\xBB\xBF" + written, true, std::nullopt,
+       "expected value at line 1 column 1"},
+      {"fraction", R"({"log_hwm": 421.0})", true, std::nullopt,
+       "invalid type: floating point, expected u64 at line 1 column 17"},
+      {"two to the 64", R"({"log_hwm": 18446744073709551616})", true, std::nullopt,
+       "invalid type: floating point, expected u64 at line 1 column 32"},
+      {"trailing data", written + "\n{}", true, std::nullopt,
+       "trailing characters at line 7 column 1"},
+      {"empty file", "", false, std::nullopt, "EOF while parsing a value at line 1 column 1"},
+      {"missing beside a cached bundle", std::nullopt, true, std::nullopt,
+       "missing, but sealed caches exist"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "state");
+    if (c.file) write_file(dir / "state" / "replay.json", *c.file);
+    if (c.cached_bundle) write_file(dir / "state" / "update.ozb", "sealed");
+    const auto read = read_replay(dir.path());
+    if (c.count) {
+      ASSERT_TRUE(read) << c.name << ": " << read.error().message();
+      EXPECT_EQ(*read ? (*read)->log_hwm : 0, *c.count) << c.name;
+      EXPECT_EQ(read->has_value(), c.file.has_value()) << c.name;
+    } else {
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_EQ(read.error().path, (dir / "state" / "replay.json").string()) << c.name;
+      EXPECT_EQ(read.error().cause, c.cause) << c.name;
+    }
+  }
 }
 
 }  // namespace

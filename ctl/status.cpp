@@ -285,8 +285,10 @@ StatusOut collect(const fs::path& data, const Trust& trust, verify::Options opts
   StatusOut s;
   const auto host_keys = anchor_keys(data / "trust");
   const TrustAnchors host = scoped_anchors(host_keys);
-  const auto replay = load_replay(data);
-  s.log = verify::inspect_log(data, replay ? replay->log_hwm : 0, opts);
+  const auto read = read_replay(data);
+  const std::optional<ReplayState> replay = read ? *read : std::nullopt;
+  if (!read) s.replay_error = read.error();
+  s.log = verify::inspect_log(data, high_water_of(read), opts);
   s.data_dir_error = layout_error(data);
   const int64_t now = wall_now();
 
@@ -319,7 +321,7 @@ StatusOut collect(const fs::path& data, const Trust& trust, verify::Options opts
   s.data_dir = ostrem_platform::utf8_lossy(data.string());
   s.arch = pending_arch(data, trust.kind == Trust::Kind::Console ? *trust.console : host);
   // A log that is not "absent" left a trace (segments, or a base file with every segment gone).
-  s.initialized = s.policy || s.policy_error || replay || s.log.present ||
+  s.initialized = s.policy || s.policy_error || replay || s.replay_error || s.log.present ||
                   s.log.integrity != "absent" || !host.empty();
   if (s.log.platform) {
     s.platform = std::string(*s.log.platform);
@@ -493,7 +495,11 @@ std::string status_text(const StatusOut& s) {
       line("observer", "recording execs");
     }
   }
-  if (!s.anti_rollback) {
+  if (s.replay_error) {
+    line("anti-rollback",
+         fmt::format("state file UNREADABLE ({}); floors and high-water count unknown",
+                     sanitize(s.replay_error->cause)));
+  } else if (!s.anti_rollback) {
     line("anti-rollback", "no state recorded");
   } else {
     const RollbackOut& r = *s.anti_rollback;

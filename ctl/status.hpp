@@ -97,6 +97,8 @@ struct StatusOut {
   std::vector<AnchorOut> anchors;
   LogOut log;
   std::optional<RollbackOut> anti_rollback;
+  // Not serialised: why the state file cannot be read (the log's error says it too).
+  std::optional<ReplayError> replay_error;
 };
 
 // The result of read_policy.

@@ -200,18 +200,21 @@ std::optional<std::string_view> log_platform(const std::vector<fs::path>& segmen
   return std::nullopt;
 }
 
-LogOut inspect_log(const fs::path& data, uint64_t high_water, Options opts) {
+LogOut inspect_log(const fs::path& data, const status::HighWater& high_water, Options opts) {
   LogOut out;
   auto listed = ostrem_log::segment_paths(active_of(data));
   std::vector<fs::path> segs = listed ? std::move(*listed) : std::vector<fs::path>{};
   // Without segments the log is absent, unless a base file proves records were appended (and
   // pruned): that log is verified like any other, and is truncated (or tampered).
   if (segs.empty() && !has_base_file(data)) {
-    if (high_water == 0) {
+    if (high_water.unknown) {
+      out.integrity = "pending";
+      out.error = *high_water.unknown;
+    } else if (high_water.count == 0) {
       out.integrity = "absent";
     } else {
       out.integrity = "truncated";
-      out.error = fmt::format("log missing but high-water mark is {}", high_water);
+      out.error = fmt::format("log missing but high-water mark is {}", high_water.count);
     }
     return out;
   }
@@ -224,10 +227,14 @@ LogOut inspect_log(const fs::path& data, uint64_t high_water, Options opts) {
     case Chain::Kind::Intact:
       out.base = log_base(data);
       out.records = v.chain.next;
-      if (v.chain.next < high_water && v.current) {
+      if (high_water.unknown) {
+        // The chain holds, but whether records were cut from its end cannot be told.
+        out.integrity = "pending";
+        out.error = *high_water.unknown;
+      } else if (v.chain.next < high_water.count && v.current) {
         out.integrity = "truncated";
-        out.error =
-            fmt::format("{} record(s) on disk but high-water mark is {}", v.chain.next, high_water);
+        out.error = fmt::format("{} record(s) on disk but high-water mark is {}", v.chain.next,
+                                high_water.count);
       } else {
         out.integrity = "ok";
       }
@@ -242,12 +249,20 @@ LogOut inspect_log(const fs::path& data, uint64_t high_water, Options opts) {
       break;
     case Chain::Kind::Pending:
       out.integrity = "pending";
-      if (!v.chain.message.empty()) out.error = v.chain.message;  // could not be read
+      if (!v.chain.message.empty()) {
+        out.error = v.chain.message;  // could not be read
+      } else if (high_water.unknown) {
+        out.error = *high_water.unknown;
+      }
       break;
   }
   out.observer = observer_state(tail);
   out.present = !segs.empty();
   return out;
+}
+
+LogOut inspect_log(const fs::path& data, uint64_t high_water, Options opts) {
+  return inspect_log(data, status::HighWater{high_water, std::nullopt}, opts);
 }
 
 // ---- output
@@ -288,20 +303,24 @@ Json to_json(const LogOut& v) {
   return j;
 }
 
-Json verify_out(const LogOut& log, uint64_t high_water) {
+Json verify_out(const LogOut& log, const status::HighWater& high_water) {
   Json j = Json::object();
   j["integrity"] = log.integrity;
   j["records"] = log.records;
-  j["high_water"] = high_water;
+  j["high_water"] = high_water.unknown ? Json(nullptr) : Json(high_water.count);
   j["base"] = opt_obj(log.base);
-  j["error"] = opt(log.error);
+  j["error"] = log.error ? Json(ostrem_platform::utf8_lossy(*log.error)) : Json(nullptr);
   return j;
+}
+
+Json verify_out(const LogOut& log, uint64_t high_water) {
+  return verify_out(log, status::HighWater{high_water, std::nullopt});
 }
 
 Result<void> verify_log_command(const fs::path& data, bool trust_base, bool json) {
   if (trust_base) vouch(data);
   if (auto ok = util::require_dir(data, "data dir"); !ok) return ostrem_platform::fail(ok.error());
-  const uint64_t high_water = status::log_hwm(data);
+  const status::HighWater high_water = status::high_water(data);
   LogOut log = inspect_log(data, high_water);
   if (log.integrity == "absent") log.error = "no event log (nothing to verify)";
   if (json) {
@@ -316,7 +335,7 @@ Result<void> verify_log_command(const fs::path& data, bool trust_base, bool json
   if (log.integrity == "ok") {
     std::string out =
         fmt::format("event log OK \u2013 {} record(s) verified, chain intact (high-water {})\n",
-                    log.records, high_water);
+                    log.records, high_water.count);
     if (log.base)
       out += fmt::format(
           "pruned: records before seq {} removed {} ({})\n", log.base->seq,

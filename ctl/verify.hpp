@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ctl/replay_state.hpp"
 #include "ctl/verify_cache.hpp"
 #include "platform/error.hpp"
 
@@ -52,10 +53,14 @@ struct LogOut {
 nlohmann::ordered_json to_json(const LastEvent& v);
 nlohmann::ordered_json to_json(const BaseOut& v);
 nlohmann::ordered_json to_json(const LogOut& v);
-// `verify-log --json`: integrity, records, high_water, base, error.
+// `verify-log --json`: integrity, records, high_water (null when unknown), base, error.
+nlohmann::ordered_json verify_out(const LogOut& log, const status::HighWater& high_water);
 nlohmann::ordered_json verify_out(const LogOut& log, uint64_t high_water);
 
-// The LogOut of `data` against the daemon's high-water count, verified as `opts` says.
+// The LogOut of `data` against the daemon's high-water count, verified as `opts` says. While the
+// count is unknown no log is "ok" or "absent": an intact chain, or no log at all, is "pending"
+// with why the count is unknown.
+LogOut inspect_log(const fs::path& data, const status::HighWater& high_water, Options opts = {});
 LogOut inspect_log(const fs::path& data, uint64_t high_water, Options opts = {});
 
 // Whether the log of `data` has a base file, readable or not: records were appended and pruned,

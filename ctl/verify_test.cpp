@@ -572,5 +572,29 @@ TEST_F(CtlVerify, VerifyOutShape) {
       R"({"present":true,"records":7,"integrity":"ok","error":null,"last_event":null,"base":{"seq":3,"pruned_at":9}})");
 }
 
+// While the high-water count is unknown (its state file cannot be read) no log is "ok" or
+// "absent": whether records were cut from its end cannot be told. A chain that fails is still
+// reported as what it is.
+TEST_F(CtlVerify, AnUnknownHighWaterCountIsNeverOk) {
+  const status::HighWater unknown{0,
+                                  "state file s cannot be read (x); the high-water count is "
+                                  "unknown"};
+  LogOut out = inspect_log(data_, unknown, opts());
+  EXPECT_EQ(out, (LogOut{false, 0, "pending", unknown.unknown, std::nullopt, std::nullopt,
+                         std::nullopt, std::nullopt}));
+  write_log(data_);
+  out = inspect_log(data_, unknown, opts());
+  EXPECT_EQ(out.integrity, "pending");
+  EXPECT_EQ(out.records, 9u);
+  EXPECT_EQ(out.error, unknown.unknown);
+  EXPECT_TRUE(out.present);
+  EXPECT_EQ(
+      verify_out(out, unknown).dump(),
+      R"({"integrity":"pending","records":9,"high_water":null,"base":null,"error":"state file s cannot be read (x); the high-water count is unknown"})");
+  fs::remove(arch(3));
+  out = inspect_log(data_, unknown, opts());
+  EXPECT_EQ(out.integrity, "truncated");
+}
+
 }  // namespace
 }  // namespace ostrem_ctl::verify

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "connector/files.hpp"
+#include "connector/state_file.hpp"
 #include "log/record.hpp"
 #include "platform/file.hpp"
 #include "platform/hex.hpp"
@@ -42,8 +43,7 @@ bool exists_following(const std::filesystem::path& p) {
 
 // Whether the data directory shows earlier use: a cached bundle, the event log or an archive.
 bool shows_earlier_use(const std::filesystem::path& data, const std::filesystem::path& state_dir) {
-  if (exists_following(state_dir / "policy.ozb") || exists_following(state_dir / "update.ozb"))
-    return true;
+  if (ostrem_connector::state_file::holds_sealed_caches(state_dir)) return true;
   if (exists_following(data / "events.log")) return true;
   auto archives = ostrem_log::archives(data / "events.log");
   return !archives || !archives->empty();
