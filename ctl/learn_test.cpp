@@ -588,8 +588,8 @@ std::string risky_block_by_rescan(const ostrem_proto::ReportBatch& batch,
     if (!listed) d.risky.emplace_back(rules[i].match.text, it->second);
   }
   if (d.risky.empty()) return "";
-  std::string out =
-      std::to_string(d.risky.size()) + " rule(s) allow a risky location - review before enforcing:\n";
+  std::string out = std::to_string(d.risky.size()) +
+                    " rule(s) allow a risky location - review before enforcing:\n";
   for (const auto& [path, reason] : d.risky) out += "  - " + path + ": " + reason + "\n";
   return out;
 }
@@ -598,9 +598,9 @@ TEST(Learn, RiskyListMatchesARescanOnRandomInputs) {
   // Few paths, so keys repeat: the same Windows path in other cases and separators, paths risky
   // by location, paths noted only through `risk`, and the same path hashed and unhashed.
   const std::vector<std::string> pool = {
-      "/opt/a",          "/opt/b",          "/tmp/x/run",         "/Users/u/Downloads/t",
-      "C:\\Tools\\a.exe", "c:/tools/A.EXE",  "C:\\Users\\u\\b.exe", "c:\\USERS\\u\\B.exe",
-      "/opt/gone-1",     "/opt/gone-2",     "D:\\x\\y.exe",       "/var/tmp/z"};
+      "/opt/a",           "/opt/b",         "/tmp/x/run",          "/Users/u/Downloads/t",
+      "C:\\Tools\\a.exe", "c:/tools/A.EXE", "C:\\Users\\u\\b.exe", "c:\\USERS\\u\\B.exe",
+      "/opt/gone-1",      "/opt/gone-2",    "D:\\x\\y.exe",        "/var/tmp/z"};
   std::mt19937 rng(20240611);
   for (int round = 0; round < 300; ++round) {
     ostrem_proto::ReportBatch batch;
@@ -609,9 +609,8 @@ TEST(Learn, RiskyListMatchesARescanOnRandomInputs) {
       const std::string& path = pool[rng() % pool.size()];
       std::optional<std::string> hash;
       if (rng() % 4 == 0) hash = hex64("0123"[rng() % 4]);
-      batch.candidates.push_back(
-          obs(path, hash, rng() % 3 == 0 ? Surface::Write : Surface::Exec,
-              rng() % 8 == 0 ? Decision::Allow : Decision::Deny));
+      batch.candidates.push_back(obs(path, hash, rng() % 3 == 0 ? Surface::Write : Surface::Exec,
+                                     rng() % 8 == 0 ? Decision::Allow : Decision::Deny));
     }
     std::map<std::string, std::string> risk;
     for (const std::string& path : pool) {

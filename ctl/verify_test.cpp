@@ -193,7 +193,7 @@ TEST_F(CtlVerify, ALogThatCannotBeReadForWantOfDescriptorsIsNotTampered) {
   write_log(data_);
   struct Row {
     std::string name;
-    bool whole_call;  // else only the archive's open
+    bool whole_call;    // else only the archive's open
     std::string error;  // a piece of the error ("" for any)
   } rows[] = {
       {"every descriptor but one, for the whole call", true, ""},

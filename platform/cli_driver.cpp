@@ -266,8 +266,8 @@ Exit unexpected_argument(const Ctx& c, const SubSpec* sub, const std::string& ar
       hint = fmt::format("'--' belongs after the subcommand, as in '{} {} -- ...'", c.prog,
                          typed->name);
     }
-    return usage_error(c, nullptr,
-                       fmt::format("unexpected argument '{}'", styled(s.bad, shown, s)), hint);
+    return usage_error(c, nullptr, fmt::format("unexpected argument '{}'", styled(s.bad, shown, s)),
+                       hint);
   }
   // "--" is never an option, wherever it is left over.
   bool is_option = !positional && arg.starts_with("-") && arg.size() > 1 && arg != "--";
@@ -282,9 +282,9 @@ Exit unexpected_argument(const Ctx& c, const SubSpec* sub, const std::string& ar
   std::string message = fmt::format("unexpected argument '{}'", styled(s.bad, shown, s));
   if (!is_option) {
     if (sub != nullptr && !has_positionals(c.spec, *sub)) {
-      return usage_error(c, sub, message,
-                         fmt::format("the subcommand '{}' takes no positional arguments",
-                                     sub->name));
+      return usage_error(
+          c, sub, message,
+          fmt::format("the subcommand '{}' takes no positional arguments", sub->name));
     }
     return usage_error(c, sub, message, "");
   }
@@ -525,8 +525,8 @@ std::variant<Parsed, Exit> parse(const ProgramSpec& spec, std::span<const std::s
       if (sub != nullptr && !after_mark(1) && extra.starts_with("-") && extra != "--")
         return unexpected_argument(c, sub, extra);
       return usage_error(
-          c, sub, fmt::format("unexpected argument '{}'", styled(c.err.bad, sanitize(extra), c.err)),
-          "");
+          c, sub,
+          fmt::format("unexpected argument '{}'", styled(c.err.bad, sanitize(extra), c.err)), "");
     }
     return Exit{0, sub ? sub_help(c, *sub, c.out) : help_help(c, c.out), ""};
   }

@@ -62,7 +62,10 @@ TEST(CtlCli, StatusesAndStreams) {
        false,
        "error: unexpected argument '--'\n\n  '--' belongs after the subcommand, as in "
        "'ostrem-ctl validate -- ...'\n"},
-      {{"--", "status"}, 2, false, "error: unexpected argument '--'\n\nUsage: ostrem-ctl <COMMAND>"},
+      {{"--", "status"},
+       2,
+       false,
+       "error: unexpected argument '--'\n\nUsage: ostrem-ctl <COMMAND>"},
       {{"--"}, 2, false, "error: unexpected argument '--'\n\nUsage: ostrem-ctl <COMMAND>"},
       {{"help", "--", "validate"}, 0, true, ""},
       {{"help", "--", "-h"}, 2, false, "unrecognized subcommand '-h'"},

@@ -453,8 +453,9 @@ std::pair<int, std::string> http_get(uint16_t port, const std::string& target) {
 // The daemon's state file of a host whose log has had `appended` records.
 void state_file(const fs::path& host, uint64_t appended) {
   fs::create_directories(host / "state");
-  write_file(host / "state" / "replay.json",
-             fmt::format(R"({{"versions":{{}},"format":2,"time_floor":0,"log_hwm":{}}})", appended));
+  write_file(
+      host / "state" / "replay.json",
+      fmt::format(R"({{"versions":{{}},"format":2,"time_floor":0,"log_hwm":{}}})", appended));
 }
 
 TEST(FleetProgram, FleetViewEqualsFleetJson) {
@@ -469,8 +470,7 @@ TEST(FleetProgram, FleetViewEqualsFleetJson) {
       testing::write_events(
           d, {testing::event_json(false, "allow", kMacPath, "allow_rule", "enforce", 4, ts)});
     // A daemon's directory holds its state file beside its sealed caches.
-    if (!which.empty() && sealed)
-      state_file(d, ts != 0 ? 1 : 0);
+    if (!which.empty() && sealed) state_file(d, ts != 0 ? 1 : 0);
   };
   make("empty", "", 0);
   make("plain", "", 1700000000);
