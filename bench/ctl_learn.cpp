@@ -5,7 +5,10 @@
 //  2. the compliance evidence of a 100 MiB log next to its verification alone (target: at most
 //     2x: the tally is one more parse per line);
 //  3. a search for a rare token on logs of 4, 16 and 64 archives of 8 MiB: the time stays flat
-//     as the log grows (only the newest 8 MiB are read).
+//     as the log grows (only the newest 8 MiB are read);
+//  4. `learn --data` over 100000 subjects whose images were gone before they could be hashed
+//     (each becomes a path rule with a risk note), next to the same log with --skip-risky,
+//     which drafts nothing from them (target: at most 2x; the risky listing is linear).
 //
 //   cmake --preset release && cmake --build build/release && build/release/bench/bench_ctl_learn
 // OSTREM_BENCH_DIR chooses where the logs go (default: the system's temporary directory).
@@ -24,8 +27,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/ratio_reporter.hpp"
 #include "ctl/baseline.hpp"
 #include "ctl/compliance.hpp"
+#include "ctl/learn.hpp"
 #include "ctl/search.hpp"
 #include "ctl/status.hpp"
 #include "ctl/verify.hpp"
@@ -66,9 +71,27 @@ ostrem_proto::EnforcementEvent event(uint64_t i, uint64_t subjects) {
   return e;
 }
 
+// A start of the `i`th of `subjects` short-lived executables, each gone before the daemon could
+// hash it, denied by default in audit mode.
+ostrem_proto::EnforcementEvent gone_event(uint64_t i, uint64_t subjects) {
+  ostrem_proto::EnforcementEvent e;
+  const uint64_t s = i % subjects;
+  e.ts = 1700000000 + static_cast<int64_t>(i / 10);
+  e.subject.path = "/opt/build/job-" + std::to_string(s % 997) + "/out/step-" + std::to_string(s);
+  e.image = ostrem_proto::ImageEvidence{};
+  e.image->gone = true;
+  e.decision = ostrem_proto::Decision::Deny;
+  e.reason = ostrem_proto::Reason::DefaultDeny;
+  e.mode = ostrem_proto::Mode::Audit;
+  e.policy_version = 4;
+  return e;
+}
+
+using EventMaker = ostrem_proto::EnforcementEvent (*)(uint64_t i, uint64_t subjects);
+
 // A data directory whose log holds `n` records, sealed into archives of about `archive_bytes`.
 fs::path make_log(const std::string& name, uint64_t n, uint64_t subjects, uint64_t archive_bytes,
-                  const std::string& rare_at_end = {}) {
+                  const std::string& rare_at_end = {}, EventMaker make = event) {
   const fs::path dir = root() / name;
   if (fs::exists(dir / "events.log")) return dir;
   fs::create_directories(dir);
@@ -83,7 +106,7 @@ fs::path make_log(const std::string& name, uint64_t n, uint64_t subjects, uint64
     in_segment = 0;
   };
   for (uint64_t i = 0; i < n; ++i) {
-    auto e = event(i, subjects);
+    auto e = make(i, subjects);
     if (i + 1 == n && !rare_at_end.empty()) e.subject.path = rare_at_end;
     const std::string ev = ostrem_proto::to_compact_json(e);
     const auto h = ostrem_log::chain(st.head, st.seq, ev);
@@ -154,11 +177,29 @@ void BM_RareTokenSearch(benchmark::State& state) {
   state.counters["log_MiB"] = static_cast<double>((archives + 1) * kArchive) / (1 << 20);
 }
 
+// `learn --data` as the command runs it (printing aside), over 100000 vanished images.
+void learn_gone(benchmark::State& state, bool skip_risky) {
+  const fs::path dir = make_log("learn-gone-100k", 100000, 100000, kArchive, {}, gone_event);
+  size_t printed = 0;
+  for (auto _ : state) {
+    auto p = ostrem_ctl::learn::from_data(dir, std::nullopt, skip_risky);
+    if (!p) state.SkipWithError(p.error().one_line().c_str());
+    printed = p ? p->out.size() : 0;
+    benchmark::DoNotOptimize(p);
+  }
+  state.counters["printed_MiB"] = static_cast<double>(printed) / (1 << 20);
+}
+
+void BM_LearnGoneRisky(benchmark::State& state) { learn_gone(state, false); }
+void BM_LearnGoneSkipRisky(benchmark::State& state) { learn_gone(state, true); }
+
 BENCHMARK(BM_LearnFromLog)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_VerifyOnly_1M)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Evidence100MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_VerifyOnly_100MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RareTokenSearch)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LearnGoneRisky)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LearnGoneSkipRisky)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
@@ -172,7 +213,15 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  ostrem_bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ratio = [&](const char* what, const std::string& a, const std::string& b) {
+    const double x = reporter.seconds(a), y = reporter.seconds(b);
+    if (x > 0 && y > 0) std::printf("%s: %.2f\n", what, x / y);
+  };
+  ratio("learn / verify-log (1M events)", "BM_LearnFromLog", "BM_VerifyOnly_1M");
+  ratio("report / verify-log (100 MiB)", "BM_Evidence100MiB", "BM_VerifyOnly_100MiB");
+  ratio("learn, 100000 risky / --skip-risky", "BM_LearnGoneRisky", "BM_LearnGoneSkipRisky");
   benchmark::Shutdown();
   if (!keep) {
     std::error_code ec;

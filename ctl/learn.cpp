@@ -11,6 +11,7 @@
 #include <limits>
 #include <set>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -484,14 +485,17 @@ Result<Printed> finish(const ReportBatch& batch, const std::optional<PolicyDoc>&
                        int64_t now) {
   Draft d = draft_policy(batch.candidates, base, now);
   const auto& rules = d.policy.rules;
+  // The path keys already listed as risky, so each new path rule is looked up once (a log of
+  // vanished images makes every path rule risky).
+  std::unordered_set<std::string> listed;
+  listed.reserve(d.risky.size());
+  for (const auto& r : d.risky) listed.insert(path_key(r.first));
   for (size_t i = d.base_rules; i < rules.size(); ++i) {
     if (rules[i].match.kind != Match::Kind::Path) continue;
-    const std::string key = path_key(rules[i].match.text);
+    std::string key = path_key(rules[i].match.text);
     auto it = risk.find(key);
     if (it == risk.end()) continue;
-    const bool listed = std::any_of(d.risky.begin(), d.risky.end(),
-                                    [&](const auto& r) { return path_key(r.first) == key; });
-    if (!listed) d.risky.emplace_back(rules[i].match.text, it->second);
+    if (listed.insert(std::move(key)).second) d.risky.emplace_back(rules[i].match.text, it->second);
   }
 
   std::string trailing;

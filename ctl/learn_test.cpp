@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "core/engine.hpp"
 #include "core/policy_json.hpp"
 #include "ctl/baseline.hpp"
+#include "ctl/util.hpp"
 #include "log/test_support.hpp"
 #include "platform/json.hpp"
 
@@ -567,6 +569,69 @@ TEST(Learn, FinishPrintsSuggestionsAndWarnings) {
           "note: --skip-risky left out 2 risky candidate(s)\n"
           "WARNING: 1 rule(s) allow a risky location - review before enforcing:\n"
           "  - /tmp/x/run: user/temp-writable location\n");
+}
+
+// The risky rules `finish` lists, worked out the way it first did (each new path rule against
+// every entry already listed): the same list, in the same order, whatever the input.
+std::string risky_block_by_rescan(const ostrem_proto::ReportBatch& batch,
+                                  const std::optional<PolicyDoc>& base,
+                                  const std::map<std::string, std::string>& risk) {
+  Draft d = draft_policy(batch.candidates, base, 1);
+  const auto& rules = d.policy.rules;
+  for (size_t i = d.base_rules; i < rules.size(); ++i) {
+    if (rules[i].match.kind != Match::Kind::Path) continue;
+    const std::string key = util::path_key(rules[i].match.text);
+    auto it = risk.find(key);
+    if (it == risk.end()) continue;
+    bool listed = false;
+    for (const auto& r : d.risky) listed = listed || util::path_key(r.first) == key;
+    if (!listed) d.risky.emplace_back(rules[i].match.text, it->second);
+  }
+  if (d.risky.empty()) return "";
+  std::string out = std::to_string(d.risky.size()) +
+                    " rule(s) allow a risky location - review before enforcing:\n";
+  for (const auto& [path, reason] : d.risky) out += "  - " + path + ": " + reason + "\n";
+  return out;
+}
+
+TEST(Learn, RiskyListMatchesARescanOnRandomInputs) {
+  // Few paths, so keys repeat: the same Windows path in other cases and separators, paths risky
+  // by location, paths noted only through `risk`, and the same path hashed and unhashed.
+  const std::vector<std::string> pool = {
+      "/opt/a",           "/opt/b",         "/tmp/x/run",          "/Users/u/Downloads/t",
+      "C:\\Tools\\a.exe", "c:/tools/A.EXE", "C:\\Users\\u\\b.exe", "c:\\USERS\\u\\B.exe",
+      "/opt/gone-1",      "/opt/gone-2",    "D:\\x\\y.exe",        "/var/tmp/z"};
+  std::mt19937 rng(20240611);
+  for (int round = 0; round < 300; ++round) {
+    ostrem_proto::ReportBatch batch;
+    const size_t n = 1 + rng() % 24;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& path = pool[rng() % pool.size()];
+      std::optional<std::string> hash;
+      if (rng() % 4 == 0) hash = hex64("0123"[rng() % 4]);
+      batch.candidates.push_back(obs(path, hash, rng() % 3 == 0 ? Surface::Write : Surface::Exec,
+                                     rng() % 8 == 0 ? Decision::Allow : Decision::Deny));
+    }
+    std::map<std::string, std::string> risk;
+    for (const std::string& path : pool) {
+      if (rng() % 3 == 0) risk[util::path_key(path)] = "note on " + path;
+    }
+    std::optional<PolicyDoc> base;
+    if (rng() % 4 == 0) {
+      base = base_policy({rule("b", Decision::Allow, Match::of_path(pool[rng() % pool.size()]))});
+    }
+    const std::string want = risky_block_by_rescan(batch, base, risk);
+    auto r = finish(batch, base, risk, 0, "s", std::nullopt, 1);
+    ASSERT_TRUE(r) << r.error().one_line();
+    const std::string label = "round " + std::to_string(round);
+    if (want.empty()) {
+      EXPECT_EQ(r->out.find("allow a risky location"), std::string::npos) << label << r->out;
+    } else {
+      EXPECT_TRUE(r->out.ends_with("\nWARNING: " + want)) << label << "\nwant:\n"
+                                                          << want << "got:\n"
+                                                          << r->out;
+    }
+  }
 }
 
 TEST(Learn, FinishWritesTheDraftWithoutFinalLineFeed) {

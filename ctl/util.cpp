@@ -255,6 +255,9 @@ Result<void> require_dir(const std::filesystem::path& path, std::string_view wha
 Result<void> write_output_file(const std::filesystem::path& path, std::string_view bytes) {
   auto fd =
       ostrem_platform::open_fd(path.string(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
+  // A FIFO (or socket or device) that the open could not even attach to is refused for what it
+  // is, as it is when the open succeeds: a regular file never fails with ENXIO.
+  if (!fd && fd.error().os_code() == ENXIO) return fail("{} is not a regular file", path.string());
   if (!fd) return fail(std::move(fd.error()));
   auto file = ostrem_platform::regular_only(std::move(*fd), path.string());
   if (!file) return fail(std::move(file.error()));

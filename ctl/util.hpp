@@ -109,8 +109,9 @@ Result<ostrem_core::policy::PolicyDoc> read_policy_json(const std::filesystem::p
 
 // Writes a whole output file the operator names (an `--out` option): created or truncated
 // (mode 0666 before the umask), links followed. The open never blocks, so a FIFO without a
-// reader fails at once; anything but a regular file is refused ("{path} is not a regular
-// file"); the close is checked. Other errors are the system error alone (callers add context).
+// reader is refused at once, in the same words as one with a reader and anything else but a
+// regular file ("{path} is not a regular file"); the close is checked. Other errors are the
+// system error alone (callers add context).
 Result<void> write_output_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Succeeds when the directory can be listed; "{what} {path} does not exist" or

@@ -98,6 +98,23 @@ std::function<void(const fs::path&)>& background_hook() {
   static auto* h = new std::function<void(const fs::path&)>();
   return *h;
 }
+testing::SegmentWalk& segment_walk_fn() {
+  static auto* w = new testing::SegmentWalk();
+  return *w;
+}
+
+// Walks one listed segment: the log library's walk, unless a test put its own in place.
+std::expected<ostrem_log::SegmentEnd, ostrem_log::SegmentError> walk_segment(
+    const ostrem_log::ListedSegment& segment, const ChainState& start,
+    const std::optional<Checkpoint>& base) {
+  testing::SegmentWalk walk;
+  {
+    std::lock_guard lock(HOOKS_MU);
+    walk = segment_walk_fn();
+  }
+  if (walk) return walk(segment, start, base);
+  return ostrem_log::verify_segment(segment, start, base);
+}
 
 steady::time_point now() {
   std::lock_guard lock(HOOKS_MU);
@@ -139,7 +156,7 @@ WalkResult walk_from(const ostrem_log::LogListing& listed, const std::vector<Seg
     if (unchanged(key, i, cached) && cached[i].start == at) {
       d = cached[i];
     } else {
-      auto end = ostrem_log::verify_segment(listed.segments[i], at, base);
+      auto end = walk_segment(listed.segments[i], at, base);
       if (!end) {
         std::string msg = end.error().error.one_line();
         if (end.error().unreadable)
@@ -360,6 +377,11 @@ void set_background_hook(std::function<void(const fs::path&)> hook) {
   background_hook() = std::move(hook);
 }
 
+void set_segment_walk(SegmentWalk walk) {
+  std::lock_guard lock(HOOKS_MU);
+  segment_walk_fn() = std::move(walk);
+}
+
 size_t background_walks() {
   std::lock_guard lock(VERIFIED_MU);
   return cache().background.size();
@@ -369,6 +391,10 @@ void reset() {
   {
     std::lock_guard lock(VERIFIED_MU);
     cache().walked.clear();
+  }
+  {
+    std::lock_guard lock(HOOKS_MU);
+    segment_walk_fn() = {};
   }
   std::lock_guard lock(VOUCHED_MU);
   vouched_list().clear();

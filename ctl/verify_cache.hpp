@@ -9,9 +9,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "log/verify.hpp"
 
 namespace ostrem_ctl::verify {
 
@@ -74,12 +78,18 @@ Verified verify_log(const fs::path& data, Options opts = {});
 // was fully walked less than 600 s ago.
 bool chain_settled(const fs::path& data);
 
-// Test seams: a monotonic clock, a hook run at the start of every background walk, the number
-// of background walks running, and an empty cache and vouched list.
+// Test seams: a monotonic clock, a hook run at the start of every background walk, the walk of
+// one listed segment (none: the log library's own; a test wraps it to change what the walk
+// meets, as descriptors running out just as an archive is opened), the number of background
+// walks running, and an empty cache and vouched list (which also drops the segment walk).
 namespace testing {
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 void set_clock(Clock clock);
 void set_background_hook(std::function<void(const fs::path& active)> hook);
+using SegmentWalk = std::function<std::expected<ostrem_log::SegmentEnd, ostrem_log::SegmentError>(
+    const ostrem_log::ListedSegment& segment, const ostrem_log::ChainState& start,
+    const std::optional<ostrem_log::Checkpoint>& base)>;
+void set_segment_walk(SegmentWalk walk);
 size_t background_walks();
 void reset();
 }  // namespace testing

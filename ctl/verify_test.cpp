@@ -1,5 +1,6 @@
 #include "ctl/verify.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,37 +183,74 @@ TEST_F(CtlVerify, NoLogAtAll) {
   EXPECT_TRUE(chain_settled(data_));
 }
 
-// Every segment gone, the high-water count lost: a base file still proves records existed.
 // An archive that cannot be opened for want of descriptors says nothing of the log: the answer
 // is "pending" with why, never "tampered", and nothing is cached, with a budget or without.
+// Two shortages: every descriptor but one taken for the whole call (the listing holds the
+// active file, so opening an archive fails, and so does listing the log again afterwards), and
+// descriptors running out just while the first archive is opened (the walk's own failure is
+// the one reported: listing again finds the same files and walks into the same fault).
 TEST_F(CtlVerify, ALogThatCannotBeReadForWantOfDescriptorsIsNotTampered) {
   write_log(data_);
-  for (bool with_budget : {false, true}) {
-    SCOPED_TRACE(with_budget ? "with a budget" : "inline");
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const std::vector<int> taken = ostrem_log::testing::hold_all_descriptors_but_one();
-      if (taken.empty()) ::_exit(3);
-      uint64_t budget = kUnlimited;
-      Options o{with_budget ? &budget : nullptr, false};
-      LogOut out = inspect_log(data_, 9, o);
-      if (out.integrity != "pending" || !out.error) {
-        fprintf(stderr, "got %s: %s\n", out.integrity.c_str(), out.error ? out.error->c_str() : "-");
-        ::_exit(4);
+  struct Row {
+    std::string name;
+    bool whole_call;    // else only the archive's open
+    std::string error;  // a piece of the error ("" for any)
+  } rows[] = {
+      {"every descriptor but one, for the whole call", true, ""},
+      {"none left as the first archive is opened", false,
+       "open " + arch(3).string() + ": Too many open files"},
+  };
+  for (const Row& row : rows) {
+    for (bool with_budget : {false, true}) {
+      SCOPED_TRACE(row.name + (with_budget ? " / with a budget" : " / inline"));
+      testing::reset();
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        std::vector<int> taken = ostrem_log::testing::hold_all_descriptors_but_one();
+        if (taken.empty()) ::_exit(3);
+        if (!row.whole_call) {
+          for (int fd : taken) ::close(fd);
+          taken.clear();
+          // The walk of each archive meets a table with no descriptor free (the limit is low
+          // now, so taking them all is quick), and they are back once it returns.
+          testing::set_segment_walk([](const ostrem_log::ListedSegment& seg,
+                                       const ostrem_log::ChainState& start,
+                                       const std::optional<Checkpoint>& base) {
+            std::vector<int> held;
+            if (!seg.active_fd) {
+              for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+                held.push_back(fd);
+            }
+            auto end = ostrem_log::verify_segment(seg, start, base);
+            for (int fd : held) ::close(fd);
+            return end;
+          });
+        }
+        uint64_t budget = kUnlimited;
+        Options o{with_budget ? &budget : nullptr, false};
+        LogOut out = inspect_log(data_, 9, o);
+        if (out.integrity != "pending" || !out.error ||
+            out.error->find(row.error) == std::string::npos) {
+          fprintf(stderr, "got %s: %s\n", out.integrity.c_str(),
+                  out.error ? out.error->c_str() : "-");
+          ::_exit(4);
+        }
+        for (int fd : taken) ::close(fd);
+        testing::set_segment_walk({});
+        // Once descriptors are there again the log verifies: the failure was not remembered.
+        out = inspect_log(data_, 9, o);
+        ::_exit(out.integrity == "ok" ? 0 : 5);
       }
-      for (int fd : taken) ::close(fd);
-      // Once descriptors are there again the log verifies: the failure was not remembered.
-      out = inspect_log(data_, 9, o);
-      ::_exit(out.integrity == "ok" ? 0 : 5);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 }
 
+// Every segment gone, the high-water count lost: a base file still proves records existed.
 TEST_F(CtlVerify, BaseWithEverySegmentGone) {
   struct Case {
     std::string name;

@@ -258,7 +258,19 @@ Exit unexpected_argument(const Ctx& c, const SubSpec* sub, const std::string& ar
   const Style& s = c.err;
   // Outside text: nothing unsafe reaches the terminal.
   const std::string shown = sanitize(arg).str();
-  bool is_option = !positional && arg.starts_with("-") && arg.size() > 1;
+  if (arg == "--" && !positional && sub == nullptr) {
+    // "--" ends a subcommand's options; before the subcommand it has no place. It names no
+    // option, so no option is offered as a likely meaning.
+    std::string hint;
+    if (typed != nullptr && has_positionals(c.spec, *typed)) {
+      hint = fmt::format("'--' belongs after the subcommand, as in '{} {} -- ...'", c.prog,
+                         typed->name);
+    }
+    return usage_error(c, nullptr, fmt::format("unexpected argument '{}'", styled(s.bad, shown, s)),
+                       hint);
+  }
+  // "--" is never an option, wherever it is left over.
+  bool is_option = !positional && arg.starts_with("-") && arg.size() > 1 && arg != "--";
   if (sub == nullptr && !is_option) {
     auto near = closest(arg, subcommand_names(c.spec));
     std::string hint =
@@ -270,7 +282,9 @@ Exit unexpected_argument(const Ctx& c, const SubSpec* sub, const std::string& ar
   std::string message = fmt::format("unexpected argument '{}'", styled(s.bad, shown, s));
   if (!is_option) {
     if (sub != nullptr && !has_positionals(c.spec, *sub)) {
-      return usage_error(c, sub, message, "this program takes no positional arguments");
+      return usage_error(
+          c, sub, message,
+          fmt::format("the subcommand '{}' takes no positional arguments", sub->name));
     }
     return usage_error(c, sub, message, "");
   }
@@ -486,25 +500,33 @@ std::variant<Parsed, Exit> parse(const ProgramSpec& spec, std::span<const std::s
 
   if (args[1] == "help") {
     // `help [COMMAND]`: `help` names itself too, and a help flag asks the same question again
-    // (with nothing else, about `help`).
+    // (with nothing else, about `help`). "--" ends the options here too: what follows it is a
+    // word, a help flag included.
     bool flag = false;
+    std::optional<size_t> marked;  // the index in `words` of the first word after "--"
     std::vector<std::string> words;
     for (const std::string& a : args.subspan(2)) {
-      if (is_help_flag(a)) {
+      if (!marked && a == "--") {
+        marked = words.size();
+      } else if (!marked && is_help_flag(a)) {
         flag = true;
       } else {
         words.push_back(a);
       }
     }
+    auto after_mark = [&](size_t i) { return marked && i >= *marked; };
     if (words.empty()) return Exit{0, flag ? help_help(c, c.out) : top_help(c, c.out), ""};
     const SubSpec* sub = find_sub(spec, words[0]);
-    if (sub == nullptr && words[0] != "help") return unexpected_argument(c, nullptr, words[0]);
+    if (sub == nullptr && words[0] != "help")
+      return unexpected_argument(c, nullptr, words[0], nullptr, after_mark(0));
     if (words.size() > 1) {
-      if (sub != nullptr) return unexpected_argument(c, sub, words[1]);
+      // An option word may be a misspelling; any other word is one too many for `help`.
+      const std::string& extra = words[1];
+      if (sub != nullptr && !after_mark(1) && extra.starts_with("-") && extra != "--")
+        return unexpected_argument(c, sub, extra);
       return usage_error(
-          c, nullptr,
-          fmt::format("unexpected argument '{}'", styled(c.err.bad, sanitize(words[1]), c.err)),
-          "");
+          c, sub,
+          fmt::format("unexpected argument '{}'", styled(c.err.bad, sanitize(extra), c.err)), "");
     }
     return Exit{0, sub ? sub_help(c, *sub, c.out) : help_help(c, c.out), ""};
   }

@@ -49,7 +49,27 @@ TEST(CtlCli, StatusesAndStreams) {
       {{"help", "fleet", "-h"}, 0, true, ""},
       {{"help", "-h", "extra"}, 2, false, "unrecognized subcommand 'extra'"},
       {{"help", "help", "fleet"}, 2, false, "unexpected argument 'fleet'"},
-      {{"status", "--", "--json"}, 2, false, "this program takes no positional arguments"},
+      // A subcommand that takes no positional arguments is named.
+      {{"status", "--", "--json"},
+       2,
+       false,
+       "unexpected argument '--json'\n\n  the subcommand 'status' takes no positional arguments\n"},
+      {{"verify-log", "extra"}, 2, false, "the subcommand 'verify-log' takes no positional"},
+      // "--" ends a subcommand's options: before the subcommand it has no place, and it names
+      // no option. After `help` it ends help's options, so the word after it is a subcommand.
+      {{"--", "validate", "p.json"},
+       2,
+       false,
+       "error: unexpected argument '--'\n\n  '--' belongs after the subcommand, as in "
+       "'ostrem-ctl validate -- ...'\n"},
+      {{"--", "status"},
+       2,
+       false,
+       "error: unexpected argument '--'\n\nUsage: ostrem-ctl <COMMAND>"},
+      {{"--"}, 2, false, "error: unexpected argument '--'\n\nUsage: ostrem-ctl <COMMAND>"},
+      {{"help", "--", "validate"}, 0, true, ""},
+      {{"help", "--", "-h"}, 2, false, "unrecognized subcommand '-h'"},
+      {{"help", "--", "validate", "x"}, 2, false, "unexpected argument 'x'"},
       {{"-x"}, 2, false, "unexpected argument '-x'"},
       // Numbers: plain decimal digits, no sign for unsigned values, no prefix, no overflow.
       {{"mkupdate", "a", "--agent-version", "1", "--version", "-1"}, 2, false, "'-1'"},
@@ -129,9 +149,16 @@ TEST(CtlCli, StatusesAndStreams) {
             "Options:\n  -h, --help  Print help\n");
   EXPECT_EQ(help, ctl({"help", "-h"}).out);
   EXPECT_EQ(help, ctl({"help", "help"}).out);
-  // A known option where it does not belong is no misspelling of itself.
+  EXPECT_EQ(ctl({"help", "--", "validate"}).out, ctl({"validate", "--help"}).out);
+  // A known option where it does not belong is no misspelling of itself, and "--" is no
+  // misspelling of any option.
   for (auto args : std::vector<std::vector<std::string>>{{"help", "fleet", "--json"},
-                                                         {"status", "--", "--json"}}) {
+                                                         {"status", "--", "--json"},
+                                                         {"--", "validate", "p.json"},
+                                                         {"--", "status"},
+                                                         {"--"},
+                                                         {"help", "--", "--"},
+                                                         {"status", "--", "--"}}) {
     Output o = ctl(args);
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.err.find("a similar option exists"), std::string::npos) << o.err;

@@ -1,6 +1,7 @@
 // Every `--out` of the administrator's tool (learn, wdac, mkupdate) writes a regular file and
-// nothing else: a FIFO without a reader fails at once instead of waiting for one, a FIFO with a
-// reader, a directory and a link to a FIFO are refused, and a file already there is truncated.
+// nothing else: a FIFO without a reader is refused at once instead of waiting for one, in the
+// same words as a FIFO with a reader; a directory and a link to a FIFO are refused, and a file
+// already there is truncated.
 // Each run is bounded, so a command that blocks fails this test instead of hanging the suite.
 
 #include <fcntl.h>
@@ -93,9 +94,11 @@ TEST_F(CtlOut, AFifoWithoutReaderFailsAtOnce) {
       Output o = run_out(c, out);
       EXPECT_EQ(o.status, 1) << c.name << " " << out;
       EXPECT_EQ(o.out, "") << c.name;
-      EXPECT_NE(o.err.find("Error: " + c.context + " " + out.string() +
-                           "\n\nCaused by:\n    No such device or address"),
-                std::string::npos)
+      // The same words as with a reader: the open cannot even attach, and what is named is
+      // still no regular file.
+      EXPECT_TRUE(o.err.ends_with("Error: " + c.context + " " + out.string() +
+                                  "\n\nCaused by:\n    " + out.string() +
+                                  " is not a regular file\n"))
           << c.name << "\n"
           << o.err;
     }

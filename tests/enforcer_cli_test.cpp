@@ -30,7 +30,11 @@ TEST(EnforcerCli, UsageErrorsExitTwoRunNothingAndLogNothing) {
       {{"help", "-h", "extra"}, "unrecognized subcommand 'extra'"},
       // "--" ends the options, and the daemon takes no positional arguments.
       {{"status", "--data", data, "--", "--inbox", "x"},
-       "unexpected argument '--inbox'\n\n  this program takes no positional arguments"},
+       "unexpected argument '--inbox'\n\n  the subcommand 'status' takes no positional arguments"},
+      {{"watch", "--data", data, "x"}, "the subcommand 'watch' takes no positional arguments"},
+      // Before the subcommand "--" has no place; it is no misspelling of "--help".
+      {{"--", "status"}, "error: unexpected argument '--'\n\nUsage: ostrem-enforcer <COMMAND>"},
+      {{"--", "status", "--data", data}, "error: unexpected argument '--'\n\nUsage:"},
       {{"stauts"}, "a similar subcommand exists: 'status'"},
       {{"status", "--data", data, "--retain-days", "36501"}, "not in the range 1 to 36500"},
       {{"status", "--data", data, "--retain-days", "0"}, "'--retain-days <RETAIN_DAYS>'"},
@@ -71,6 +75,7 @@ TEST(EnforcerCli, UsageErrorsExitTwoRunNothingAndLogNothing) {
     EXPECT_EQ(o.err.find("Error: "), std::string::npos) << line;
     // Nothing raw from the command line reaches the terminal.
     EXPECT_EQ(o.err.find('\xff'), std::string::npos) << line;
+    EXPECT_EQ(o.err.find("a similar option exists: '--help'"), std::string::npos) << line;
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "data"));
 }
@@ -87,7 +92,8 @@ TEST(EnforcerCli, HelpAndVersion) {
                                                          {"-V"},
                                                          {"help", "--help"},
                                                          {"help", "-h"},
-                                                         {"help", "watch", "--help"}}) {
+                                                         {"help", "watch", "--help"},
+                                                         {"help", "--", "watch"}}) {
     Output o = enforcer(args);
     EXPECT_EQ(o.status, 0) << args[0];
     EXPECT_NE(o.out, "") << args[0];
@@ -97,6 +103,7 @@ TEST(EnforcerCli, HelpAndVersion) {
   EXPECT_NE(help.out.find("Usage: ostrem-enforcer help [COMMAND]"), std::string::npos) << help.out;
   EXPECT_EQ(help.out, enforcer({"help", "-h"}).out);
   EXPECT_EQ(enforcer({"help", "watch", "-h"}).out, enforcer({"watch", "--help"}).out);
+  EXPECT_EQ(enforcer({"help", "--", "watch"}).out, enforcer({"watch", "--help"}).out);
   Output none = enforcer({});
   EXPECT_EQ(none.out, "");
   EXPECT_NE(none.err.find("Usage:"), std::string::npos);

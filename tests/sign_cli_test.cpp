@@ -59,7 +59,15 @@ TEST(SignCli, StatusesAndStreams) {
       {{"--input", "x", "inspect"}, 2, "", "as in 'ostrem-sign inspect --input ...'"},
       {{"--out", "x", "inspect"}, 2, "", "as in 'ostrem-sign keygen --out ...'"},
       // "--" ends the options; the tool takes no positional arguments.
-      {{"keygen", "--", "--out", keys}, 2, "", "unexpected argument '--out'"},
+      {{"keygen", "--", "--out", keys},
+       2,
+       "",
+       "unexpected argument '--out'\n\n  the subcommand 'keygen' takes no positional arguments\n"},
+      // Before the subcommand "--" has no place; it is no misspelling of "--help". After
+      // `help` it ends help's options.
+      {{"--", "keygen"}, 2, "", "error: unexpected argument '--'\n\nUsage: ostrem-sign <COMMAND>"},
+      {{"--", "keygen", "--out", keys}, 2, "", "error: unexpected argument '--'\n\nUsage:"},
+      {{"help", "--", "keygen"}, 0, "--out <OUT>", ""},
       {{"inspect", "--input", (dir / "junk.ozb").string(), "--"},
        1,
        "",
@@ -111,6 +119,7 @@ TEST(SignCli, StatusesAndStreams) {
     } else {
       EXPECT_NE(o.err.find(c.err), std::string::npos) << line << "\n" << o.err;
     }
+    EXPECT_EQ(o.err.find("a similar option exists: '--help'"), std::string::npos) << line;
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "x.ozb"));
 

@@ -484,6 +484,14 @@ std::pair<int, std::string> http_get(uint16_t port, const std::string& target) {
   return {r.status(), r.body};
 }
 
+// The daemon's state file of a host whose log has had `appended` records.
+void state_file(const fs::path& host, uint64_t appended) {
+  fs::create_directories(host / "state");
+  write_file(
+      host / "state" / "replay.json",
+      fmt::format(R"({{"versions":{{}},"format":2,"time_floor":0,"log_hwm":{}}})", appended));
+}
+
 TEST(FleetProgram, FleetViewEqualsFleetJson) {
   const std::string prog = std::string(OSTREM_BINARY_DIR) + "/ctl/ostrem-ctl";
   TempDir root;
@@ -495,6 +503,8 @@ TEST(FleetProgram, FleetViewEqualsFleetJson) {
     if (ts != 0)
       testing::write_events(
           d, {testing::event_json(false, "allow", kMacPath, "allow_rule", "enforce", 4, ts)});
+    // A daemon's directory holds its state file beside its sealed caches.
+    if (!which.empty() && sealed) state_file(d, ts != 0 ? 1 : 0);
   };
   make("empty", "", 0);
   make("plain", "", 1700000000);
@@ -505,13 +515,65 @@ TEST(FleetProgram, FleetViewEqualsFleetJson) {
        std::chrono::duration_cast<std::chrono::seconds>(
            std::chrono::system_clock::now().time_since_epoch())
            .count());
+  // One record on disk where the daemon counted five appended.
+  make("truncated", "verified", 1700000000);
+  state_file(root.path() / "truncated", 5);
   fs::create_directory_symlink(root.path() / "plain", root.path() / "linked");
+
+  // Each host as both must show it, written out: the state and what it rests on. Without
+  // --anchors a host's own anchors vouch for nothing, so no sealed policy counts as verified
+  // and no host enforces. The console shows the policy error relative to the host directory,
+  // the program with the whole path.
+  struct Want {
+    std::string host_id;
+    std::string state;
+    std::string integrity;
+    uint64_t records;
+    bool stale;
+    std::optional<std::string> policy_error;  // as the console shows it
+  };
+  const std::string corrupt_cause =
+      "malformed document: decode: invalid type: integer, expected str or bytes";
+  const std::vector<Want> hosts = {
+      {"corrupt", sealed ? "integrity" : "attention", "ok", 1, true,
+       sealed ? std::optional<std::string>("corrupt state/policy.ozb: " + corrupt_cause)
+              : std::nullopt},
+      {"empty", "uninit", "absent", 0, false, std::nullopt},
+      {"observe", "attention", "ok", 1, false, std::nullopt},
+      {"old", "attention", "ok", 1, true, std::nullopt},
+      {"plain", "attention", "ok", 1, true, std::nullopt},
+      {"sealed", "attention", "ok", 1, true, std::nullopt},
+      {"truncated", "integrity", "truncated", 1, true, std::nullopt},
+  };
+  auto check = [&](const json& got, const std::string& who, bool console) {
+    ASSERT_EQ(got.size(), hosts.size()) << who;
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      const Want& w = hosts[i];
+      const json& h = got[i];
+      const std::string at = who + " " + w.host_id;
+      EXPECT_EQ(h["host_id"], w.host_id) << at;
+      EXPECT_EQ(h["state"], w.state) << at << "\n" << h.dump();
+      EXPECT_EQ(h["integrity"], w.integrity) << at;
+      EXPECT_EQ(h["records"], w.records) << at;
+      EXPECT_EQ(h["stale"], w.stale) << at;
+      EXPECT_EQ(h["enforcing"], false) << at;
+      if (!w.policy_error) {
+        EXPECT_TRUE(h["policy_error"].is_null()) << at << " " << h["policy_error"];
+      } else {
+        const std::string shown =
+            console ? *w.policy_error
+                    : "corrupt " + (root.path() / w.host_id / "state" / "policy.ozb").string() +
+                          ": " + corrupt_cause;
+        EXPECT_EQ(h["policy_error"], shown) << at;
+      }
+    }
+  };
 
   const auto cli = testing::run("'" + prog + "' fleet --json --fleet '" + root.path().string() +
                                 "' 2>/dev/null");
   ASSERT_TRUE(cli);
   const json want = json::parse(*cli);
-  ASSERT_EQ(want.size(), 6u);
+  check(want, "fleet --json", false);
 
   ostrem_platform::SpawnOptions o;
   o.program = prog;
@@ -533,14 +595,14 @@ TEST(FleetProgram, FleetViewEqualsFleetJson) {
   }
   ASSERT_EQ(got.first, 200) << got.second;
   const json served = json::parse(got.second);
+  check(served, "/api/fleet", true);
+  // Every other member as the program has it, the policy error aside (checked above).
   ASSERT_EQ(served.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
-    json expect = want[i];
-    // The console shows the host's policy error relative to the host directory.
-    if (expect["policy_error"].is_string())
-      expect["policy_error"] = redact(expect["policy_error"].get<std::string>(),
-                                      root.path() / expect["host_id"].get<std::string>());
-    EXPECT_EQ(served[i], expect) << i;
+    json a = served[i], b = want[i];
+    a.erase("policy_error");
+    b.erase("policy_error");
+    EXPECT_EQ(a, b) << i;
   }
   if (sealed) {
     EXPECT_EQ(served[0]["host_id"], "corrupt");
@@ -551,12 +613,10 @@ TEST(FleetProgram, FleetViewEqualsFleetJson) {
   const auto summary = http_get(port, "/api/fleet/summary");
   ASSERT_EQ(summary.first, 200);
   const json s = json::parse(summary.second);
-  EXPECT_EQ(s["hosts"], 6);
-  EXPECT_EQ(s["stale"], std::count_if(want.begin(), want.end(),
-                                      [](const json& h) { return h["stale"] == true; }));
-  EXPECT_EQ(s["states"]["attention"], std::count_if(want.begin(), want.end(), [](const json& h) {
-              return h["state"] == "attention";
-            }));
+  EXPECT_EQ(s["hosts"], 7);
+  EXPECT_EQ(s["stale"], 5);
+  EXPECT_EQ(s["states"]["attention"], sealed ? 4 : 5);
+  EXPECT_EQ(s["states"]["integrity"], sealed ? 2 : 1);
   (void)child->terminate(2000ms);
 }
 

@@ -192,37 +192,40 @@ TEST(ViewCacheTest, FreshnessIsTheStampRule) {
 }
 
 TEST_F(Views, StatusIsCachedWithinThreeSecondsThenSeesTheChange) {
-  TempDir d;
-  write_log(d.path(), 2);
+  TempDir parent;
+  // A directory of a known name: the label shown for it is that name.
+  const fs::path dir = parent.path() / "host-a7";
+  fs::create_directory(dir);
+  write_log(dir, 2);
   // The first request verifies the log: unsettled before it, so its body is not kept.
-  auto unsettled = get(d.path(), "status");
+  auto unsettled = get(dir, "status");
   ASSERT_TRUE(unsettled) << body(unsettled);
   EXPECT_EQ(state_.plain.size(), 0u);
-  auto first = get(d.path(), "status");
+  auto first = get(dir, "status");
   ASSERT_TRUE(first) << body(first);
   const auto j = parse(**first);
-  EXPECT_EQ(j["data_dir"], host_label(d.path()));
+  EXPECT_EQ(j["data_dir"], "host-a7");
   EXPECT_EQ(j["log"]["records"], 2);
   EXPECT_EQ(j["log"]["integrity"], "ok");
 
-  append_event(d.path(), 2);
+  append_event(dir, 2);
   clock_.now += 2999ms;
-  auto second = get(d.path(), "status");
+  auto second = get(dir, "status");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->get(), first->get()) << "the same shared body from the cache";
 
   clock_.now += 1ms;
-  auto third = get(d.path(), "status");
+  auto third = get(dir, "status");
   ASSERT_TRUE(third);
   EXPECT_EQ(parse(**third)["log"]["records"], 3);
 
   // Computed again once settled, then answered from the cache for 60 s while unchanged.
-  auto kept = get(d.path(), "status");
+  auto kept = get(dir, "status");
   EXPECT_NE(kept->get(), third->get());
   clock_.now += 59s;
-  EXPECT_EQ(get(d.path(), "status")->get(), kept->get());
+  EXPECT_EQ(get(dir, "status")->get(), kept->get());
   clock_.now += 1s;
-  EXPECT_NE(get(d.path(), "status")->get(), kept->get());
+  EXPECT_NE(get(dir, "status")->get(), kept->get());
 }
 
 // A pruned log: small segments under a byte budget, so retention removed the oldest archives
@@ -492,16 +495,17 @@ TEST_F(Views, ManySegmentsCostNothingPerEntry) {
 // The directory's path never leaves the server: the label stands for it, paths inside it are
 // shown relative.
 TEST_F(Views, StatusShowsTheLabelAndRedactsErrors) {
-  TempDir d;
-  fs::create_directory(d.path() / "state");
-  ostrem_log::testing::write_file(d.path() / "state" / "policy.ozb", "not a policy");
-  auto r = get(d.path(), "status");
+  TempDir parent;
+  const fs::path dir = parent.path() / "edge-07.corp";
+  fs::create_directories(dir / "state");
+  ostrem_log::testing::write_file(dir / "state" / "policy.ozb", "not a policy");
+  auto r = get(dir, "status");
   ASSERT_TRUE(r) << body(r);
   const auto j = parse(**r);
-  EXPECT_EQ(j["data_dir"], host_label(d.path()));
+  EXPECT_EQ(j["data_dir"], "edge-07.corp");
   EXPECT_TRUE(j["policy_error"].get<std::string>().starts_with("corrupt state/policy.ozb: "))
       << j["policy_error"];
-  EXPECT_EQ(r->get()->find(d.path().string()), std::string::npos) << **r;
+  EXPECT_EQ(r->get()->find(parent.path().string()), std::string::npos) << **r;
 }
 
 // However `--data` is spelled (trailing separators, relative, "./"), no route's error text
