@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <new>
 #include <set>
 #include <sstream>
 
@@ -75,6 +77,35 @@ TEST(ParMap, ResultsInItemOrderOnAnyWorkerCount) {
       },
       1);
   EXPECT_EQ(order, items);
+}
+
+// A call that throws (a failed allocation on a worker thread) does not end the process: every
+// thread is joined and the exception reaches the caller, on any worker count and whichever
+// item throws.
+TEST(ParMap, ExceptionOfAnyCallReachesTheCaller) {
+  std::vector<int> items(64);
+  for (int i = 0; i < 64; ++i) items[i] = i;
+  for (size_t n : {1u, 2u, 8u}) {
+    for (int bad : {0, 31, 63}) {
+      std::atomic<int> running{0};
+      bool caught = false;
+      try {
+        (void)par_map(
+            items,
+            [&](int v) {
+              ++running;
+              if (v == bad) throw std::bad_alloc();
+              --running;
+              return v;
+            },
+            n);
+      } catch (const std::bad_alloc&) {
+        caught = true;
+      }
+      EXPECT_TRUE(caught) << n << " workers, item " << bad;
+      EXPECT_EQ(running.load(), 1) << "every other call had ended: " << n << ", " << bad;
+    }
+  }
 }
 
 TEST(PathKey, WindowsPathsFoldAsciiAndSlashesOnly) {
