@@ -79,32 +79,32 @@ TEST(ParMap, ResultsInItemOrderOnAnyWorkerCount) {
   EXPECT_EQ(order, items);
 }
 
-// A call that throws (a failed allocation on a worker thread) does not end the process: every
-// thread is joined and the exception reaches the caller, on any worker count and whichever
-// item throws.
+// A call that throws (a failed allocation) does not end the process, on a worker thread or on
+// the caller's: every thread is joined and the exception reaches the caller.
 TEST(ParMap, ExceptionOfAnyCallReachesTheCaller) {
-  std::vector<int> items(64);
-  for (int i = 0; i < 64; ++i) items[i] = i;
-  for (size_t n : {1u, 2u, 8u}) {
-    for (int bad : {0, 31, 63}) {
-      std::atomic<int> running{0};
-      bool caught = false;
-      try {
-        (void)par_map(
-            items,
-            [&](int v) {
-              ++running;
-              if (v == bad) throw std::bad_alloc();
-              --running;
-              return v;
-            },
-            n);
-      } catch (const std::bad_alloc&) {
-        caught = true;
-      }
-      EXPECT_TRUE(caught) << n << " workers, item " << bad;
-      EXPECT_EQ(running.load(), 1) << "every other call had ended: " << n << ", " << bad;
+  for (bool on_caller : {false, true}) {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<int> three = {1, 2, 3};
+    std::atomic<int> arrived{0}, ended{0};
+    bool caught = false;
+    try {
+      (void)par_map(
+          three,
+          [&](int v) {
+            // Wait (boundedly) until all three run, so each item takes its own thread.
+            arrived.fetch_add(1);
+            for (int i = 0; i < 2000 && arrived.load() < 3; ++i) usleep(1000);
+            const bool throws = (std::this_thread::get_id() == caller) == on_caller;
+            ++ended;
+            if (throws) throw std::bad_alloc();
+            return v;
+          },
+          3);
+    } catch (const std::bad_alloc&) {
+      caught = true;
     }
+    EXPECT_TRUE(caught) << on_caller;
+    EXPECT_EQ(ended.load(), 3) << "every call had ended: " << on_caller;
   }
 }
 
