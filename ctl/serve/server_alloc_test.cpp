@@ -185,6 +185,7 @@ TEST(ServeAllocFailure, EveryRouteSurvivesEachFailedAllocation) {
       {"/api/host/a/status", 20},
   };
   for (const Route& route : routes) {
+    const uint64_t spared_before = fail_alloc::spared();
     server.forget();
     fail_alloc::arm(0);  // count only
     const std::string clean = server.get(route.target);
@@ -230,7 +231,7 @@ TEST(ServeAllocFailure, EveryRouteSurvivesEachFailedAllocation) {
                                      std::to_string(dropped) + " dropped");
     std::printf("%s: %zu of %llu allocations failed, %zu connections dropped, %llu spared\n",
                 route.target.c_str(), tried, static_cast<unsigned long long>(total), dropped,
-                static_cast<unsigned long long>(fail_alloc::spared()));
+                static_cast<unsigned long long>(fail_alloc::spared() - spared_before));
   }
 }
 
