@@ -1,6 +1,8 @@
 # One library per component folder: every .cpp below the folder except tests and main.cpp.
 # A main.cpp in the folder makes the program PROGRAM from it; *_test.cpp files make one
-# GoogleTest program "<folder>_test" run by CTest.
+# GoogleTest program "<folder>_test" run by CTest. A "<name>_alloc_test.cpp" file is a program
+# "<name>_alloc_test" of its own, built with the failing allocator of testing/fail_alloc.hpp
+# (which replaces the global operator new, so it cannot share a program with other tests).
 #
 #   ostrem_component(DIR core LIBRARY ostrem_core DEPS ostrem_platform ... [PROGRAM name])
 
@@ -13,9 +15,12 @@ function(ostrem_component)
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(lib_sources)
   set(test_sources)
+  set(alloc_tests)
   foreach(f ${all})
     get_filename_component(name ${f} NAME)
-    if(name MATCHES "_test\\.cpp$")
+    if(name MATCHES "_alloc_test\\.cpp$")
+      list(APPEND alloc_tests ${f})
+    elseif(name MATCHES "_test\\.cpp$")
       list(APPEND test_sources ${f})
     elseif(NOT name STREQUAL "main.cpp")
       list(APPEND lib_sources ${f})
@@ -40,5 +45,19 @@ function(ostrem_component)
       OSTREM_VECTORS_DIR="${OSTREM_VECTORS_DIR}")
     gtest_discover_tests(${C_DIR}_test DISCOVERY_TIMEOUT 120
       PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
+  endif()
+
+  if(OSTREM_TESTS)
+    foreach(f ${alloc_tests})
+      get_filename_component(prog ${f} NAME_WE)
+      add_executable(${prog} ${f})
+      target_link_libraries(${prog} PRIVATE ${C_LIBRARY} ${C_TEST_DEPS} ostrem_fail_alloc
+                                             GTest::gtest_main)
+      target_compile_definitions(${prog} PRIVATE OSTREM_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+      # Symbols exported, so the allocator can name the functions on a failing allocation's stack.
+      set_target_properties(${prog} PROPERTIES ENABLE_EXPORTS ON)
+      gtest_discover_tests(${prog} DISCOVERY_TIMEOUT 120
+        PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
+    endforeach()
   endif()
 endfunction()

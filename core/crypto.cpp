@@ -38,14 +38,16 @@ Digest32 Sha256::finish() {
   return out;
 }
 
-Digest32 sha256(std::span<const uint8_t> bytes) {
+DigestResult sha256(std::span<const uint8_t> bytes) {
+  // EVP_Digest fails only when OpenSSL cannot allocate its context.
   Digest32 out{};
   unsigned len = 0;
-  OSTREM_CHECK(EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) ==
-               1);
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) != 1)
+    return std::unexpected(DigestError{});
+  OSTREM_CHECK(len == out.size());
   return out;
 }
-Digest32 sha256(std::string_view bytes) {
+DigestResult sha256(std::string_view bytes) {
   return sha256(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -17,8 +18,16 @@ using PublicKey = std::array<uint8_t, 32>;
 // The key id of a public key: the first 8 bytes of its SHA-256.
 using KeyId = std::array<uint8_t, 8>;
 
-Digest32 sha256(std::span<const uint8_t> bytes);
-Digest32 sha256(std::string_view bytes);
+// Why a digest could not be made: the hashing library could not get the memory it works in.
+// A fault of the environment, never of the input.
+struct DigestError {
+  std::string_view display() const { return "out of memory for a SHA-256 digest"; }
+  bool operator==(const DigestError&) const = default;
+};
+using DigestResult = std::expected<Digest32, DigestError>;
+
+DigestResult sha256(std::span<const uint8_t> bytes);
+DigestResult sha256(std::string_view bytes);
 
 class Sha256 {
  public:

@@ -40,9 +40,9 @@ std::optional<Kind> outcome(std::span<const uint8_t, 32> key, std::span<const ui
 }
 
 TEST(Sha256, KnownDigests) {
-  EXPECT_EQ(ostrem_platform::hex_encode(sha256(std::string_view("abc"))),
+  EXPECT_EQ(ostrem_platform::hex_encode(*sha256(std::string_view("abc"))),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(ostrem_platform::hex_encode(sha256(std::string_view(""))),
+  EXPECT_EQ(ostrem_platform::hex_encode(*sha256(std::string_view(""))),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 

@@ -17,7 +17,7 @@ PackageDoc descriptor() {
   d.version = 7;
   d.agent_version = "0.0.2";
   d.platform = {"macos", "x86_64"};
-  d.artifact_sha256 = crypto::sha256(std::string_view("artifact"));
+  d.artifact_sha256 = *crypto::sha256(std::string_view("artifact"));
   d.artifact_bytes = 8;
   d.min_installed_version = 5;
   d.not_before = 1000;
@@ -27,8 +27,8 @@ PackageDoc descriptor() {
 
 TEST(Package, CheckStageableOrder) {
   const Platform mac{"macos", "x86_64"};
-  const auto right = crypto::sha256(std::string_view("artifact"));
-  const auto wrong = crypto::sha256(std::string_view("artifacT"));
+  const auto right = *crypto::sha256(std::string_view("artifact"));
+  const auto wrong = *crypto::sha256(std::string_view("artifacT"));
   struct Case {
     const char* what;
     Platform running;

@@ -101,7 +101,7 @@ TEST(Release, Sha256sumOutput) {
     ASSERT_EQ(got->size(), names.size());
     for (size_t i = 0; i < names.size(); ++i) {
       EXPECT_EQ((*got)[i].name, names[i]);
-      EXPECT_EQ(digest_of((*got)[i].hex), crypto::sha256("content of " + names[i]));
+      EXPECT_EQ(digest_of((*got)[i].hex), *crypto::sha256("content of " + names[i]));
     }
   }
   for (const auto& n : names) unlink((std::string(dir) + "/" + n).c_str());

@@ -1,8 +1,10 @@
 #include "core/trust.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "core/policy_json.hpp"
 #include "platform/json.hpp"
@@ -29,7 +31,10 @@ std::string display_optional(std::optional<Capability> c) {
 }
 
 KeyId key_id_of(std::span<const uint8_t, 32> key) {
-  const auto digest = crypto::sha256(std::span<const uint8_t>(key));
+  // Every anchor set is built through here, and building one cannot fail: libsodium's SHA-256
+  // keeps its state on the stack, so unlike OpenSSL's it never runs out of memory.
+  std::array<uint8_t, crypto_hash_sha256_BYTES> digest{};
+  (void)crypto_hash_sha256(digest.data(), key.data(), key.size());
   KeyId id{};
   std::copy_n(digest.begin(), id.size(), id.begin());
   return id;

@@ -22,7 +22,7 @@ PublicKey key_of(uint8_t fill) {
 
 TEST(Trust, KeyIdIsSha256Prefix) {
   const PublicKey key = key_of(7);
-  const auto digest = crypto::sha256(std::span<const uint8_t>(key));
+  const auto digest = *crypto::sha256(std::span<const uint8_t>(key));
   const KeyId id = key_id_of(key);
   EXPECT_TRUE(std::equal(id.begin(), id.end(), digest.begin()));
   EXPECT_EQ(signed_doc::hex_id(id), ostrem_platform::hex_encode(digest).substr(0, 16));

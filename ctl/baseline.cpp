@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <tuple>
 
 #include "connector/files.hpp"
@@ -55,8 +56,10 @@ std::string candidate_id(Surface surface, const CandidateObservation& obs) {
   text += obs.subject.sha256_hex.value_or("");
   text += '\0';
   text += obs.subject.publisher.value_or("");
+  // A digest that cannot be made for want of memory fails as this function's own allocations do.
   auto digest = ostrem_core::sha256(text);
-  return ostrem_platform::hex_encode(std::span<const uint8_t>(digest.data(), 8));
+  if (!digest) throw std::bad_alloc();
+  return ostrem_platform::hex_encode(std::span<const uint8_t>(digest->data(), 8));
 }
 
 std::optional<std::string_view> risk_note(std::string_view path, bool gone, bool replaced) {

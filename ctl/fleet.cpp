@@ -14,6 +14,7 @@
 #include "ctl/util.hpp"
 #include "log/verify.hpp"
 #include "platform/cli_driver.hpp"
+#include "platform/dir.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/text.hpp"
 
@@ -141,14 +142,18 @@ bool valid_host_id(std::string_view name) {
 
 HostList fleet_dirs(const fs::path& root) {
   HostList out;
-  DIR* d = ::opendir(root.c_str());
-  if (d == nullptr) return out;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
+  // Closed however the listing ends, a failed allocation included.
+  auto listing = ostrem_platform::DirReader::open(root.native());
+  if (!listing) return out;
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry || !*entry) break;
+    const ostrem_platform::DirEntry e = **entry;
+    const std::string_view name = e.name;
     if (!valid_host_id(name)) continue;
-    const fs::path path = root / e->d_name;
-    bool dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
+    const fs::path path = root / name;
+    bool dir = e.type == DT_DIR;
+    if (e.type == DT_UNKNOWN) {
       // File systems that do not report the type: ask for it, never following a link.
       struct stat st;
       dir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -157,7 +162,6 @@ HostList fleet_dirs(const fs::path& root) {
     out.emplace_back(std::string(name), path);
     if (out.size() >= kListCut) sort_cut(out);
   }
-  ::closedir(d);
   sort_cut(out);
   return out;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <new>
 #include <set>
 #include <system_error>
 #include <unordered_set>
@@ -285,9 +286,11 @@ Draft draft_policy(const std::vector<CandidateObservation>& observations,
       if (allowed_paths.contains(key, o->surface)) continue;
       allowed_paths.insert(key, o->surface);
       if (auto reason = util::risky_path(path)) d.risky.emplace_back(path, std::string(*reason));
+      // A digest that cannot be made for want of memory fails as the draft's allocations do.
       const auto digest = ostrem_core::sha256(key);
+      if (!digest) throw std::bad_alloc();
       Rule r;
-      r.id = unique_id(rule_id(RuleKind::Path, path, digest), taken);
+      r.id = unique_id(rule_id(RuleKind::Path, path, *digest), taken);
       r.action = Decision::Allow;
       r.match = Match::of_path(windows_pattern(path));
       r.surface = o->surface;

@@ -15,6 +15,7 @@
 #include "ctl/replay_state.hpp"
 #include "ctl/util.hpp"
 #include "platform/cli_driver.hpp"
+#include "platform/dir.hpp"
 #include "platform/hex.hpp"
 #include "platform/json_writer.hpp"
 
@@ -34,10 +35,6 @@ namespace {
 
 constexpr uint64_t kDocCap = 4ull << 20;
 constexpr uint64_t kCapsCap = 4096;
-
-std::string sha256_hex(std::string_view bytes) {
-  return ostrem_platform::hex_encode(ostrem_core::crypto::sha256(bytes));
-}
 
 std::span<const uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -123,11 +120,15 @@ bool file_trusted(int fd) {
 std::vector<std::pair<PublicKey, AnchorCaps>> anchor_keys(const fs::path& dir) {
   std::vector<std::pair<PublicKey, AnchorCaps>> out;
   if (!real_dir(dir) || dir_writable_by_others(dir)) return out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
+  // Closed however the listing ends, a failed allocation included.
+  auto listing = ostrem_platform::DirReader::open(dir.native());
+  if (!listing) return out;
   std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-  ::closedir(d);
+  for (;;) {
+    auto e = listing->next();
+    if (!e || !*e) break;
+    names.emplace_back((*e)->name);
+  }
   for (const auto& name : names) {
     const fs::path pub = dir / name;
     if (pub.extension() != ".pub") continue;
@@ -248,7 +249,9 @@ Result<AppliedPolicy> read_policy(const fs::path& data, const Trust& trust) {
   }
   out.doc = std::move(*doc);
   out.signer = signed_doc::hex_id(env->key_id);
-  out.sha256 = sha256_hex(file);
+  auto digest = ostrem_core::crypto::sha256(file);
+  if (!digest) return fail("hash {}: {}", shown, digest.error().display());
+  out.sha256 = ostrem_platform::hex_encode(*digest);
   return out;
 }
 

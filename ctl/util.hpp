@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -33,7 +34,9 @@ size_t workers();
 size_t workers_for(long processors);
 
 // `f` applied to every item on min(nworkers, items) threads, the caller being one of them;
-// results in item order. With one worker the calls run strictly in item order.
+// results in item order. With one worker the calls run strictly in item order. An exception
+// of a call is thrown on the caller's thread once every thread has ended; a thread that cannot
+// be started leaves its share to the others.
 template <typename T, typename F>
 auto par_map(std::span<const T> items, F&& f, size_t nworkers)
     -> std::vector<std::invoke_result_t<F&, const T&>>;
@@ -129,21 +132,38 @@ auto par_map(std::span<const T> items, F&& f, size_t nworkers)
   const size_t n = items.size();
   std::vector<Slot> slots(n);
   std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (;;) {
-      size_t i = next.fetch_add(1);
-      if (i >= n) return;
-      R r = f(items[i]);
-      std::lock_guard lock(slots[i].m);
-      slots[i].value.emplace(std::move(r));
+  // The first exception of any call (a failed allocation): the other threads take no new item,
+  // and it is thrown again on the caller's thread once every thread has been joined.
+  std::mutex failed_mu;
+  std::exception_ptr failed;
+  auto work = [&]() noexcept {
+    try {
+      for (;;) {
+        size_t i = next.fetch_add(1);
+        if (i >= n) return;
+        R r = f(items[i]);
+        std::lock_guard lock(slots[i].m);
+        slots[i].value.emplace(std::move(r));
+      }
+    } catch (...) {
+      next = n;
+      std::lock_guard lock(failed_mu);
+      if (!failed) failed = std::current_exception();
     }
   };
   size_t t = std::min(std::max<size_t>(nworkers, 1), n);
   {
     std::vector<std::jthread> threads;
-    for (size_t k = 1; k < t; ++k) threads.emplace_back(work);
+    try {
+      threads.reserve(t > 0 ? t - 1 : 0);
+      for (size_t k = 1; k < t; ++k) threads.emplace_back(work);
+    } catch (...) {
+      // A thread that could not be made (or no memory for it): the threads started and the
+      // caller share the items.
+    }
     if (t > 0) work();
   }
+  if (failed) std::rethrow_exception(failed);
   std::vector<R> out;
   out.reserve(n);
   for (Slot& s : slots) {

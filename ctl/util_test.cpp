@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <new>
 #include <set>
 #include <sstream>
 
@@ -75,6 +77,35 @@ TEST(ParMap, ResultsInItemOrderOnAnyWorkerCount) {
       },
       1);
   EXPECT_EQ(order, items);
+}
+
+// A call that throws (a failed allocation) does not end the process, on a worker thread or on
+// the caller's: every thread is joined and the exception reaches the caller.
+TEST(ParMap, ExceptionOfAnyCallReachesTheCaller) {
+  for (bool on_caller : {false, true}) {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<int> three = {1, 2, 3};
+    std::atomic<int> arrived{0}, ended{0};
+    bool caught = false;
+    try {
+      (void)par_map(
+          three,
+          [&](int v) {
+            // Wait (boundedly) until all three run, so each item takes its own thread.
+            arrived.fetch_add(1);
+            for (int i = 0; i < 2000 && arrived.load() < 3; ++i) usleep(1000);
+            const bool throws = (std::this_thread::get_id() == caller) == on_caller;
+            ++ended;
+            if (throws) throw std::bad_alloc();
+            return v;
+          },
+          3);
+    } catch (const std::bad_alloc&) {
+      caught = true;
+    }
+    EXPECT_TRUE(caught) << on_caller;
+    EXPECT_EQ(ended.load(), 3) << "every call had ended: " << on_caller;
+  }
 }
 
 TEST(PathKey, WindowsPathsFoldAsciiAndSlashesOnly) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -331,18 +332,28 @@ Verified verify_log(const fs::path& data, Options opts) {
   if (opts.spawn_walks && running.size() < kBackgroundWalks && !running.contains(key)) {
     running.insert(key);
     try {
-      std::thread([key, l = std::move(*listed), reuse, vouched, full_at]() mutable {
-        std::function<void(const fs::path&)> hook;
-        {
-          std::lock_guard hl(HOOKS_MU);
-          hook = background_hook();
+      std::thread([key, l = std::move(*listed), reuse, vouched, full_at]() mutable noexcept {
+        // Nothing escapes the thread: a walk that fails (for want of memory) stores nothing,
+        // so the log stays as it was in the cache and the next request tries again.
+        try {
+          std::function<void(const fs::path&)> hook;
+          {
+            std::lock_guard hl(HOOKS_MU);
+            hook = background_hook();
+          }
+          if (hook) hook(fs::path(key));
+          walk_and_store(key, std::move(l), reuse, vouched, full_at);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "ostrem-ctl: verifying %s in the background failed (%s)\n",
+                       key.c_str(), e.what());
+        } catch (...) {
+          std::fprintf(stderr, "ostrem-ctl: verifying %s in the background failed\n", key.c_str());
         }
-        if (hook) hook(fs::path(key));
-        walk_and_store(key, std::move(l), reuse, vouched, full_at);
         std::lock_guard done(VERIFIED_MU);
         cache().background.erase(key);
       }).detach();
-    } catch (const std::system_error&) {
+    } catch (...) {
+      // No thread (none could be made, or no memory for its state): no walk is running.
       running.erase(key);
     }
   }

@@ -497,6 +497,36 @@ TEST_F(CtlVerify, OverBudgetAStaleOrPendingAnswerAndABackgroundWalk) {
   testing::set_background_hook({});
 }
 
+// A background walk that fails (here its hook, standing for an allocation of the walk) ends its
+// thread like any other: reported once, the slot given back, nothing stored, and the next
+// request over budget starts a walk again, which settles the log.
+TEST_F(CtlVerify, FailedBackgroundWalkFreesItsSlot) {
+  write_log(data_);
+  std::atomic<int> calls{0};
+  testing::set_background_hook([&](const fs::path&) {
+    if (calls.fetch_add(1) == 0) throw std::bad_alloc();
+  });
+  budget_ = 10;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::pending(), false}));
+  for (int i = 0; i < 6000 && testing::background_walks() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(testing::background_walks(), 0u);
+  EXPECT_EQ(said, fmt::format("ostrem-ctl: verifying {} in the background failed "
+                              "(std::bad_alloc)\n",
+                              active().string()));
+  EXPECT_FALSE(chain_settled(data_));
+
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::pending(), false}));
+  for (int i = 0; i < 6000 && testing::background_walks() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(testing::background_walks(), 0u);
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_TRUE(chain_settled(data_));
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true}));
+}
+
 TEST_F(CtlVerify, TrustBaseVouchesForAnUnattestedBase) {
   write_log(data_);
   auto head = ostrem_log::parse_record(split_lines(read_file(arch(3)))[2])->hash;

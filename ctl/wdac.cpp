@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <new>
 #include <variant>
 
 #include <fmt/format.h>
@@ -167,7 +168,10 @@ std::string policy_guid(std::string_view policy_id) {
   std::string input = "ostrem-wdac";
   input += '\0';
   input += policy_id;
-  auto digest = ostrem_core::sha256(std::string_view(input));
+  // A digest that cannot be made for want of memory fails as this function's own allocations do.
+  auto hashed = ostrem_core::sha256(std::string_view(input));
+  if (!hashed) throw std::bad_alloc();
+  auto digest = *hashed;
   digest[6] = static_cast<uint8_t>((digest[6] & 0x0F) | 0x50);
   digest[8] = static_cast<uint8_t>((digest[8] & 0x3F) | 0x80);
   const std::string h = hex_upper(std::span<const uint8_t>(digest.data(), 16));

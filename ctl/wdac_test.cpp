@@ -30,7 +30,7 @@ std::string read_text(const std::string& path) {
   return s.str();
 }
 
-Digest32 hash_of(std::string_view seed) { return ostrem_core::sha256(seed); }
+Digest32 hash_of(std::string_view seed) { return *ostrem_core::sha256(seed); }
 
 Authenticode record(uint8_t fill, bool pages) {
   Authenticode a;
@@ -456,7 +456,7 @@ class WdacRun : public ::testing::Test {
     pe_ = ostrem_ident::testing::minimal_pe();
     write_file(dir_ / "bin/app.exe", pe_);
     write_file(dir_ / "elsewhere.exe", pe_);
-    pe_hash_ = ostrem_core::sha256(std::span<const uint8_t>(pe_));
+    pe_hash_ = *ostrem_core::sha256(std::span<const uint8_t>(pe_));
   }
   Result<void> run_with(const PolicyDoc& p, bool verified, const RunArgs& args,
                         LogCandidates log = nullptr) {

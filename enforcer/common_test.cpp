@@ -17,7 +17,7 @@ std::string records(uint64_t first, uint64_t n, ostrem_log::Hash32* prev) {
   std::string out;
   for (uint64_t s = first; s < first + n; ++s) {
     const std::string event = R"({"ts":)" + std::to_string(s) + "}";
-    const auto hash = ostrem_log::chain(*prev, s, event);
+    const auto hash = *ostrem_log::chain(*prev, s, event);
     out += ostrem_log::record_line(s, *prev, hash, event);
     *prev = hash;
   }

@@ -27,7 +27,7 @@ class StageUpdate : public ::testing::Test {
     doc_.version = 4;
     doc_.agent_version = "0.0.3";
     doc_.platform = {"macos", "x86_64"};
-    doc_.artifact_sha256 = ostrem_core::crypto::sha256(content_);
+    doc_.artifact_sha256 = *ostrem_core::crypto::sha256(content_);
     doc_.artifact_bytes = content_.size();
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

@@ -49,7 +49,7 @@ Reloader::Reloader(std::filesystem::path inbox, ostrem_core::trust::TrustAnchors
       interval_(interval),
       next_poll_(now) {}
 
-std::vector<Reloader::Entry> Reloader::fingerprint() const {
+std::optional<std::vector<Reloader::Entry>> Reloader::fingerprint() const {
   std::vector<Entry> out;
   const ostrem_connector::LocalConnector connector(inbox_);
   for (auto kind : kOffered) {
@@ -57,7 +57,9 @@ std::vector<Reloader::Entry> Reloader::fingerprint() const {
     auto bytes = ostrem_connector::read_regular_capped(connector.bundle_path(kind), kBundleCap);
     if (bytes && *bytes) {
       e.present = true;
-      e.sha256 = ostrem_core::crypto::sha256(**bytes);
+      auto digest = ostrem_core::crypto::sha256(**bytes);
+      if (!digest) return std::nullopt;
+      e.sha256 = *digest;
     }
     out.push_back(e);
   }
@@ -72,9 +74,10 @@ bool Reloader::poll(Clock::time_point now, store::Store& store,
   OSTREM_CHECK(now.time_since_epoch().count() <=
                Clock::time_point::max().time_since_epoch().count() - interval_.count());
   next_poll_ = now + std::chrono::duration_cast<Clock::duration>(interval_);
-  std::vector<Entry> current = fingerprint();
-  if (current == fingerprint_) return true;
-  fingerprint_ = std::move(current);
+  std::optional<std::vector<Entry>> current = fingerprint();
+  // A bundle that could not be hashed for want of memory is looked at again at the next poll.
+  if (!current || *current == fingerprint_) return true;
+  fingerprint_ = std::move(*current);
   const ostrem_connector::LocalConnector connector(inbox_);
   auto result = apply::refresh(connector, anchors_, store, wall_seconds());
   if (result.policy) {

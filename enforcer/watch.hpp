@@ -57,7 +57,8 @@ class Reloader {
     ostrem_core::crypto::Digest32 sha256{};
     bool operator==(const Entry&) const = default;
   };
-  std::vector<Entry> fingerprint() const;
+  // None when a bundle could not be hashed (the digest found no memory).
+  std::optional<std::vector<Entry>> fingerprint() const;
 
   std::filesystem::path inbox_;
   ostrem_core::trust::TrustAnchors anchors_;

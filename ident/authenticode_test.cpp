@@ -143,7 +143,7 @@ TEST(PeLayout, HeaderTable) {
     // The whole file path gives the same answer and never fails.
     auto d = digests_of(c.bytes);
     EXPECT_EQ(d.authenticode.has_value(), c.want.has_value()) << c.name;
-    EXPECT_EQ(d.sha256, ostrem_core::sha256(std::span<const uint8_t>(c.bytes))) << c.name;
+    EXPECT_EQ(d.sha256, *ostrem_core::sha256(std::span<const uint8_t>(c.bytes))) << c.name;
   }
 }
 
@@ -173,7 +173,7 @@ TEST(Digests, PaddingOnlyWithoutAnExcludedTable) {
     const Bytes input = authenticode_input(c.file, layout->excluded, c.pad);
     auto d = digests_of(c.file);
     ASSERT_TRUE(d.authenticode) << c.name;
-    EXPECT_EQ(d.authenticode->sha256, ostrem_core::sha256(std::span<const uint8_t>(input)))
+    EXPECT_EQ(d.authenticode->sha256, *ostrem_core::sha256(std::span<const uint8_t>(input)))
         << c.name;
     EXPECT_EQ(d.authenticode->sha1, sha1_of(input)) << c.name;
   }
@@ -204,7 +204,7 @@ TEST(Digests, PageHashesCoverTheHeadersOnly) {
   const size_t dir = security_dir(pe);
   Bytes input = authenticode_input(Bytes(pe.begin(), pe.begin() + 1024),
                                    {{E + 88, E + 92}, {dir, dir + 8}}, 3072);
-  EXPECT_EQ(d.authenticode->page_sha256, ostrem_core::sha256(std::span<const uint8_t>(input)));
+  EXPECT_EQ(d.authenticode->page_sha256, *ostrem_core::sha256(std::span<const uint8_t>(input)));
   EXPECT_EQ(d.authenticode->page_sha1, sha1_of(input));
 
   put32(pe, E + 84, 8192);
@@ -231,13 +231,13 @@ TEST(Digests, RangesAcrossReadBoundaries) {
   const auto layout = pe_layout({file.data(), HEAD_BYTES}, file.size());
   ASSERT_TRUE(layout && layout->table_excluded);
   const Bytes input = authenticode_input(file, layout->excluded, 0);
-  const auto want = ostrem_core::sha256(std::span<const uint8_t>(input));
+  const auto want = *ostrem_core::sha256(std::span<const uint8_t>(input));
 
   auto d = digests_of(file);
   ASSERT_TRUE(d.authenticode);
   EXPECT_EQ(d.authenticode->sha256, want);
   EXPECT_EQ(d.authenticode->sha1, sha1_of(input));
-  EXPECT_EQ(d.sha256, ostrem_core::sha256(std::span<const uint8_t>(file)));
+  EXPECT_EQ(d.sha256, *ostrem_core::sha256(std::span<const uint8_t>(file)));
 
   for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, size_t{65537}}) {
     Pass pass(layout);
@@ -252,10 +252,10 @@ TEST(Digests, RangesAcrossReadBoundaries) {
 TEST(Digests, NotAPeOnlyPlainHash) {
   auto d = digests_of(text_bytes("#!/bin/sh\necho hi\n"));
   EXPECT_FALSE(d.authenticode);
-  EXPECT_EQ(d.sha256, ostrem_core::sha256(std::string_view("#!/bin/sh\necho hi\n")));
+  EXPECT_EQ(d.sha256, *ostrem_core::sha256(std::string_view("#!/bin/sh\necho hi\n")));
   auto empty = digests_of(Bytes{});
   EXPECT_FALSE(empty.authenticode);
-  EXPECT_EQ(empty.sha256, ostrem_core::sha256(std::string_view("")));
+  EXPECT_EQ(empty.sha256, *ostrem_core::sha256(std::string_view("")));
 }
 
 TEST(Digests, ReadErrorIsTheResult) {
@@ -490,8 +490,8 @@ class Walk : public ::testing::Test {
     ::symlink((dir_ / "b.dll").c_str(), (dir_ / "tree/b-link.dll").c_str());
     ::mkfifo((dir_ / "tree/fifo").c_str(), 0644);
   }
-  Digest32 hash(const Bytes& b) { return ostrem_core::sha256(std::span<const uint8_t>(b)); }
-  Digest32 hash(const std::string& s) { return ostrem_core::sha256(std::string_view(s)); }
+  Digest32 hash(const Bytes& b) { return *ostrem_core::sha256(std::span<const uint8_t>(b)); }
+  Digest32 hash(const std::string& s) { return *ostrem_core::sha256(std::string_view(s)); }
   Authenticode record(const Bytes& b) { return *digests_of(b).authenticode; }
 
   TempDir dir_;

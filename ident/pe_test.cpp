@@ -140,7 +140,7 @@ TEST(PeSigner, SignedByOsslsigncodeInNameVariants) {
       EXPECT_EQ(id->kind, FileKind::Pe);
       EXPECT_EQ(id->publisher, c.publisher);
       EXPECT_FALSE(id->publisher_verified);
-      EXPECT_EQ(id->sha256, ostrem_core::sha256(std::span<const uint8_t>(signed_pe)));
+      EXPECT_EQ(id->sha256, *ostrem_core::sha256(std::span<const uint8_t>(signed_pe)));
     }
   }
 }

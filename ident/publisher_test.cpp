@@ -146,7 +146,7 @@ TEST(Identify, InnerHashesFromStartAndLeavesPositionAtEnd) {
   ASSERT_TRUE(id);
   EXPECT_EQ(id->kind, FileKind::Pe);
   EXPECT_EQ(id->size, 17u);
-  EXPECT_EQ(id->sha256, ostrem_core::sha256(std::string_view("MZ and more bytes")));
+  EXPECT_EQ(id->sha256, *ostrem_core::sha256(std::string_view("MZ and more bytes")));
   EXPECT_EQ(::lseek(fd->get(), 0, SEEK_CUR), 17);
   EXPECT_FALSE(id->publisher);
 }

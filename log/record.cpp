@@ -30,33 +30,34 @@ const Hash32 GENESIS = {0xc4, 0xf7, 0xda, 0x29, 0x57, 0x3a, 0xc6, 0x36, 0x79, 0x
 
 namespace {
 
-// One SHA-256 context per thread, set up once: the chain hashes one short message per record,
-// and a fresh context with its algorithm lookup would cost as much as hashing the record.
+// One SHA-256 context per thread, set up at its first use: the chain hashes one short message
+// per record, and a fresh context with its algorithm lookup would cost as much as hashing the
+// record. A context OpenSSL could not allocate is asked for again at the next use.
 class ChainHasher {
  public:
-  ChainHasher()
-      : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free),
-        ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    OSTREM_CHECK(md_ != nullptr && ctx_ != nullptr);
-  }
-  Hash32 hash(const uint8_t (&head)[40], std::string_view event) {
+  std::optional<Hash32> hash(const uint8_t (&head)[40], std::string_view event) {
+    if (!md_) md_.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    if (!ctx_) ctx_.reset(EVP_MD_CTX_new());
+    if (!md_ || !ctx_) return std::nullopt;
     Hash32 out{};
     unsigned len = 0;
-    OSTREM_CHECK(EVP_DigestInit_ex2(ctx_.get(), md_.get(), nullptr) == 1);
-    OSTREM_CHECK(EVP_DigestUpdate(ctx_.get(), head, sizeof head) == 1);
-    if (!event.empty()) OSTREM_CHECK(EVP_DigestUpdate(ctx_.get(), event.data(), event.size()) == 1);
-    OSTREM_CHECK(EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) == 1 && len == 32);
+    if (EVP_DigestInit_ex2(ctx_.get(), md_.get(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx_.get(), head, sizeof head) != 1 ||
+        (!event.empty() && EVP_DigestUpdate(ctx_.get(), event.data(), event.size()) != 1) ||
+        EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1)
+      return std::nullopt;
+    OSTREM_CHECK(len == out.size());
     return out;
   }
 
  private:
-  std::unique_ptr<EVP_MD, void (*)(EVP_MD*)> md_;
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+  std::unique_ptr<EVP_MD, void (*)(EVP_MD*)> md_{nullptr, EVP_MD_free};
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_{nullptr, EVP_MD_CTX_free};
 };
 
 }  // namespace
 
-Hash32 chain(const Hash32& prev, uint64_t seq, std::string_view event) {
+std::optional<Hash32> chain(const Hash32& prev, uint64_t seq, std::string_view event) {
   uint8_t head[40];
   std::memcpy(head, prev.data(), 32);
   for (int i = 0; i < 8; ++i) head[32 + i] = static_cast<uint8_t>(seq >> (8 * i));

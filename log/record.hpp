@@ -32,8 +32,9 @@ inline constexpr uint64_t kBaseCap = 4096;
 // The chain start of a log without a base file; fixed for every writer and reader.
 extern const Hash32 GENESIS;
 
-// Hash of the record with sequence number `seq` whose predecessor hashed to `prev`.
-Hash32 chain(const Hash32& prev, uint64_t seq, std::string_view event);
+// Hash of the record with sequence number `seq` whose predecessor hashed to `prev`; none when
+// the hashing library could not get the memory it works in.
+std::optional<Hash32> chain(const Hash32& prev, uint64_t seq, std::string_view event);
 
 // 64 hexadecimal digits of either case to 32 bytes. Errors: "bad hex" (cause: the decoder's
 // text) for an odd length or a non-digit, "expected 32 bytes" for another even length.

@@ -16,20 +16,20 @@ using testing::TempDir;
 using testing::write_file;
 
 TEST(Chain, GenesisIsTheDomainSeparatedConstant) {
-  EXPECT_EQ(GENESIS, ostrem_core::sha256(std::string_view("ostrem event log: genesis v1")));
+  EXPECT_EQ(GENESIS, *ostrem_core::sha256(std::string_view("ostrem event log: genesis v1")));
 }
 
 TEST(Chain, HashCoversPrevSeqLittleEndianAndEventBytes) {
   const std::string e = R"({"ts":1})";
   std::string first(GENESIS.begin(), GENESIS.end());
   first += std::string(8, '\0') + e;
-  EXPECT_EQ(chain(GENESIS, 0, e), ostrem_core::sha256(first));
+  EXPECT_EQ(*chain(GENESIS, 0, e), *ostrem_core::sha256(first));
 
   Hash32 prev{};
   prev.fill(0x11);
   std::string at256(prev.begin(), prev.end());
   at256 += std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8) + e;
-  EXPECT_EQ(chain(prev, 256, e), ostrem_core::sha256(at256));
+  EXPECT_EQ(*chain(prev, 256, e), *ostrem_core::sha256(at256));
 }
 
 TEST(Chain, RecordLineLayout) {

@@ -132,7 +132,7 @@ class ChainBuilder {
   explicit ChainBuilder(ChainState start = {GENESIS, 0}) : state_(start) {}
   // The line of the next record carrying `event`.
   std::string next(std::string_view event) {
-    Hash32 h = chain(state_.head, state_.seq, event);
+    Hash32 h = *chain(state_.head, state_.seq, event);
     std::string line = record_line(state_.seq, state_.head, h, event);
     state_ = {h, state_.seq + 1};
     return line;

@@ -151,7 +151,11 @@ std::expected<SegmentEnd, SegmentError> verify_segment(int fd, const fs::path& p
       return std::unexpected(Error::format("broken prev-link at seq {} in {}", seq, p));
     if (!rec.event.starts_with('{'))
       return std::unexpected(Error::format("{} line {}: malformed event", p, n));
-    const Hash32 computed = chain(end.head, seq, rec.event);
+    const std::optional<Hash32> hashed = chain(end.head, seq, rec.event);
+    if (!hashed)
+      return std::unexpected(SegmentError::resources(
+          Error::os(ENOMEM).context(fmt::format("{}: hash record {}", p, n))));
+    const Hash32 computed = *hashed;
     auto stated = hex32(rec.hash);
     if (!stated || *stated != computed)
       return std::unexpected(

@@ -84,7 +84,9 @@ Result<void> EventLog::rotate() {
 Result<void> EventLog::stage(std::string_view event, std::string& pending, bool may_rotate,
                              bool* rotated) {
   if (seq_ == std::numeric_limits<uint64_t>::max()) return fail("event log seq overflow");
-  const Hash32 hash = chain(head_, seq_, event);
+  const std::optional<Hash32> hashed = chain(head_, seq_, event);
+  if (!hashed) return fail(Error::os(ENOMEM).context("hash event log record"));
+  const Hash32 hash = *hashed;
   const std::string line = record_line(seq_, head_, hash, event);
   const uint64_t len = line.size();
   if (len >= kLineCap)

@@ -54,7 +54,7 @@ TEST(Writer, FirstAppendCreatesPrivateFileAndWritesRecordZero) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   const std::string event = ostrem_proto::to_compact_json(event_at(42));
-  const Hash32 h = chain(GENESIS, 0, event);
+  const Hash32 h = *chain(GENESIS, 0, event);
   EXPECT_EQ(read_file(active), record_line(0, GENESIS, h, event));
   EXPECT_EQ(log.head(), h);
   EXPECT_EQ(log.size(), read_file(active).size());

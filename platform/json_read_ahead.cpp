@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "platform/json.hpp"
@@ -40,7 +39,8 @@ class StreamReader::Ahead {
     if (a->cancel_ < 0) return nullptr;
     try {
       a->thread_ = std::thread([p = a.get()] { p->run(); });
-    } catch (const std::system_error&) {
+    } catch (...) {
+      // No thread (none could be made, or no memory for its state): the reader reads itself.
       return nullptr;
     }
     return a;
@@ -86,7 +86,22 @@ class StreamReader::Ahead {
  private:
   Ahead(int fd, size_t cap) : fd_(fd), cap_(cap) {}
 
-  void run() {
+  // Nothing escapes the thread: a buffer or queue entry that cannot be allocated ends the input
+  // as a failed read (ENOMEM) after what was read before it.
+  void run() noexcept {
+    try {
+      read_ahead();
+    } catch (...) {
+      {
+        std::lock_guard lock(mu_);
+        ended_ = true;
+        err_ = ENOMEM;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  void read_ahead() {
     for (;;) {
       detail::ReadBuffer buf;
       {

@@ -40,7 +40,7 @@ TEST(Keygen, NewNestedDirectoryGetsBothKeys) {
   EXPECT_EQ(mode_of(out / "signing.key"), 0600u);
   EXPECT_EQ(derive_public(key), pub);
 
-  auto digest = ostrem_core::sha256(pub);
+  auto digest = *ostrem_core::sha256(pub);
   std::string id = ostrem_platform::hex_encode(std::span<const uint8_t>(digest.data(), 8));
   std::string hex_pub = ostrem_platform::hex_encode(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pub.data()), pub.size()));

@@ -20,7 +20,7 @@ using test::TempDir;
 using test::write;
 
 std::string sum_line(std::string_view content, std::string_view name) {
-  auto d = ostrem_core::sha256(content);
+  auto d = *ostrem_core::sha256(content);
   return fmt::format("{}  {}\n", ostrem_platform::hex_encode(d), name);
 }
 

@@ -68,7 +68,8 @@ TEST(EnforcerEval, HashIdentityAndErrors) {
   Host host;
   host.offer_policy(make_policy(1, Mode::Audit, Decision::Deny, {}));
   write_file(host.dir / "tool", "#!/bin/sh\n");
-  std::string digest = ostrem_platform::hex_encode(ostrem_core::crypto::sha256(std::string("#!/bin/sh\n")));
+  std::string digest =
+      ostrem_platform::hex_encode(*ostrem_core::crypto::sha256(std::string("#!/bin/sh\n")));
   Output identified = host.enforcer("eval", {"--surface", "exec", "--path", (host.dir / "tool").string()});
   EXPECT_EQ(identified.status, 0) << identified.err;
   EXPECT_EQ(identified.out, fmt::format("identity       : sha256={} kind=Unknown size=10\n"

@@ -30,7 +30,7 @@ package::PackageDoc update_for(std::string_view artifact) {
   d.version = 9;
   d.agent_version = "0.0.3";
   d.platform = {"macos", "x86_64"};
-  d.artifact_sha256 = ostrem_core::crypto::sha256(artifact);
+  d.artifact_sha256 = *ostrem_core::crypto::sha256(artifact);
   d.artifact_bytes = artifact.size();
   return d;
 }

@@ -53,7 +53,7 @@ TEST(EnforcerWatch, ReplayJudgesLogsAndSummarises) {
     events.push_back(*e);
   }
   EXPECT_EQ(events[0].subject.sha256_hex,
-            ostrem_platform::hex_encode(ostrem_core::crypto::sha256(std::string("tool bytes"))));
+            ostrem_platform::hex_encode(*ostrem_core::crypto::sha256(std::string("tool bytes"))));
   EXPECT_FALSE(events[0].image);
   EXPECT_EQ(events[0].ts, 1700000123);
   EXPECT_EQ(events[0].decision, Decision::Allow);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <limits>
 
 #include <fmt/format.h>
@@ -47,9 +48,27 @@ std::shared_ptr<const Snapshot> build_snapshot(const FleetState& st) {
   return snap;
 }
 
+// Marks the scan ended (and wakes the waiters) after a scan that failed.
+void scan_failed(FleetState& st, const char* what) noexcept {
+  std::fprintf(stderr, "console: fleet scan failed (%s)\n", what);
+  {
+    std::lock_guard lock(st.mu);
+    st.running = false;
+  }
+  st.cv.notify_all();
+}
+
+// The scan thread. Nothing escapes it: a scan that fails (for want of memory) is reported once
+// and ends like any other, so the next request can start a new one.
 void* scan_main(void* arg) {
   std::unique_ptr<Routes> routes(static_cast<Routes*>(arg));
-  fleet_snapshot(*routes);
+  try {
+    fleet_snapshot(*routes);
+  } catch (const std::exception& e) {
+    scan_failed(*routes->fleet_state, e.what());
+  } catch (...) {
+    scan_failed(*routes->fleet_state, "unknown exception");
+  }
   return nullptr;
 }
 
@@ -224,7 +243,13 @@ std::shared_ptr<const Snapshot> request_snapshot(const Routes& routes) {
     if (st.running || (st.last_start && now - *st.last_start < st.timings.start_gap)) return;
     st.running = true;
     st.last_start = now;
-    if (start_scan(routes))
+    bool started = false;
+    try {
+      started = start_scan(routes);
+    } catch (...) {
+      // No memory for the scan's copy of the routes: as if no thread could be started.
+    }
+    if (started)
       ++st.scans;
     else
       st.running = false;
@@ -235,6 +260,8 @@ std::shared_ptr<const Snapshot> request_snapshot(const Routes& routes) {
   start_if_allowed();
   const auto until = Clock::now() + st.timings.wait;
   while (!current()) {
+    // Without a running scan (none could be started) there is nothing to wait for.
+    if (!st.running) return nullptr;
     if (st.cv.wait_until(lock, until) == std::cv_status::timeout && !current()) return nullptr;
     // A scan that ended without making the entries current leaves room for the next one.
     start_if_allowed();

@@ -8,6 +8,7 @@
 
 #include "log/record.hpp"
 #include "log/verify.hpp"
+#include "platform/dir.hpp"
 #include "platform/text.hpp"
 
 namespace ostrem_ctl::serve {
@@ -16,14 +17,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Read with opendir/readdir: the standard directory iterator makes each entry's path inside a
+// function that cannot throw, so a failed allocation there would end the process.
 void add_entries(StampListing& out, const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
+  auto listing = ostrem_platform::DirReader::open(dir.native());
+  if (!listing) return;
   std::vector<fs::path> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    names.push_back(it->path());
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry || !*entry) break;
+    names.push_back(dir / (*entry)->name);
   }
   std::sort(names.begin(), names.end());
   for (auto& p : names) {

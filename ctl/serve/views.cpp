@@ -149,8 +149,8 @@ void ViewCache::store(const std::string& key, CacheEntry entry) {
     bytes_ -= oldest->second.body ? oldest->second.body->size() : 0;
     map_.erase(oldest);
   }
-  bytes_ += size;
   map_.emplace(key, std::move(entry));
+  bytes_ += size;  // only once stored: an entry that found no memory is not counted
 }
 
 bool ViewState::is_fresh(const Stamp& cached, Clock::time_point made, const Stamp& current) const {

@@ -1,0 +1,239 @@
+// The console under allocation failure: for one request of every route, each allocation the
+// request makes (on the accept loop, its handler, the fleet scan and its workers, and inside
+// OpenSSL) is failed in turn. Whichever fails, the server answers or drops that connection
+// alone, says so once on standard error, and answers the same request once memory is back.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ctl/serve/fleet_snapshot.hpp"
+#include "ctl/serve/server.hpp"
+#include "ctl/serve/test_client.hpp"
+#include "ctl/serve/views.hpp"
+#include "ctl/test_support.hpp"
+#include "ctl/verify.hpp"
+#include "log/test_support.hpp"
+#include "testing/fail_alloc.hpp"
+
+namespace ostrem_ctl::serve {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fail_alloc = ostrem_testing::fail_alloc;
+using namespace std::chrono_literals;
+using ostrem_log::testing::TempDir;
+
+void write_log(const fs::path& dir, int n) {
+  std::vector<std::string> events;
+  for (int i = 0; i < n; ++i)
+    events.push_back(ostrem_ctl::testing::event_json(false, "deny", "/opt/tool" + std::to_string(i),
+                                                     "default_deny", "audit", 4, 1700000000 + i));
+  ostrem_ctl::testing::write_events(dir, events);
+}
+
+// A data directory with a sealed policy and a short log, a fleet root of two such hosts, and an
+// accept loop serving both on a loopback port. The test's own thread is exempt from failures.
+class AllocServer {
+ public:
+  AllocServer() {
+    write_log(data_.path(), 3);
+    fs::create_directories(fleet_.path() / "a");
+    fs::create_directories(fleet_.path() / "b");
+    write_log(fleet_.path() / "a", 2);
+    write_log(fleet_.path() / "b", 1);
+    if (ostrem_ctl::testing::have_python_tools()) {
+      ostrem_ctl::testing::seal(data_.path(), "verified");
+      ostrem_ctl::testing::seal(fleet_.path() / "a", "verified");
+    }
+    auto l = bind_listener("127.0.0.1:0");
+    if (!l) std::abort();
+    port_ = uint16_t(std::stoi(l->shown.substr(10)));
+    fd_ = std::move(l->fd);
+    routes_.data = data_.path();
+    routes_.fleet = fleet_.path();
+    routes_.views = std::make_shared<ViewState>();
+    // No gap between scans, so that every request of the loop starts a scan of its own.
+    routes_.fleet_state = std::make_shared<FleetState>(FleetTimings{0ms, 5000ms});
+    thread_ = std::thread([this] { accept_loop(fd_.get(), routes_, Timings{}, live_, &stop_); });
+  }
+  ~AllocServer() {
+    fail_alloc::disarm();
+    stop_ = true;
+    const int fd = test_client::connect_to(port_);
+    if (fd >= 0) ::close(fd);
+    thread_.join();
+    (void)wait_scan_end(*routes_.fleet_state, 10s);
+  }
+
+  // Everything the server answers to a GET of `target`; empty when the connection was dropped.
+  std::string get(const std::string& target) {
+    return test_client::exchange(port_, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  }
+
+  // Waits until no connection is live and no fleet scan runs, so that nothing of a request is
+  // still allocating.
+  bool settle() {
+    for (int i = 0; i < 100000 && live_->load() != 0; ++i) std::this_thread::sleep_for(50us);
+    return live_->load() == 0 && wait_scan_end(*routes_.fleet_state, 10s);
+  }
+
+  // Empties every cache, so that the next request does all of its work again.
+  void forget() {
+    verify::testing::reset();
+    ViewState& v = *routes_.views;
+    {
+      std::lock_guard lock(v.mu);
+      v.plain = ViewCache(512, 64u << 20);
+      v.filtered = ViewCache(64, 16u << 20);
+      v.learned.clear();
+    }
+    FleetState& f = *routes_.fleet_state;
+    std::lock_guard lock(f.mu);
+    f.ids.clear();
+    f.entries.clear();
+    f.snapshot.reset();
+    f.ready = false;
+    f.last_start.reset();
+    ++f.generation;
+  }
+
+ private:
+  TempDir data_;
+  TempDir fleet_;
+  Routes routes_;
+  ostrem_platform::UniqueFd fd_;
+  uint16_t port_ = 0;
+  std::shared_ptr<std::atomic<int>> live_ = std::make_shared<std::atomic<int>>(0);
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+int status_of(const std::string& raw) { return test_client::split(raw).status(); }
+
+// Standard error redirected to a file while one lives. A connection dropped on the accept loop
+// is closed (as the exception leaves the scope that owns it) just before the report is written,
+// so a reader may wait for the report.
+class StderrFile {
+ public:
+  StderrFile() : file_(std::tmpfile()), saved_(::dup(2)) {
+    if (file_ == nullptr || saved_ < 0 || ::dup2(::fileno(file_), 2) < 0) std::abort();
+  }
+  ~StderrFile() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    std::fclose(file_);
+  }
+  // Waits (boundedly) until something was written.
+  void wait_for_report() const {
+    struct stat st {};
+    for (int i = 0; i < 2000; ++i) {
+      if (::fstat(::fileno(file_), &st) == 0 && st.st_size > 0) return;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  std::string text() const {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(::fileno(file_), buf, sizeof buf, at)) > 0; at += n)
+      out.append(buf, size_t(n));
+    return out;
+  }
+
+ private:
+  FILE* file_;
+  int saved_;
+};
+
+size_t lines_of(const std::string& text) {
+  return size_t(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(ServeAllocFailure, AllocatorCoversOpenssl) { EXPECT_TRUE(fail_alloc::covers_openssl()); }
+
+// Every route, every allocation of the request failed in turn (every one up to a cap, then a
+// stride that still spreads over the whole request), and the request answered again after each.
+TEST(ServeAllocFailure, EveryRouteSurvivesEachFailedAllocation) {
+  // The JSON library's destructor allocates (it unrolls a tree onto a vector), and a destructor
+  // cannot report a failure: no caller can make that safe, so those allocations are not failed.
+  fail_alloc::spare("10json_value7destroyE");
+  fail_alloc::Exempt exempt;
+  AllocServer server;
+  struct Route {
+    std::string target;
+    size_t most;  // failed allocations tried at most
+  };
+  // The explanation is the smallest request that reads the sealed policy (the file's digest,
+  // the anchors, the signature): every one of its allocations fails in turn. The others are
+  // sampled at a stride that spreads over the whole request.
+  const std::vector<Route> routes = {
+      {"/api/explain?path=/opt/tool1", 1000},
+      {"/api/status", 20},
+      {"/api/compliance", 20},
+      {"/api/events", 20},
+      {"/api/baseline", 20},
+      {"/api/draft-policy", 20},
+      {"/api/fleet", 20},
+      {"/api/fleet/summary", 20},
+      {"/api/host/a/status", 20},
+  };
+  for (const Route& route : routes) {
+    const uint64_t spared_before = fail_alloc::spared();
+    server.forget();
+    fail_alloc::arm(0);  // count only
+    const std::string clean = server.get(route.target);
+    ASSERT_TRUE(server.settle()) << route.target;
+    const uint64_t total = fail_alloc::counted();
+    fail_alloc::disarm();
+    const int want = status_of(clean);
+    ASSERT_GT(want, 0) << route.target << ": " << clean;
+    ASSERT_GT(total, 0u) << route.target;
+    const uint64_t stride = std::max<uint64_t>(1, (total + route.most - 1) / route.most);
+    size_t dropped = 0, tried = 0;
+    for (uint64_t n = 1; n <= total; n += stride) {
+      server.forget();
+      std::string raw, said;
+      bool settled = false;
+      {
+        StderrFile err;
+        fail_alloc::arm(n);
+        raw = server.get(route.target);
+        settled = server.settle();
+        fail_alloc::disarm();
+        if (raw.empty()) err.wait_for_report();
+        said = err.text();
+      }
+      ASSERT_TRUE(settled) << route.target << " failing allocation " << n;
+      ++tried;
+      if (raw.empty()) {
+        ++dropped;
+        EXPECT_EQ(lines_of(said), 1u)
+            << route.target << " failing allocation " << n << ": " << said;
+      } else {
+        EXPECT_GT(status_of(raw), 0) << route.target << " failing allocation " << n << ": " << raw;
+        EXPECT_LE(lines_of(said), 1u)
+            << route.target << " failing allocation " << n << ": " << said;
+      }
+      server.forget();
+      const std::string again = server.get(route.target);
+      ASSERT_TRUE(server.settle());
+      ASSERT_EQ(status_of(again), want)
+          << route.target << " after failing allocation " << n << ": " << again;
+    }
+    RecordProperty(route.target, std::to_string(tried) + " of " + std::to_string(total) + ", " +
+                                     std::to_string(dropped) + " dropped");
+    std::printf("%s: %zu of %llu allocations failed, %zu connections dropped, %llu spared\n",
+                route.target.c_str(), tried, static_cast<unsigned long long>(total), dropped,
+                static_cast<unsigned long long>(fail_alloc::spared() - spared_before));
+  }
+}
+
+}  // namespace
+}  // namespace ostrem_ctl::serve
