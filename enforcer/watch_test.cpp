@@ -485,7 +485,7 @@ TEST(WatchReplay, AnImageThatGrowsWhileItIsHashedHoldsNothingUp) {
       1, Mode::Enforce, Decision::Deny,
       {ostrem_tests::rule("known", Decision::Allow,
                           ostrem_core::policy::Match::of_hash(
-                              ostrem_core::crypto::sha256(std::string_view("binary"))))}));
+                              *ostrem_core::crypto::sha256(std::string_view("binary"))))}));
   const auto replay = host.dir / "replay.jsonl";
   ostrem_tests::write_file(
       replay, fmt::format("{{\"pid\":1,\"image_path\":\"{}\",\"ppid\":1,\"ts\":1700000000}}\n"
