@@ -58,7 +58,9 @@ std::string chained(std::string_view input) {
     const std::string_view event = input.substr(0, lf);
     input.remove_prefix(lf == std::string_view::npos ? input.size() : lf + 1);
     if (event.empty()) continue;
-    const ostrem_log::Hash32 hash = ostrem_log::chain(at.head, at.seq, event);
+    const auto hash_or = ostrem_log::chain(at.head, at.seq, event);
+    if (!hash_or) return out;  // no memory for the digest: the lines chained so far
+    const ostrem_log::Hash32 hash = *hash_or;
     out += ostrem_log::record_line(at.seq, at.head, hash, event);
     at = {hash, at.seq + 1};
   }
