@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "core/crypto.hpp"
+#include "ident/testing.hpp"
 
 namespace ostrem_enforcer {
 namespace {
@@ -90,15 +91,8 @@ TEST_F(StageUpdate, EachRejectReasonInOrder) {
 // free) is read no further than the signed size and one byte more, and does not match. A hang
 // guard ends the test program if a read runs on.
 TEST_F(StageUpdate, AnArtifactThatGrowsWhileItIsReadDoesNotMatch) {
-  {
-    const auto probe = dir_ / "sparse-probe";
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const bool sparse = ::ftruncate(fd, off_t{1} << 40) == 0;
-    ::close(fd);
-    std::filesystem::remove(probe);
-    if (!sparse) GTEST_SKIP() << "the file system refuses a sparse 1 TiB file";
-  }
+  if (!ostrem_ident::testing::takes_sparse_tib(dir_.string()))
+    GTEST_SKIP() << "the file system refuses a sparse 1 TiB file";
   const std::string mismatch =
       "NOT stageable: on-disk artifact does not match the signed hash/size";
   struct Case {

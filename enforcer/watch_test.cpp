@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "enforcer/backend/eslogger_fixture.hpp"
+#include "ident/testing.hpp"
 #include "log/verify.hpp"
 #include "platform/file.hpp"
 #include "platform/log.hpp"
@@ -409,24 +410,13 @@ TEST(ClassifyIdentity, LiveFactsMustMatchTheOpenedFile) {
   EXPECT_EQ(classify_identity(start("<kernel>"), "<kernel>").image, std::nullopt);
 }
 
-// Whether the file system of `dir` takes a sparse file of 1 TiB (tmpfs and ext4 do).
-bool takes_sparse_tib(const std::filesystem::path& dir) {
-  const auto probe = dir / "sparse-probe";
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool ok = ::ftruncate(fd, off_t{1} << 40) == 0;
-  ::close(fd);
-  ::unlink(probe.c_str());
-  return ok;
-}
-
 // The owner of an image can watch for the daemon's open and extend the file at once (sparse,
 // for free): the image is hashed no further than the size it had when it was opened, and is
 // judged as a replaced one, live and replayed alike. A hang guard ends the test program if a
 // read runs on.
 TEST(ClassifyIdentity, AnImageThatGrowsWhileItIsHashedIsJudgedAsReplaced) {
   Host host;
-  if (!takes_sparse_tib(host.dir.path()))
+  if (!ostrem_ident::testing::takes_sparse_tib(host.dir.path().string()))
     GTEST_SKIP() << "the file system refuses a sparse 1 TiB file";
   const std::string path = (host.dir / "bin").string();
   ostrem_platform::log::ScopedCapture capture;
@@ -476,7 +466,7 @@ TEST(ClassifyIdentity, AnImageThatGrowsWhileItIsHashedIsJudgedAsReplaced) {
 // judged at once without a hash, and the next one is judged by its hash.
 TEST(WatchReplay, AnImageThatGrowsWhileItIsHashedHoldsNothingUp) {
   Host host;
-  if (!takes_sparse_tib(host.dir.path()))
+  if (!ostrem_ident::testing::takes_sparse_tib(host.dir.path().string()))
     GTEST_SKIP() << "the file system refuses a sparse 1 TiB file";
   const auto grows = host.dir / "grows", stays = host.dir / "stays";
   ostrem_tests::write_file(grows, "binary");

@@ -151,17 +151,6 @@ TEST(Identify, InnerHashesFromStartAndLeavesPositionAtEnd) {
   EXPECT_FALSE(id->publisher);
 }
 
-// Whether the file system of `dir` takes a sparse file of 1 TiB (tmpfs and ext4 do).
-bool takes_sparse_tib(const std::string& dir) {
-  const std::string probe = dir + "/sparse-probe";
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool ok = ::ftruncate(fd, off_t{1} << 40) == 0;
-  ::close(fd);
-  ::unlink(probe.c_str());
-  return ok;
-}
-
 // A file extended right after identification opened it (its owner can watch for the open and
 // extend it at once, sparse, for free) is hashed no further than the size it had then: the
 // answer comes at once, as the error of a file that changed while it was hashed. A hang guard

@@ -24,6 +24,17 @@ namespace ostrem_ident::testing {
 
 using Bytes = std::vector<uint8_t>;
 
+// Whether the file system of `dir` takes a sparse file of 1 TiB (tmpfs and ext4 do).
+inline bool takes_sparse_tib(const std::string& dir) {
+  const std::string probe = dir + "/sparse-probe";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = ::ftruncate(fd, off_t{1} << 40) == 0;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return ok;
+}
+
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDir {
  public:

@@ -314,6 +314,20 @@ TEST_F(Views, BaseCheckpointTamperingShowsWithinThreeSeconds) {
   }
 }
 
+// The routes of a fleet root whose fleet and view clocks stand at `*ms` milliseconds.
+Routes fleet_routes_on_clock(const fs::path& root, std::shared_ptr<std::atomic<int64_t>> ms) {
+  const Clock::time_point t0 = Clock::now();
+  auto now = [ms, t0] { return t0 + std::chrono::milliseconds(ms->load()); };
+  Routes r;
+  r.data = root / "no-such-data";
+  r.fleet = root;
+  r.fleet_trust = status::Trust::self_attested();
+  r.fleet_state = std::make_shared<FleetState>(FleetTimings{.now = now});
+  r.views = std::make_shared<ViewState>();
+  r.views->clock = now;
+  return r;
+}
+
 // The same through the fleet: the list and the per-host status of a warm fleet.
 TEST(ViewsFleet, BaseCheckpointTamperingShowsWithinThreeSeconds) {
   for (const BaseTamper& t : base_tampers()) {
@@ -324,15 +338,7 @@ TEST(ViewsFleet, BaseCheckpointTamperingShowsWithinThreeSeconds) {
     fs::create_directory(host);
     ASSERT_NO_FATAL_FAILURE(write_pruned_log(host));
     auto ms = std::make_shared<std::atomic<int64_t>>(0);
-    const Clock::time_point t0 = Clock::now();
-    auto now = [ms, t0] { return t0 + std::chrono::milliseconds(ms->load()); };
-    Routes r;
-    r.data = root.path() / "no-such-data";
-    r.fleet = root.path();
-    r.fleet_trust = status::Trust::self_attested();
-    r.fleet_state = std::make_shared<FleetState>(FleetTimings{.now = now});
-    r.views = std::make_shared<ViewState>();
-    r.views->clock = now;
+    Routes r = fleet_routes_on_clock(root.path(), ms);
     auto integrity = [&] {
       const Reply list = fleet_reply(r, "/api/fleet", std::nullopt);
       EXPECT_TRUE(wait_scan_end(*r.fleet_state, 120s));
@@ -368,15 +374,7 @@ TEST(ViewsFleet, FirstRequestAfterAQuietSpellShowsTheForgery) {
     fs::create_directory(host);
     ASSERT_NO_FATAL_FAILURE(write_pruned_log(host));
     auto ms = std::make_shared<std::atomic<int64_t>>(0);
-    const Clock::time_point t0 = Clock::now();
-    auto now = [ms, t0] { return t0 + std::chrono::milliseconds(ms->load()); };
-    Routes r;
-    r.data = root.path() / "no-such-data";
-    r.fleet = root.path();
-    r.fleet_trust = status::Trust::self_attested();
-    r.fleet_state = std::make_shared<FleetState>(FleetTimings{.now = now});
-    r.views = std::make_shared<ViewState>();
-    r.views->clock = now;
+    Routes r = fleet_routes_on_clock(root.path(), ms);
     // The host's integrity word as the route tells it, the scan it starts left to finish.
     auto integrity = [&](const std::string& path) -> std::string {
       const Reply reply = fleet_reply(r, path, std::nullopt);
