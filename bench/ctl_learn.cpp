@@ -109,7 +109,7 @@ fs::path make_log(const std::string& name, uint64_t n, uint64_t subjects, uint64
     auto e = make(i, subjects);
     if (i + 1 == n && !rare_at_end.empty()) e.subject.path = rare_at_end;
     const std::string ev = ostrem_proto::to_compact_json(e);
-    const auto h = ostrem_log::chain(st.head, st.seq, ev);
+    const auto h = ostrem_log::chain(st.head, st.seq, ev).value();
     const std::string line = ostrem_log::record_line(st.seq, st.head, h, ev);
     st = {h, st.seq + 1};
     if (in_segment + line.size() > archive_bytes) seal(false);

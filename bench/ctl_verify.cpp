@@ -52,7 +52,7 @@ ostrem_proto::EnforcementEvent event(uint64_t i) {
   e.ts = 1700000000 + static_cast<int64_t>(i / 10);
   e.surface = ostrem_proto::Surface::Exec;
   e.subject.path = "/usr/bin/tool-" + std::to_string(i % 1000);
-  if (i % 8 == 0) e.subject.sha256_hex = hex_lower(chain(GENESIS, i, "x"));
+  if (i % 8 == 0) e.subject.sha256_hex = hex_lower(chain(GENESIS, i, "x").value());
   e.decision = ostrem_proto::Decision::Allow;
   e.reason = ostrem_proto::Reason::DefaultAllow;
   e.mode = ostrem_proto::Mode::Audit;
@@ -85,7 +85,7 @@ BigLog& big_log() {
     };
     while (l.bytes < kLogBytes) {
       const std::string ev = ostrem_proto::to_compact_json(event(l.records));
-      const Hash32 h = chain(l.head, l.records, ev);
+      const Hash32 h = chain(l.head, l.records, ev).value();
       std::string line = record_line(l.records, l.head, h, ev);
       l.head = h;
       ++l.records;
@@ -144,7 +144,7 @@ void BM_AppendThenVerify(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::string ev = ostrem_proto::to_compact_json(event(log.records));
-    const Hash32 h = chain(log.head, log.records, ev);
+    const Hash32 h = chain(log.head, log.records, ev).value();
     std::ofstream(active, std::ios::binary | std::ios::app)
         << record_line(log.records, log.head, h, ev);
     log.head = h;

@@ -54,7 +54,7 @@ ostrem_proto::EnforcementEvent realistic_event(uint64_t i) {
   e.surface = ostrem_proto::Surface::Exec;
   e.subject.path = std::string(kDirs[i % 4]) + "tool-" + std::to_string(i % 1000);
   if (i % 8 == 0) {
-    e.subject.sha256_hex = hex_lower(chain(GENESIS, i, "x"));
+    e.subject.sha256_hex = hex_lower(chain(GENESIS, i, "x").value());
     e.image = ostrem_proto::ImageEvidence{};
     e.image->mtime_ns = 1699999999123456789;
   }
@@ -96,7 +96,7 @@ const BigLog& big_log() {
     };
     while (l.bytes < kLogBytes) {
       const std::string event = ostrem_proto::to_compact_json(realistic_event(seq));
-      const Hash32 h = chain(head, seq, event);
+      const Hash32 h = chain(head, seq, event).value();
       std::string line = record_line(seq, head, h, event);
       head = h;
       ++seq;
