@@ -18,6 +18,7 @@
 #include "log/verify.hpp"
 #include "platform/error.hpp"
 
+#include "platform/memory_reserve.hpp"
 namespace ostrem_ctl::verify {
 
 using ostrem_log::ChainState;
@@ -349,8 +350,12 @@ Verified verify_log(const fs::path& data, Options opts) {
         } catch (...) {
           std::fprintf(stderr, "ostrem-ctl: verifying %s in the background failed\n", key.c_str());
         }
-        std::lock_guard done(VERIFIED_MU);
-        cache().background.erase(key);
+        {
+          std::lock_guard done(VERIFIED_MU);
+          cache().background.erase(key);
+        }
+        // A shortage during the walk may have spent the memory reserve of a server.
+        ostrem_platform::memory_reserve::replenish();
       }).detach();
     } catch (...) {
       // No thread (none could be made, or no memory for its state): no walk is running.

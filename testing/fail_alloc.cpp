@@ -68,19 +68,32 @@ void crypto_free(void* p, const char*, int) { std::free(p); }
 // program's start-up, before any test runs.
 const bool g_openssl = CRYPTO_set_mem_functions(crypto_malloc, crypto_realloc, crypto_free) == 1;
 
+// A failed allocation, as operator new meets one: the new-handler, when one is installed, is
+// called (it frees memory or throws) and the allocation tried again; without one it fails.
+void shortage() {
+  if (std::new_handler handler = std::get_new_handler()) {
+    handler();
+    return;
+  }
+  throw std::bad_alloc();
+}
+
 void* allocate(size_t n) {
-  if (fail_now()) throw std::bad_alloc();
+  while (fail_now()) shortage();
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
 
 void* allocate_nothrow(size_t n) noexcept {
-  if (fail_now()) return nullptr;
-  return std::malloc(n == 0 ? 1 : n);
+  try {
+    return allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 void* allocate_aligned(size_t n, std::align_val_t a) {
-  if (fail_now()) throw std::bad_alloc();
+  while (fail_now()) shortage();
   void* p = nullptr;
   const size_t align = std::max(size_t(a), sizeof(void*));
   if (::posix_memalign(&p, align, n == 0 ? 1 : n) != 0) throw std::bad_alloc();

@@ -14,6 +14,7 @@
 #include "ctl/util.hpp"
 #include "ctl/verify.hpp"
 #include "platform/error.hpp"
+#include "platform/memory_reserve.hpp"
 #include "platform/text.hpp"
 
 namespace ostrem_ctl::serve {
@@ -69,6 +70,9 @@ void* scan_main(void* arg) {
   } catch (...) {
     scan_failed(*routes->fleet_state, "unknown exception");
   }
+  routes.reset();
+  // A shortage during the scan may have spent the server's memory reserve.
+  ostrem_platform::memory_reserve::replenish();
   return nullptr;
 }
 

@@ -27,6 +27,7 @@
 #include "ctl/serve/page.hpp"
 #include "ctl/serve/views.hpp"
 #include "platform/hex.hpp"
+#include "platform/memory_reserve.hpp"
 #include "platform/spawn.hpp"
 #include "platform/text.hpp"
 
@@ -231,6 +232,9 @@ struct Conn {
 // The allocator arenas of `serve` (glibc): more arenas cost resident memory, fewer contention.
 [[maybe_unused]] constexpr int kMallocArenas = 2;
 
+// The memory set aside for the first allocation of `serve` that fails.
+constexpr size_t kMemoryReserve = size_t{1} << 20;
+
 // Reports a connection dropped for an exception; writes without allocating.
 void report_dropped(const char* where, const char* what) noexcept {
   std::fprintf(stderr, "console: %s failed (%s); dropping connection\n", where, what);
@@ -250,6 +254,10 @@ void serve_one(std::unique_ptr<Conn> c, const LoopSeams& seams) noexcept {
   } catch (...) {
     report_dropped("request", "unknown exception");
   }
+  c.reset();
+  // A shortage during the request may have spent the reserve: set it aside again if memory
+  // allows now that the connection's memory is back.
+  ostrem_platform::memory_reserve::replenish();
 }
 
 // The connection handlers: long-lived threads with kThreadStack stacks, fed by the accept loop
@@ -752,6 +760,9 @@ Result<void> run(const Options& o) {
   // bound it.
   (void)mallopt(M_ARENA_MAX, kMallocArenas);
 #endif
+  // The first allocation that fails is met from a reserve, so that one that cannot report a
+  // failure (a destructor's) does not end the server; later ones drop their connection.
+  (void)ostrem_platform::memory_reserve::install(kMemoryReserve);
   auto console = status::console_trust(o.anchors);
   if (!console) return std::unexpected(console.error());
   auto listener = bind_listener(o.addr);

@@ -20,6 +20,7 @@
 #include "ctl/test_support.hpp"
 #include "ctl/verify.hpp"
 #include "log/test_support.hpp"
+#include "platform/memory_reserve.hpp"
 #include "testing/fail_alloc.hpp"
 
 namespace ostrem_ctl::serve {
@@ -232,6 +233,47 @@ TEST(ServeAllocFailure, EveryRouteSurvivesEachFailedAllocation) {
     std::printf("%s: %zu of %llu allocations failed, %zu connections dropped, %llu spared\n",
                 route.target.c_str(), tried, static_cast<unsigned long long>(total), dropped,
                 static_cast<unsigned long long>(fail_alloc::spared() - spared_before));
+  }
+}
+
+// With the server's reserve installed, no failed allocation costs a request, not even one made
+// where no failure can be reported (the JSON writer's destructor, spared above): the reserve
+// meets it, and is set aside again after the connection.
+TEST(ServeAllocFailure, TheReserveMeetsAFailedAllocationAnywhere) {
+  fail_alloc::Exempt exempt;
+  ASSERT_TRUE(ostrem_platform::memory_reserve::install(size_t{1} << 20));
+  AllocServer server;
+  const std::vector<std::string> routes = {
+      "/api/explain?path=/opt/tool1", "/api/status",         "/api/compliance",
+      "/api/events",                  "/api/baseline",       "/api/draft-policy",
+      "/api/fleet",                   "/api/fleet/summary",  "/api/host/a/status",
+  };
+  for (const std::string& route : routes) {
+    server.forget();
+    fail_alloc::arm(0);  // count only
+    const std::string clean = server.get(route);
+    ASSERT_TRUE(server.settle()) << route;
+    const uint64_t total = fail_alloc::counted();
+    fail_alloc::disarm();
+    const int want = status_of(clean);
+    ASSERT_GT(want, 0) << route << ": " << clean;
+    const uint64_t stride = std::max<uint64_t>(1, total / 40);
+    size_t failed = 0;
+    for (uint64_t n = 1; n <= total; n += stride) {
+      // The reserve comes back once the connection before has ended.
+      for (int i = 0; i < 2000 && !ostrem_platform::memory_reserve::held(); ++i)
+        std::this_thread::sleep_for(500us);
+      ASSERT_TRUE(ostrem_platform::memory_reserve::held()) << route << " before allocation " << n;
+      server.forget();
+      fail_alloc::arm(n);
+      const std::string raw = server.get(route);
+      ASSERT_TRUE(server.settle()) << route << " failing allocation " << n;
+      const bool fired = fail_alloc::fired();
+      fail_alloc::disarm();
+      EXPECT_EQ(status_of(raw), want) << route << " failing allocation " << n << ": " << raw;
+      failed += fired;
+    }
+    EXPECT_GT(failed, 0u) << route;
   }
 }
 
