@@ -834,6 +834,139 @@ try {
     }
   });
 
+  // Decisions 1..n, newest last as the server sends them, and the opener of a decision's row.
+  const decision = (seq) => ({ seq, ts: 1704164645 + seq, surface: "exec", decision: seq % 3 ? "deny" : "allow",
+    enforced: false, reason: "default_deny", subject: { path: `/usr/local/bin/tool-${seq}` } });
+  const decisions = (n) => Array.from({ length: n }, (_, i) => decision(i + 1));
+  const rowOpener = (seq) => p2.locator(`#decisions button[data-seq="${seq}"]`);
+  const postureOpener = (title, key) => cardOf(p2, title)
+      .locator(".row", { has: p2.locator(".k", { hasText: new RegExp(`^${key}$`) }) }).locator("button");
+  const isFocused = (loc) => loc.evaluate((n) => n === document.activeElement);
+
+  await check("the keyboard stays on a posture value's button while the status changes", async () => {
+    const id = "policy-" + "y".repeat(200);
+    // The last decision changes with nearly every status; its button is drawn again with its new text.
+    const summary = (records) => `DENY exec /opt/${"z".repeat(200)}/tool-${records}`;
+    const withRecords = (records) => ({ status: 200, body: { ...status,
+      policy: { ...status.policy, policy_id: id },
+      log: { ...status.log, records, last_event: { ...(status.log && status.log.last_event), summary: summary(records) } } } });
+    answers.status = withRecords(5);
+    await tick();
+    try {
+      const policy = postureOpener("Active policy", "policy");
+      const last = postureOpener("Event log", "last decision");
+      await policy.focus();
+      answers.status = withRecords(6);
+      await tick();
+      assert.equal(await rowValue(cardOf(p2, "Event log"), "records"), "6");
+      assert.equal(await isFocused(policy), true, "the focus left the policy id's button");
+      // The keyboard goes on from there: Tab reaches the next button, Enter opens it.
+      await p2.keyboard.press("Tab");
+      assert.equal(await isFocused(last), true, "Tab did not go on from the policy id's button");
+      await p2.keyboard.press("Enter");
+      answers.status = withRecords(7);
+      await tick();
+      assert.equal(await rowValue(cardOf(p2, "Event log"), "records"), "7");
+      assert.equal(await isFocused(last), true, "the focus left the last decision's button");
+      assert.equal(await last.getAttribute("aria-expanded"), "true");
+      assert.equal(await last.textContent(), summary(7));
+      await p2.keyboard.press("Enter");
+      assert.equal(await last.getAttribute("aria-expanded"), "false");
+    } finally {
+      await p2.evaluate(() => document.activeElement && document.activeElement.blur());
+      answers.status = null;
+    }
+  });
+
+  // The reader's row: opened (the focus elsewhere), focused, or under the top of the view
+  // below the header; ten new decisions arrive above it and it stays where it was on screen.
+  // At the top of the page with nothing opened, the new rows come into view as before.
+  await check("ten new decisions above the reader's row leave it where it is on screen", async () => {
+    const cases = [
+      { width: 1366, reader: "opened" }, { width: 768, reader: "opened" }, { width: 320, reader: "opened" },
+      { width: 1366, reader: "focused" }, { width: 768, reader: "scrolled" }, { width: 1366, reader: "top" },
+    ];
+    const top = (seq) => rowOpener(seq).evaluate((n) => n.closest("tr").getBoundingClientRect().top);
+    try {
+      for (const c of cases) {
+        const at = `${c.width} px, ${c.reader}`;
+        await p2.setViewportSize({ width: c.width, height: 800 });
+        answers.events = { status: 200, body: decisions(30) };
+        await tick();
+        await p2.evaluate(() => window.scrollTo(0, 0));
+        const row = rowOpener(15);
+        if (c.reader === "opened") {
+          await row.click();
+          await p2.evaluate(() => document.activeElement.blur());
+        }
+        if (c.reader === "focused") await row.focus();
+        if (c.reader !== "top") await row.evaluate((n) => n.scrollIntoView({ block: "center" }));
+        if (c.reader === "scrolled") {
+          // The row just under the header, the top of what the reader sees.
+          await row.evaluate((n) => window.scrollBy(0, n.closest("tr").getBoundingClientRect().top -
+              document.querySelector("header").getBoundingClientRect().bottom - 3));
+        }
+        const before = await top(15), scrolled = await p2.evaluate(() => window.scrollY);
+        answers.events = { status: 200, body: decisions(40) };
+        await tick();
+        assert.equal(await p2.locator("#decisions tr").count(), 40, at);
+        const after = await top(15);
+        if (c.reader === "top") {
+          assert.equal(await p2.evaluate(() => window.scrollY), 0, at);
+          assert.ok(after > before + 100, `${at}: the new rows did not come into view: ${before} -> ${after}`);
+        } else {
+          assert.ok(scrolled > 0, at);
+          assert.ok(Math.abs(after - before) <= 2, `${at}: the row moved from ${before} to ${after} px`);
+        }
+        assert.equal(await row.getAttribute("aria-expanded"), c.reader === "opened" ? "true" : "false", at);
+        if (c.reader === "focused") assert.equal(await isFocused(row), true, at);
+        if (c.reader === "opened") await row.click();
+        await p2.evaluate(() => document.activeElement && document.activeElement.blur());
+      }
+    } finally {
+      await p2.setViewportSize({ width: 1280, height: 900 });
+      await p2.evaluate(() => window.scrollTo(0, 0));
+      answers.events = null;
+    }
+  });
+
+  await check("every button reached by Shift+Tab at 768 and 1366 px is clear of the sticky header", async () => {
+    answers.status = { status: 200, body: { ...status, policy: { ...status.policy, policy_id: "policy-" + "w".repeat(300) } } };
+    answers.events = { status: 200, body: decisions(40) };
+    await tick();
+    try {
+      for (const width of [768, 1366]) {
+        await p2.setViewportSize({ width, height: 800 });
+        await p2.locator("#decisions button").last().focus();
+        const hidden = [];
+        let buttons = 0;
+        for (let i = 0; i < 60; i++) {
+          await p2.keyboard.press("Shift+Tab");
+          const m = await p2.evaluate(() => {
+            const n = document.activeElement;
+            if (!n || !document.querySelector("main").contains(n)) return null;
+            const header = document.querySelector("header").getBoundingClientRect().bottom;
+            const r = n.getBoundingClientRect();
+            // The focus ring (2 px, 2 px off the button) is to be clear of it too.
+            return { button: n.tagName === "BUTTON", text: n.textContent.slice(0, 30), top: r.top - 4, header };
+          });
+          if (m === null) break;
+          if (!m.button) continue;
+          buttons++;
+          if (m.top < m.header - 0.5) hidden.push(m);
+        }
+        assert.ok(buttons >= 40, `${width} px: only ${buttons} buttons reached`);
+        assert.deepEqual(hidden, [], `${width} px: ${hidden.length} of ${buttons} focused buttons behind the header`);
+      }
+    } finally {
+      await p2.evaluate(() => document.activeElement && document.activeElement.blur());
+      await p2.setViewportSize({ width: 1280, height: 900 });
+      await p2.evaluate(() => window.scrollTo(0, 0));
+      answers.status = null;
+      answers.events = null;
+    }
+  });
+
   await check("failures: events as an empty list, status unavailable, compliance's note", async () => {
     answers.events = { status: 500, body: { error: "x" } };
     await tick();
