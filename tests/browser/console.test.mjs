@@ -887,6 +887,7 @@ try {
       { width: 1366, reader: "focused" }, { width: 768, reader: "scrolled" }, { width: 1366, reader: "top" },
     ];
     const top = (seq) => rowOpener(seq).evaluate((n) => n.closest("tr").getBoundingClientRect().top);
+    const wrong = [];
     try {
       for (const c of cases) {
         const at = `${c.width} px, ${c.reader}`;
@@ -913,16 +914,17 @@ try {
         const after = await top(15);
         if (c.reader === "top") {
           assert.equal(await p2.evaluate(() => window.scrollY), 0, at);
-          assert.ok(after > before + 100, `${at}: the new rows did not come into view: ${before} -> ${after}`);
+          if (after < before + 100) wrong.push(`${at}: the new rows did not come into view: ${before} -> ${after}`);
         } else {
           assert.ok(scrolled > 0, at);
-          assert.ok(Math.abs(after - before) <= 2, `${at}: the row moved from ${before} to ${after} px`);
+          if (Math.abs(after - before) > 2) wrong.push(`${at}: the row moved from ${before} to ${after} px`);
         }
         assert.equal(await row.getAttribute("aria-expanded"), c.reader === "opened" ? "true" : "false", at);
         if (c.reader === "focused") assert.equal(await isFocused(row), true, at);
         if (c.reader === "opened") await row.click();
         await p2.evaluate(() => document.activeElement && document.activeElement.blur());
       }
+      assert.deepEqual(wrong, []);
     } finally {
       await p2.setViewportSize({ width: 1280, height: 900 });
       await p2.evaluate(() => window.scrollTo(0, 0));
@@ -934,6 +936,7 @@ try {
     answers.status = { status: 200, body: { ...status, policy: { ...status.policy, policy_id: "policy-" + "w".repeat(300) } } };
     answers.events = { status: 200, body: decisions(40) };
     await tick();
+    const behind = {};
     try {
       for (const width of [768, 1366]) {
         await p2.setViewportSize({ width, height: 800 });
@@ -956,8 +959,9 @@ try {
           if (m.top < m.header - 0.5) hidden.push(m);
         }
         assert.ok(buttons >= 40, `${width} px: only ${buttons} buttons reached`);
-        assert.deepEqual(hidden, [], `${width} px: ${hidden.length} of ${buttons} focused buttons behind the header`);
+        if (hidden.length > 0) behind[`${width} px, ${hidden.length} of ${buttons}`] = hidden.map((h) => h.text);
       }
+      assert.deepEqual(behind, {}, "focused buttons behind the header");
     } finally {
       await p2.evaluate(() => document.activeElement && document.activeElement.blur());
       await p2.setViewportSize({ width: 1280, height: 900 });
