@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.hpp"
+#include "ident/osslsigncode_testing.hpp"
 #include "ident/testing.hpp"
 #include "platform/hex.hpp"
 
@@ -494,13 +495,10 @@ TEST_F(WdacRun, ResolvedHashCarriesTheAuthenticodeDigest) {
   EXPECT_NE(out_.str().find("ID_ALLOW_HASH_1_PAGE_SHA1"), std::string::npos);
   // The same digest as osslsigncode computes for the file.
   if (sh("command -v osslsigncode >/dev/null").code == 0) {
-    ASSERT_EQ(sh("osslsigncode extract-data -h sha256 -in '" + dir_ / "bin/app.exe" + "' -out '" +
-                 dir_ / "d.der" + "' >/dev/null")
-                  .code,
-              0);
-    EXPECT_NE(sh("openssl asn1parse -inform DER -in '" + dir_ / "d.der" + "'")
-                  .out.find("[HEX DUMP]:" + digest),
-              std::string::npos);
+    const auto reference =
+        ostrem_ident::testing::osslsigncode_digests(dir_ / "bin/app.exe", "sha256", dir_);
+    ASSERT_TRUE(reference) << reference.error();
+    EXPECT_EQ(reference->digest, digest);
   }
   check_document(out_.str(), "run");
 }

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "core/crypto.hpp"
+#include "ident/osslsigncode_testing.hpp"
 #include "ident/testing.hpp"
 #include "platform/fd.hpp"
 #include "platform/hex.hpp"
@@ -274,19 +275,6 @@ bool have(const std::string& program) {
   return sh("command -v " + program + " >/dev/null 2>&1").code == 0;
 }
 
-// The hex digits after `label` in osslsigncode's output (after `skip` characters).
-std::string field_hex(const std::string& text, const std::string& label, size_t skip = 0) {
-  size_t at = text.find(label);
-  if (at == std::string::npos) return "";
-  at = text.find(':', at + label.size());
-  if (at == std::string::npos) return "";
-  at = text.find_first_not_of(' ', at + 1);
-  if (at == std::string::npos) return "";
-  at += skip;
-  size_t end = text.find_first_not_of("0123456789ABCDEFabcdef", at);
-  return text.substr(at, end - at);
-}
-
 class Osslsigncode : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -304,41 +292,7 @@ class Osslsigncode : public ::testing::Test {
               .code,
           0);
     }
-    ASSERT_EQ(sh("cd '" + dir_.path() +
-                 "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem "
-                 "-subj /CN=Throwaway -days 2 2>/dev/null")
-                  .code,
-              0);
-  }
-
-  // The Authenticode digest that osslsigncode puts into a signature for an unsigned file.
-  std::string extracted(const std::string& file, const std::string& hash) {
-    std::string parsed = extract_data(file, hash, false);
-    size_t at = parsed.rfind("[HEX DUMP]:");
-    if (at == std::string::npos) return "";
-    return field_hex(parsed.substr(at), "[HEX DUMP]");
-  }
-
-  // The first page's hash from the page-hash table that osslsigncode would sign: the entry
-  // for offset 0 after the table's type (1.3.6.1.4.1.311.2.3.1 SHA-1, .2 SHA-256).
-  std::string extracted_page(const std::string& file, const std::string& hash) {
-    std::string parsed = extract_data(file, hash, true);
-    const std::string oid = hash == "sha1" ? "2B060104018237020301" : "2B060104018237020302";
-    size_t at = parsed.find(oid);
-    if (at == std::string::npos) return "";
-    at = parsed.find("00000000", at + oid.size());
-    if (at == std::string::npos) return "";
-    return parsed.substr(at + 8, hash == "sha1" ? 40 : 64);
-  }
-
-  std::string extract_data(const std::string& file, const std::string& hash, bool pages) {
-    const std::string der = dir_ / "data.der";
-    ::unlink(der.c_str());
-    if (sh("osslsigncode extract-data -h " + hash + (pages ? " -ph" : "") + " -in '" + file +
-           "' -out '" + der + "' >/dev/null")
-            .code != 0)
-      return "";
-    return sh("openssl asn1parse -inform DER -in '" + der + "'").out;
+    ASSERT_TRUE(throwaway_signer(dir_));
   }
 
   TempDir dir_;
@@ -356,15 +310,20 @@ TEST_F(Osslsigncode, DigestsOfSignedAndUnsignedFiles) {
       write_file(g, bytes);
       auto ours = digests_of_file(g);
       ASSERT_TRUE(ours && ours->authenticode) << g;
-      EXPECT_EQ(upper_hex(ours->authenticode->sha256), extracted(g, "sha256")) << g;
-      EXPECT_EQ(upper_hex(ours->authenticode->sha1), extracted(g, "sha1")) << g;
+      const Authenticode& a = *ours->authenticode;
+      EXPECT_TRUE(a.page_hashes) << g;
+      const auto sha256 = osslsigncode_digests(g, "sha256", dir_);
+      ASSERT_TRUE(sha256) << g << ": " << sha256.error();
+      EXPECT_EQ(upper_hex(a.sha256), sha256->digest) << g;
+      EXPECT_EQ(upper_hex(a.page_sha256), sha256->page_hash) << g;
+      const auto sha1 = osslsigncode_digests(g, "sha1", dir_);
+      ASSERT_TRUE(sha1) << g << ": " << sha1.error();
+      EXPECT_EQ(upper_hex(a.sha1), sha1->digest) << g;
+      EXPECT_EQ(upper_hex(a.page_sha1), sha1->page_hash) << g;
     }
     auto unsigned_digests = digests_of_file(f);
     ASSERT_TRUE(unsigned_digests && unsigned_digests->authenticode);
     const Authenticode& plain = *unsigned_digests->authenticode;
-    EXPECT_TRUE(plain.page_hashes);
-    EXPECT_EQ(upper_hex(plain.page_sha256), extracted_page(f, "sha256"));
-    EXPECT_EQ(upper_hex(plain.page_sha1), extracted_page(f, "sha1"));
 
     struct Signing {
       std::string hash;
