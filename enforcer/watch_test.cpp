@@ -825,7 +825,8 @@ TEST(WatchLive, SigtermWhileHashingExitsAtOnceWithEveryJudgedStartLogged) {
     FAIL() << "watch still ran 20 s after SIGTERM";
   }
   ASSERT_EQ(waited, child);
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms from SIGTERM to the exit";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   const std::string out = ostrem_tests::read_file(out_path);
