@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 
+#include <cstring>
 #include <random>
 #include <set>
 #include <thread>
@@ -744,102 +745,105 @@ TEST(WatchLive, SigtermStopsCleanlyWithTheSummary) {
   EXPECT_TRUE(out.ends_with("\nobserved 1 exec(s); 0 would block under enforce\n")) << out;
 }
 
-// A live `watch` sent SIGTERM while its sink hashes a large image (a read slowed to 20 ms a
-// chunk, some six minutes for this one) stops the read and exits within a second, as a stop
-// between starts does: the starts judged before it are all in the log (held back with the big
-// one waiting behind them, or written already), the high-water count covers them, and the big
-// image's start is not logged.
-TEST(WatchLive, SigtermWhileHashingExitsAtOnceWithEveryJudgedStartLogged) {
+// A live `watch` sent SIGTERM or SIGINT while its sink hashes a large image (a read slowed to
+// 20 ms a chunk, some five minutes for this one) stops the read and exits within a second, as a
+// stop between starts does: the starts judged before it are all in the log (held back with the
+// big one waiting behind them, or written already), the high-water count covers them, and the
+// big image's start is not logged.
+TEST(WatchLive, SigtermOrSigintWhileHashingExitsAtOnceWithEveryJudgedStartLogged) {
   if (::geteuid() != 0) GTEST_SKIP() << "the live backend needs root";
-  Host host;
-  if (!ostrem_ident::testing::takes_sparse_tib(host.dir.path().string()))
-    GTEST_SKIP() << "the file system refuses a sparse 1 TiB file";
-  host.offer_policy(make_policy(1, Mode::Observe, Decision::Allow, {}));
-  const std::string small = (host.dir / "small").string();
-  const std::string big = (host.dir / "big").string();
-  ostrem_tests::write_file(small, "binary");
-  ostrem_tests::write_file(big, "");
-  ASSERT_EQ(::truncate(big.c_str(), off_t{1} << 30), 0);
-  namespace fixture = backend::eslogger::fixture;
-  std::string messages;
-  constexpr int kSmall = 5;
-  for (int i = 1; i <= kSmall; ++i) messages += fixture::exec_at(i, 4000 + i, small) + "\n";
-  fixture::Exec large;
-  large.seq = kSmall + 1;
-  large.pid = 5000;
-  large.target.path = big;
-  large.target.stat->size = uint64_t{1} << 30;
-  messages += fixture::exec_message(large) + "\n";
-  const std::string logger = (host.dir / "eslogger").string();
-  ostrem_tests::write_file(
-      logger, "#!/bin/sh\n/bin/cat <<'EOF'\n" + messages + "EOF\nexec /bin/sleep 30\n");
-  ::chmod(logger.c_str(), 0755);
-  ::chmod(host.dir.path().c_str(), 0755);
-  const std::string out_path = (host.dir / "out.txt").string();
-  const std::string hashing = (host.dir / "hashing").string();
-  struct stat of_big;
-  ASSERT_EQ(::stat(big.c_str(), &of_big), 0);
+  for (const int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(signo));
+    Host host;
+    if (!ostrem_ident::testing::takes_sparse_tib(host.dir.path().string()))
+      GTEST_SKIP() << "the file system refuses a sparse 1 TiB file";
+    host.offer_policy(make_policy(1, Mode::Observe, Decision::Allow, {}));
+    const std::string small = (host.dir / "small").string();
+    const std::string big = (host.dir / "big").string();
+    ostrem_tests::write_file(small, "binary");
+    ostrem_tests::write_file(big, "");
+    ASSERT_EQ(::truncate(big.c_str(), off_t{1} << 30), 0);
+    namespace fixture = backend::eslogger::fixture;
+    std::string messages;
+    constexpr int kSmall = 5;
+    for (int i = 1; i <= kSmall; ++i) messages += fixture::exec_at(i, 4000 + i, small) + "\n";
+    fixture::Exec large;
+    large.seq = kSmall + 1;
+    large.pid = 5000;
+    large.target.path = big;
+    large.target.stat->size = uint64_t{1} << 30;
+    messages += fixture::exec_message(large) + "\n";
+    const std::string logger = (host.dir / "eslogger").string();
+    ostrem_tests::write_file(
+        logger, "#!/bin/sh\n/bin/cat <<'EOF'\n" + messages + "EOF\nexec /bin/sleep 30\n");
+    ::chmod(logger.c_str(), 0755);
+    ::chmod(host.dir.path().c_str(), 0755);
+    const std::string out_path = (host.dir / "out.txt").string();
+    const std::string hashing = (host.dir / "hashing").string();
+    struct stat of_big;
+    ASSERT_EQ(::stat(big.c_str(), &of_big), 0);
 
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, 1);
-    Common common;
-    common.data = host.data();
-    common.inbox = host.inbox();
-    auto ctx = bootstrap(common);
-    if (!ctx) ::_exit(3);
-    Seams seams;
-    seams.live.logger_path = logger;
-    seams.live.effective_uid = [] { return uid_t{0}; };
-    bool hashing_big = false;
-    seams.image.opened = [&](int image) {
-      struct stat st;
-      hashing_big = ::fstat(image, &st) == 0 && st.st_ino == of_big.st_ino;
-    };
-    seams.image.chunk_hashed = [&](uint64_t hashed) {
-      if (!hashing_big) return;
-      if (hashed == 65536) ostrem_tests::write_file(hashing, "");
-      ostrem_platform::sleep_for(20ms);
-    };
-    cli::Watch args{common, std::nullopt, std::nullopt};
-    auto r = watch(*ctx, args, seams, stdout);
-    std::fflush(stdout);
-    ::_exit(r ? 0 : 1);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ::dup2(fd, 1);
+      Common common;
+      common.data = host.data();
+      common.inbox = host.inbox();
+      auto ctx = bootstrap(common);
+      if (!ctx) ::_exit(3);
+      Seams seams;
+      seams.live.logger_path = logger;
+      seams.live.effective_uid = [] { return uid_t{0}; };
+      bool hashing_big = false;
+      seams.image.opened = [&](int image) {
+        struct stat st;
+        hashing_big = ::fstat(image, &st) == 0 && st.st_ino == of_big.st_ino;
+      };
+      seams.image.chunk_hashed = [&](uint64_t hashed) {
+        if (!hashing_big) return;
+        if (hashed == 65536) ostrem_tests::write_file(hashing, "");
+        ostrem_platform::sleep_for(20ms);
+      };
+      cli::Watch args{common, std::nullopt, std::nullopt};
+      auto r = watch(*ctx, args, seams, stdout);
+      std::fflush(stdout);
+      ::_exit(r ? 0 : 1);
+    }
+    const bool started = ostrem_tests::eventually([&] { return std::filesystem::exists(hashing); });
+    EXPECT_TRUE(started) << "the big image is being hashed";
+    ::kill(child, signo);
+    const auto t0 = std::chrono::steady_clock::now();
+    int status = 0;
+    pid_t waited = 0;
+    // A watch that does not hear the stop is ended after a while, so that the test fails.
+    while ((waited = ::waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() - t0 < 20s)
+      ostrem_platform::sleep_for(5ms);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (waited == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      FAIL() << "watch still ran 20 s after the signal";
+    }
+    ASSERT_EQ(waited, child);
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms from the signal to the exit";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string out = ostrem_tests::read_file(out_path);
+    EXPECT_TRUE(
+        out.ends_with(fmt::format("\nobserved {} exec(s); 0 would block under enforce\n", kSmall)))
+        << out;
+    // The logger's first start brings the notice that it recovered, then every judged start.
+    auto events = logged_events(host);
+    ASSERT_EQ(events.size(), kSmall + 1u);
+    ASSERT_TRUE(events[0].image);
+    EXPECT_EQ(events[0].image->unidentified, "observer_recovered");
+    for (size_t i = 1; i < events.size(); ++i) EXPECT_EQ(events[i].subject.path, small) << i;
+    EXPECT_EQ(stored_high_water(host), kSmall + 1u);
   }
-  const bool started = ostrem_tests::eventually([&] { return std::filesystem::exists(hashing); });
-  EXPECT_TRUE(started) << "the big image is being hashed";
-  ::kill(child, SIGTERM);
-  const auto t0 = std::chrono::steady_clock::now();
-  int status = 0;
-  pid_t waited = 0;
-  // A watch that does not hear the stop is ended after a while, so that the test fails.
-  while ((waited = ::waitpid(child, &status, WNOHANG)) == 0 &&
-         std::chrono::steady_clock::now() - t0 < 20s)
-    ostrem_platform::sleep_for(5ms);
-  const auto took = std::chrono::steady_clock::now() - t0;
-  if (waited == 0) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    FAIL() << "watch still ran 20 s after SIGTERM";
-  }
-  ASSERT_EQ(waited, child);
-  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                      << " ms from SIGTERM to the exit";
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  const std::string out = ostrem_tests::read_file(out_path);
-  EXPECT_TRUE(
-      out.ends_with(fmt::format("\nobserved {} exec(s); 0 would block under enforce\n", kSmall)))
-      << out;
-  // The logger's first start brings the notice that it recovered, then every judged start.
-  auto events = logged_events(host);
-  ASSERT_EQ(events.size(), kSmall + 1u);
-  ASSERT_TRUE(events[0].image);
-  EXPECT_EQ(events[0].image->unidentified, "observer_recovered");
-  for (size_t i = 1; i < events.size(); ++i) EXPECT_EQ(events[i].subject.path, small) << i;
-  EXPECT_EQ(stored_high_water(host), kSmall + 1u);
 }
 
 }  // namespace
