@@ -32,7 +32,8 @@ ostrem_proto::SubjectRef subject(std::string path, std::optional<std::string> sh
   return ostrem_proto::SubjectRef{std::move(path), std::move(sha256_hex), std::move(publisher)};
 }
 
-Result<void> eval(Ctx& ctx, const cli::Eval& args, std::FILE* out) {
+Result<void> eval(Ctx& ctx, const cli::Eval& args, std::FILE* out,
+                  const ostrem_ident::publisher::Hooks& image) {
   if (!ctx.in_force.policy) return fail(no_policy(ctx));
   const policy::PolicyDoc& policy = *ctx.in_force.policy;
   auto surface = parse_surface(args.surface);
@@ -45,7 +46,10 @@ Result<void> eval(Ctx& ctx, const cli::Eval& args, std::FILE* out) {
     if (!h) return fail(std::move(h.error()));
     sha256 = *h;
   } else if (struct stat st; ::stat(args.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    auto id = ostrem_ident::publisher::identify_resolved(args.path);
+    ostrem_ident::publisher::Control control;
+    control.hooks = image;
+    auto id = ostrem_ident::publisher::identify_resolved(
+        args.path, std::string(ostrem_ident::publisher::CODESIGN_PROGRAM), control);
     if (!id) {
       log::warn(log::kTarget, "identity extraction failed", {{"error", id.error().one_line()}});
     } else {

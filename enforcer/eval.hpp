@@ -5,8 +5,9 @@
 #include <cstdio>
 
 #include "enforcer/anchors.hpp"
-#include "enforcer/common.hpp"
 #include "enforcer/cli.hpp"
+#include "enforcer/common.hpp"
+#include "ident/publisher.hpp"
 #include "platform/error.hpp"
 #include "proto/records.hpp"
 
@@ -20,7 +21,9 @@ ostrem_platform::Error no_policy(const Ctx& ctx);
 ostrem_proto::SubjectRef subject(std::string path, std::optional<std::string> sha256_hex,
                                  std::optional<std::string> publisher);
 
-// Runs `eval` on the state in force; prints to `out`.
-ostrem_platform::Result<void> eval(Ctx& ctx, const cli::Eval& args, std::FILE* out = stdout);
+// Runs `eval` on the state in force; prints to `out`. `image` is handed to the identification
+// of the path (test seams).
+ostrem_platform::Result<void> eval(Ctx& ctx, const cli::Eval& args, std::FILE* out = stdout,
+                                   const ostrem_ident::publisher::Hooks& image = {});
 
 }  // namespace ostrem_enforcer

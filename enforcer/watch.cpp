@@ -139,16 +139,25 @@ Classified replaced(const std::string& judged, ostrem_proto::ImageEvidence image
   return c;
 }
 
+// Cut short by a stop request.
+Classified stopped() {
+  Classified c;
+  c.stopped = true;
+  return c;
+}
+
 }  // namespace
 
 Classified classify_identity(const backend::ObservedExec& obs, const std::string& judged,
-                             const ostrem_ident::publisher::StatusTaken& opened) {
+                             const ostrem_ident::publisher::Control& control) {
   using ostrem_ident::publisher::changed_while_hashed;
+  using ostrem_ident::publisher::hash_stopped;
   if (judged.starts_with("<")) return {};
   const backend::Facts* facts = obs.facts();
   if (facts == nullptr) {
     auto id = ostrem_ident::publisher::identify(
-        obs.image_path, std::string(ostrem_ident::publisher::CODESIGN_PROGRAM), opened);
+        obs.image_path, std::string(ostrem_ident::publisher::CODESIGN_PROGRAM), control);
+    if (!id && hash_stopped(id.error())) return stopped();
     if (!id && changed_while_hashed(id.error())) return replaced(judged, {});
     if (!id) return failed(judged, id.error());
     return Classified{id->sha256, id->publisher, id->publisher_verified, std::nullopt};
@@ -156,7 +165,12 @@ Classified classify_identity(const backend::ObservedExec& obs, const std::string
 
   auto fd = ostrem_platform::open_fd(obs.image_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return failed(judged, fd.error());
-  auto id = ostrem_ident::publisher::identify_inner(fd->get(), opened);
+  // The size the event reported bounds the read: the image is the file that was started only
+  // when it holds exactly that many bytes. Without a reported status the image counts as
+  // replaced whatever it holds, so nothing of it is hashed.
+  const ostrem_ident::publisher::Before before{facts->stat ? facts->stat->st_size : 0, {}};
+  auto id = ostrem_ident::publisher::identify_inner(fd->get(), before, control);
+  if (!id && hash_stopped(id.error())) return stopped();
   if (!id && !changed_while_hashed(id.error())) return failed(judged, id.error());
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return failed(judged, Error::last_os());
@@ -165,6 +179,8 @@ Classified classify_identity(const backend::ObservedExec& obs, const std::string
   image.mtime_ns = ostrem_proto::mtime_ns_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   if (!id || !facts->stat || !same_image(*facts->stat, st, id->size))
     return replaced(judged, std::move(image));
+  // The code-signing tool's run waits for no stop that came meanwhile.
+  if (control.stop_requested && control.stop_requested()) return stopped();
   Classified c;
   c.image = std::move(image);
   c.sha256 = id->sha256;
@@ -203,6 +219,8 @@ struct Sink {
   };
   std::vector<Held> held_kinds;
   uint64_t held_judged = 0;
+  // The stop request and the test seams, for the identification of every image.
+  ostrem_ident::publisher::Control identification;
 
   int64_t now_or(int64_t ts) const { return ts != 0 ? ts : seams.wall_seconds(); }
 
@@ -269,7 +287,10 @@ struct Sink {
 
     backend::RulePath judged = backend::rule_path(obs.image_path);
     const int64_t ts = now_or(obs.ts);
-    Classified id = classify_identity(obs, judged.text, seams.image_opened);
+    Classified id = classify_identity(obs, judged.text, identification);
+    // A stop that came while the image was hashed: the start is dropped unjudged, as one that
+    // arrives after the stop is, and the records judged before it are written as the run ends.
+    if (id.stopped) return true;
     engine::EvalSubject subj;
     subj.path = judged.text;
     subj.is_file_path = judged.is_file_path;
@@ -339,7 +360,14 @@ Result<void> watch(Ctx& ctx, const cli::Watch& args, const Seams& given, std::FI
             seams,
             {},
             {},
-            0};
+            0,
+            {}};
+  // A stop requested while an image is hashed ends the read: the run then ends as it does
+  // when the stop comes between observations.
+  sink.identification.stop_requested = [&seams] {
+    return seams.stop->load(std::memory_order_relaxed);
+  };
+  sink.identification.hooks = seams.image;
   backend::ExecSink callback([&sink](backend::ObservedExec obs) { return sink(std::move(obs)); },
                              [&sink] { return !sink.flush(); });
   auto observed = source->observe(callback);

@@ -73,13 +73,17 @@ struct Classified {
   std::optional<std::string> publisher;
   bool publisher_verified = false;
   std::optional<ostrem_proto::ImageEvidence> image;
+  // A stop request cut identification short: nothing is known, and the start is not judged.
+  bool stopped = false;
 };
 
-// Identifies the image of a process start whose judged path is `judged`. An image that changed
-// while it was hashed is judged as a replaced one: without hash or publisher. `opened` is
-// handed to identification (a test seam).
+// Identifies the image of a process start whose judged path is `judged`, reading no further
+// than the size known from before the open: the path's status (replayed starts) or the one the
+// event reported (live starts; none reported, nothing is read). An image that changed while it
+// was hashed is judged as a replaced one: without hash or publisher. `control` carries the stop
+// request and the test seams to identification.
 Classified classify_identity(const backend::ObservedExec& obs, const std::string& judged,
-                             const ostrem_ident::publisher::StatusTaken& opened = {});
+                             const ostrem_ident::publisher::Control& control = {});
 
 // Test seams; the defaults are the real ones.
 struct Seams {
@@ -95,8 +99,8 @@ struct Seams {
   std::function<void(uint64_t)> acknowledged;
   // Most records appended with one flush (1: a flush per record, for comparisons).
   size_t max_batch = kMaxBatch;
-  // Handed to the identification of every image, right after it took the image's status.
-  ostrem_ident::publisher::StatusTaken image_opened;
+  // Handed to the identification of every image (the seams of identification).
+  ostrem_ident::publisher::Hooks image;
 };
 
 // Runs `watch` on the state in force; prints the start and summary lines to `out`.

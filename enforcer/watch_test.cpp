@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 
+#include <cstring>
 #include <random>
 #include <set>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "log/verify.hpp"
 #include "platform/file.hpp"
 #include "platform/log.hpp"
+#include "platform/spawn.hpp"
 #include "testing/enforcer_fixture.hpp"
 
 namespace ostrem_enforcer::watch {
@@ -62,6 +64,33 @@ uint64_t stored_high_water(const Host& host) {
   std::string text = ostrem_tests::read_file(host.data() / "state" / "replay.json");
   auto at = text.find("\"log_hwm\": ");
   return at == std::string::npos ? 0 : std::stoull(text.substr(at + 11));
+}
+
+// The events of the active log, in order.
+std::vector<ostrem_proto::EnforcementEvent> logged_events(const Host& host) {
+  std::vector<ostrem_proto::EnforcementEvent> events;
+  for (const auto& line : host.log_lines()) {
+    auto record = ostrem_log::parse_record(line);
+    EXPECT_TRUE(record) << record.error().one_line();
+    if (!record) break;
+    auto event = ostrem_proto::parse_event(record->event);
+    EXPECT_TRUE(event) << event.error().one_line();
+    if (!event) break;
+    events.push_back(std::move(*event));
+  }
+  return events;
+}
+
+// The file status a live event reports for `path` as it is now.
+backend::FileStat reported_stat(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  backend::FileStat reported;
+  reported.st_dev = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(st.st_dev)));
+  reported.st_ino = st.st_ino;
+  reported.st_size = static_cast<uint64_t>(st.st_size);
+  reported.st_ctimespec = backend::ParsedTime{st.st_ctim.tv_sec, st.st_ctim.tv_nsec, 1};
+  return reported;
 }
 
 struct WatchRun {
@@ -411,9 +440,9 @@ TEST(ClassifyIdentity, LiveFactsMustMatchTheOpenedFile) {
 }
 
 // The owner of an image can watch for the daemon's open and extend the file at once (sparse,
-// for free): the image is hashed no further than the size it had when it was opened, and is
-// judged as a replaced one, live and replayed alike. A hang guard ends the test program if a
-// read runs on.
+// for free), before the descriptor's status is taken: the image is hashed no further than the
+// size known from before the open, and is judged as a replaced one, live and replayed alike. A hang
+// guard ends the test program if a read runs on.
 TEST(ClassifyIdentity, AnImageThatGrowsWhileItIsHashedIsJudgedAsReplaced) {
   Host host;
   if (!ostrem_ident::testing::takes_sparse_tib(host.dir.path().string()))
@@ -442,11 +471,13 @@ TEST(ClassifyIdentity, AnImageThatGrowsWhileItIsHashedIsJudgedAsReplaced) {
       EXPECT_FALSE(unchanged.image->replaced);
     }
     int calls = 0;
-    ::alarm(60);
-    Classified c = classify_identity(obs, path, [&](int) {
+    ostrem_ident::publisher::Control control;
+    control.hooks.opened = [&](int) {
       ++calls;
       ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 40), 0);
-    });
+    };
+    ::alarm(60);
+    Classified c = classify_identity(obs, path, control);
     ::alarm(0);
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(c.sha256);
@@ -491,7 +522,7 @@ TEST(WatchReplay, AnImageThatGrowsWhileItIsHashedHoldsNothingUp) {
     ctx.emplace(std::move(*started));
   }
   Seams seams;
-  seams.image_opened = [&](int fd) {
+  seams.image.opened = [&](int fd) {
     struct stat opened;
     ASSERT_EQ(::fstat(fd, &opened), 0);
     struct stat of_grows;
@@ -529,6 +560,144 @@ TEST(WatchReplay, AnImageThatGrowsWhileItIsHashedHoldsNothingUp) {
   EXPECT_EQ(events[1].decision, Decision::Allow);
   EXPECT_EQ(events[1].rule_id, "known");
   EXPECT_EQ(stored_high_water(host), 2u);
+}
+
+// The image of a start changed around the daemon's open, by its owner watching for the open:
+// extended (sparse, for free) right after the open, before the descriptor's status is taken,
+// or before the open, after the path's status was taken, or another file put in its place
+// then. Each start is judged at once, as a replaced image (without hash, so the allow rule by
+// hash does not match), replayed and live alike; an unchanged image is judged by its hash.
+TEST(WatchSink, AnImageChangedAroundItsOpenIsJudgedAtOnceAsReplaced) {
+  enum class When { StatusTaken, Opened, Never };
+  struct Case {
+    std::string name;
+    bool live;
+    When when;
+    std::function<void(const std::string&)> change;
+  };
+  auto sparse_tib = [](const std::string& path) {
+    ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 40), 0);
+  };
+  auto put_other = [](const std::string& path) {
+    ostrem_tests::write_file(path + ".other", "binary");
+    ASSERT_EQ(::rename((path + ".other").c_str(), path.c_str()), 0);
+  };
+  const Case cases[] = {
+      {"replayed, extended after the open", false, When::Opened, sparse_tib},
+      {"replayed, extended before the open", false, When::StatusTaken, sparse_tib},
+      {"replayed, another file before the open", false, When::StatusTaken, put_other},
+      {"live, extended after the open", true, When::Opened, sparse_tib},
+      {"replayed, unchanged", false, When::Never, {}},
+      {"live, unchanged", true, When::Never, {}},
+  };
+  for (const auto& c : cases) {
+    WatchRun run;
+    if (!ostrem_ident::testing::takes_sparse_tib(run.host.dir.path().string()))
+      GTEST_SKIP() << "the file system refuses a sparse 1 TiB file";
+    run.host.offer_policy(make_policy(
+        1, Mode::Enforce, Decision::Deny,
+        {ostrem_tests::rule("known", Decision::Allow,
+                            ostrem_core::policy::Match::of_hash(
+                                *ostrem_core::crypto::sha256(std::string_view("binary"))))}));
+    const std::string path = (run.host.dir / "bin").string();
+    ostrem_tests::write_file(path, "binary");
+    backend::ObservedExec obs = start(path);
+    if (c.live) {
+      backend::Facts facts;
+      facts.stat = reported_stat(path);
+      obs.detail = facts;
+    }
+    run.scripted->script = {obs};
+    int calls = 0;
+    auto at = [&](When when) {
+      if (when != c.when) return;
+      ++calls;
+      c.change(path);
+    };
+    run.seams.image.status_taken = [&] { at(When::StatusTaken); };
+    run.seams.image.opened = [&](int) { at(When::Opened); };
+    std::chrono::steady_clock::time_point delivered;
+    run.scripted->before = [&](size_t) { delivered = std::chrono::steady_clock::now(); };
+    ostrem_platform::log::ScopedCapture capture;
+    ::alarm(60);
+    auto r = run.go();
+    ::alarm(0);
+    const auto took = std::chrono::steady_clock::now() - delivered;
+    ASSERT_TRUE(r) << c.name << ": " << r.error().one_line();
+    EXPECT_LT(took, 1s) << c.name;
+    EXPECT_EQ(calls, c.when == When::Never ? 0 : 1) << c.name;
+    auto events = logged_events(run.host);
+    ASSERT_EQ(events.size(), 1u) << c.name;
+    const auto& e = events[0];
+    const size_t warned =
+        capture.sink()
+            .with_message("image replaced after launch; judged without hash or publisher")
+            .size();
+    if (c.when == When::Never) {
+      EXPECT_TRUE(e.subject.sha256_hex) << c.name;
+      EXPECT_EQ(e.decision, Decision::Allow) << c.name;
+      EXPECT_EQ(e.rule_id, "known") << c.name;
+      EXPECT_EQ(e.image && e.image->replaced, false) << c.name;
+      EXPECT_EQ(warned, 0u) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(e.subject.sha256_hex) << c.name;
+    EXPECT_EQ(e.decision, Decision::Deny) << c.name;
+    EXPECT_FALSE(e.rule_id) << c.name;
+    ASSERT_TRUE(e.image) << c.name;
+    EXPECT_TRUE(e.image->replaced) << c.name;
+    EXPECT_FALSE(e.image->unidentified) << c.name;
+    EXPECT_EQ(warned, 1u) << c.name;
+  }
+}
+
+// A stop requested while an image is hashed ends the read before its next chunk: that start is
+// dropped unjudged, as one arriving after the stop is, the starts judged before it are all
+// written, the high-water count covers them, and nothing after it is delivered.
+TEST(WatchSink, AStopWhileAnImageIsHashedLogsEveryStartJudgedBeforeIt) {
+  for (const bool live : {false, true}) {
+    WatchRun run;
+    if (!ostrem_ident::testing::takes_sparse_tib(run.host.dir.path().string()))
+      GTEST_SKIP() << "the file system refuses a sparse 1 TiB file";
+    run.host.offer_policy(make_policy(1, Mode::Observe, Decision::Allow, {}));
+    const std::string small = (run.host.dir / "small").string();
+    const std::string big = (run.host.dir / "big").string();
+    ostrem_tests::write_file(small, "binary");
+    ostrem_tests::write_file(big, "");
+    ASSERT_EQ(::truncate(big.c_str(), off_t{1} << 40), 0);
+    auto observed = [&](const std::string& path) {
+      backend::ObservedExec obs = start(path);
+      if (live) {
+        backend::Facts facts;
+        facts.stat = reported_stat(path);
+        obs.detail = facts;
+      }
+      return obs;
+    };
+    run.scripted->script = {observed(small), observed(small), observed(big), observed(small)};
+    // The stop comes once three chunks of the big image are hashed.
+    uint64_t most = 0;
+    run.seams.image.chunk_hashed = [&](uint64_t hashed) {
+      most = std::max(most, hashed);
+      if (hashed == 3 * 65536) run.stop = true;
+    };
+    ::alarm(60);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = run.go();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ::alarm(0);
+    ASSERT_TRUE(r) << r.error().one_line();
+    EXPECT_LT(took, 1s) << "live " << live;
+    EXPECT_EQ(most, 3u * 65536) << "live " << live << ": the read goes no further";
+    EXPECT_EQ(run.scripted->delivered, 3u) << "live " << live;
+    auto events = logged_events(run.host);
+    ASSERT_EQ(events.size(), 2u) << "live " << live;
+    for (const auto& e : events) {
+      EXPECT_EQ(e.subject.path, small);
+      EXPECT_TRUE(e.subject.sha256_hex) << "live " << live;
+    }
+    EXPECT_EQ(stored_high_water(run.host), 2u) << "live " << live;
+  }
 }
 
 // The live backend over a fake logger, in a child process that SIGTERM stops.
@@ -574,6 +743,107 @@ TEST(WatchLive, SigtermStopsCleanlyWithTheSummary) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   std::string out = ostrem_tests::read_file(out_path);
   EXPECT_TRUE(out.ends_with("\nobserved 1 exec(s); 0 would block under enforce\n")) << out;
+}
+
+// A live `watch` sent SIGTERM or SIGINT while its sink hashes a large image (a read slowed to
+// 20 ms a chunk, some five minutes for this one) stops the read and exits within a second, as a
+// stop between starts does: the starts judged before it are all in the log (held back with the
+// big one waiting behind them, or written already), the high-water count covers them, and the
+// big image's start is not logged.
+TEST(WatchLive, SigtermOrSigintWhileHashingExitsAtOnceWithEveryJudgedStartLogged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the live backend needs root";
+  for (const int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(signo));
+    Host host;
+    if (!ostrem_ident::testing::takes_sparse_tib(host.dir.path().string()))
+      GTEST_SKIP() << "the file system refuses a sparse 1 TiB file";
+    host.offer_policy(make_policy(1, Mode::Observe, Decision::Allow, {}));
+    const std::string small = (host.dir / "small").string();
+    const std::string big = (host.dir / "big").string();
+    ostrem_tests::write_file(small, "binary");
+    ostrem_tests::write_file(big, "");
+    ASSERT_EQ(::truncate(big.c_str(), off_t{1} << 30), 0);
+    namespace fixture = backend::eslogger::fixture;
+    std::string messages;
+    constexpr int kSmall = 5;
+    for (int i = 1; i <= kSmall; ++i) messages += fixture::exec_at(i, 4000 + i, small) + "\n";
+    fixture::Exec large;
+    large.seq = kSmall + 1;
+    large.pid = 5000;
+    large.target.path = big;
+    large.target.stat->size = uint64_t{1} << 30;
+    messages += fixture::exec_message(large) + "\n";
+    const std::string logger = (host.dir / "eslogger").string();
+    ostrem_tests::write_file(
+        logger, "#!/bin/sh\n/bin/cat <<'EOF'\n" + messages + "EOF\nexec /bin/sleep 30\n");
+    ::chmod(logger.c_str(), 0755);
+    ::chmod(host.dir.path().c_str(), 0755);
+    const std::string out_path = (host.dir / "out.txt").string();
+    const std::string hashing = (host.dir / "hashing").string();
+    struct stat of_big;
+    ASSERT_EQ(::stat(big.c_str(), &of_big), 0);
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ::dup2(fd, 1);
+      Common common;
+      common.data = host.data();
+      common.inbox = host.inbox();
+      auto ctx = bootstrap(common);
+      if (!ctx) ::_exit(3);
+      Seams seams;
+      seams.live.logger_path = logger;
+      seams.live.effective_uid = [] { return uid_t{0}; };
+      bool hashing_big = false;
+      seams.image.opened = [&](int image) {
+        struct stat st;
+        hashing_big = ::fstat(image, &st) == 0 && st.st_ino == of_big.st_ino;
+      };
+      seams.image.chunk_hashed = [&](uint64_t hashed) {
+        if (!hashing_big) return;
+        if (hashed == 65536) ostrem_tests::write_file(hashing, "");
+        ostrem_platform::sleep_for(20ms);
+      };
+      cli::Watch args{common, std::nullopt, std::nullopt};
+      auto r = watch(*ctx, args, seams, stdout);
+      std::fflush(stdout);
+      ::_exit(r ? 0 : 1);
+    }
+    const bool started = ostrem_tests::eventually([&] { return std::filesystem::exists(hashing); });
+    EXPECT_TRUE(started) << "the big image is being hashed";
+    ::kill(child, signo);
+    const auto t0 = std::chrono::steady_clock::now();
+    int status = 0;
+    pid_t waited = 0;
+    // A watch that does not hear the stop is ended after a while, so that the test fails.
+    while ((waited = ::waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() - t0 < 20s)
+      ostrem_platform::sleep_for(5ms);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (waited == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      FAIL() << "watch still ran 20 s after the signal";
+    }
+    ASSERT_EQ(waited, child);
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms from the signal to the exit";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string out = ostrem_tests::read_file(out_path);
+    EXPECT_TRUE(
+        out.ends_with(fmt::format("\nobserved {} exec(s); 0 would block under enforce\n", kSmall)))
+        << out;
+    // The logger's first start brings the notice that it recovered, then every judged start.
+    auto events = logged_events(host);
+    ASSERT_EQ(events.size(), kSmall + 1u);
+    ASSERT_TRUE(events[0].image);
+    EXPECT_EQ(events[0].image->unidentified, "observer_recovered");
+    for (size_t i = 1; i < events.size(); ++i) EXPECT_EQ(events[i].subject.path, small) << i;
+    EXPECT_EQ(stored_high_water(host), kSmall + 1u);
+  }
 }
 
 }  // namespace

@@ -134,25 +134,44 @@ FileKind kind_of(std::span<const uint8_t> head) {
   }
 }
 
-bool changed_while_hashed(const Error& e) {
+namespace {
+
+bool names(const Error& e, std::string_view message) {
   for (const auto& m : e.chain())
-    if (m == CHANGED_WHILE_HASHED) return true;
+    if (m == message) return true;
   return false;
 }
 
-Result<Identity> identify_inner(int fd, const StatusTaken& after_status) {
+Error stopped() { return Error(std::string(HASH_STOPPED)); }
+
+bool stop_requested(const Control& control) {
+  return control.stop_requested && control.stop_requested();
+}
+
+}  // namespace
+
+bool changed_while_hashed(const Error& e) { return names(e, CHANGED_WHILE_HASHED); }
+
+bool hash_stopped(const Error& e) { return names(e, HASH_STOPPED); }
+
+Result<Identity> identify_inner(int fd, const Before& before, const Control& control) {
+  if (control.hooks.opened) control.hooks.opened(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(Error::last_os());
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  // What the file held when it was opened is all there is to hash: a file that its owner keeps
-  // extending (a sparse extension costs them nothing) would otherwise be read without end.
-  const auto reported = static_cast<uint64_t>(st.st_size);
-  if (after_status) after_status(fd);
+  if (before.file && (before.file->dev != static_cast<uint64_t>(st.st_dev) ||
+                      before.file->ino != static_cast<uint64_t>(st.st_ino)))
+    return fail(Error("the file opened is not the one whose status was taken before")
+                    .context(std::string(CHANGED_WHILE_HASHED)));
+  // The size from before the open is all there is to hash: the descriptor's own status comes
+  // after the open, which the file's owner can watch for and answer by extending the file (a
+  // sparse extension costs them nothing), so that it would be read without end.
+  const uint64_t bound = before.size;
 
   // The kind comes from the first bytes of the file, whatever the caller's position was.
   if (auto r = seek_start(fd); !r) return fail(r.error());
   std::array<uint8_t, 8> head{};
-  const size_t want = static_cast<size_t>(std::min<uint64_t>(head.size(), reported));
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(head.size(), bound));
   size_t got = 0;
   while (got < want) {
     auto n = read_retry(fd, head.data() + got, want - got);
@@ -167,22 +186,23 @@ Result<Identity> identify_inner(int fd, const StatusTaken& after_status) {
   ostrem_core::crypto::Sha256 hash;
   std::vector<uint8_t> buf(kHashChunk);
   uint64_t size = 0;
-  while (size < reported) {
-    const auto len = static_cast<size_t>(std::min<uint64_t>(buf.size(), reported - size));
+  while (size < bound) {
+    if (stop_requested(control)) return fail(stopped());
+    const auto len = static_cast<size_t>(std::min<uint64_t>(buf.size(), bound - size));
     auto n = read_retry(fd, buf.data(), len);
     if (!n) return fail(n.error());
     if (*n == 0) break;
     hash.update(std::span(buf).first(*n));
     size += *n;
+    if (control.hooks.chunk_hashed) control.hooks.chunk_hashed(size);
   }
-  if (size == reported) {
-    // One byte past what the status reported is the proof that the file grew meanwhile.
+  if (size == bound) {
+    // One byte past the size from before the open is the proof that the file grew meanwhile.
     auto more = read_retry(fd, buf.data(), 1);
     if (!more) return fail(more.error());
     if (*more != 0)
-      return fail(
-          Error::format("it holds more than the {} bytes it had when it was opened", reported)
-              .context(std::string(CHANGED_WHILE_HASHED)));
+      return fail(Error::format("it holds more than the {} bytes it had when it was opened", bound)
+                      .context(std::string(CHANGED_WHILE_HASHED)));
   }
   id.sha256 = hash.finish();
   id.size = size;
@@ -190,12 +210,21 @@ Result<Identity> identify_inner(int fd, const StatusTaken& after_status) {
 }
 
 Result<Identity> identify(const std::string& path, const std::string& codesign_program,
-                          const StatusTaken& after_status) {
+                          const Control& control) {
   if (has_nul(path)) return fail(nul_in_path());
+  // The status comes before the open, without following a final link as the open does not:
+  // nothing can answer it, and the descriptor must then be the file it named.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return fail(Error::last_os());
+  if (control.hooks.status_taken) control.hooks.status_taken();
   auto fd = ostrem_platform::open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return fail(fd.error());
-  auto id = identify_inner(fd->get(), after_status);
+  const Before before{static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)),
+                      FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}};
+  auto id = identify_inner(fd->get(), before, control);
   if (!id) return id;
+  // The publisher's reads and the code-signing tool's run wait for no stop that came meanwhile.
+  if (stop_requested(control)) return fail(stopped());
   switch (id->kind) {
     case FileKind::MachO:
     case FileKind::MachOFat:
@@ -216,12 +245,12 @@ Result<Identity> identify(const std::string& path, const std::string& codesign_p
 }
 
 Result<Identity> identify_resolved(const std::string& path, const std::string& codesign_program,
-                                   const StatusTaken& after_status) {
+                                   const Control& control) {
   if (has_nul(path)) return fail(nul_in_path());
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
                                                        &std::free);
   if (!resolved) return fail(Error::last_os());
-  return identify(resolved.get(), codesign_program, after_status);
+  return identify(resolved.get(), codesign_program, control);
 }
 
 CodesignIdentity codesign_identity(std::string_view text) {

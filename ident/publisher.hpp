@@ -49,40 +49,81 @@ struct Identity {
 // The macOS code-signing tool.
 inline constexpr std::string_view CODESIGN_PROGRAM = "/usr/bin/codesign";
 
-// Called with the open descriptor right after identification took its status, before it reads
-// anything: a test seam, where a test changes the file while it is being identified.
-using StatusTaken = std::function<void(int fd)>;
+// Test seams of identification: each is empty, and not called, in production.
+struct Hooks {
+  // identify: after the path's status was taken, before the path is opened.
+  std::function<void()> status_taken;
+  // With the descriptor just opened, before its own status is taken or anything is read.
+  std::function<void(int fd)> opened;
+  // After each chunk is hashed, with the number of bytes hashed so far.
+  std::function<void(uint64_t hashed)> chunk_hashed;
+};
 
-// The message of the error of a file that yields more bytes than its status reported when
-// identification took it: the file changed while it was hashed (it grows, perhaps without end),
-// so no digest of it names the file that was opened.
+// What identification is given besides the file.
+struct Control {
+  // Asked before each chunk is read (and before the publisher is sought); true ends
+  // identification with HASH_STOPPED. The caller's stop request: no read outlasts it by more
+  // than one chunk.
+  std::function<bool()> stop_requested;
+  Hooks hooks;
+};
+
+// The device and inode of a file.
+struct FileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// What is known of a file from before it was opened, from a status its opening cannot change
+// (no inotify event fires on a status query): the path's status taken before the open, or the
+// status a process-start event reported. The size bounds the read; the opened descriptor's own
+// status cannot, as the file's owner may extend it between the open and that status.
+struct Before {
+  // The most bytes hashed; one byte more tells that the file has grown.
+  uint64_t size = 0;
+  // When known, the file the descriptor must be; another one is a file that changed.
+  std::optional<FileId> file;
+};
+
+// The message of the error of a file that changed while it was hashed: it yields more bytes
+// than it had before it was opened (it grows, perhaps without end), or the descriptor is
+// another file than the one whose status was taken, so no digest of it names that file.
 inline constexpr std::string_view CHANGED_WHILE_HASHED = "file changed while it was hashed";
 
 // Whether `e` (or one of its causes) is the error of a file that changed while it was hashed.
 bool changed_while_hashed(const ostrem_platform::Error& e);
 
-// Identity of a file the caller has opened, without publisher: fails with the system error of
-// the status query, "not a regular file", the system error of a failed read or seek, or
-// CHANGED_WHILE_HASHED. Reads the kind from offset 0 and hashes from offset 0 in 64 KiB reads,
-// at most the size the status reported (one read more tells whether the file has grown);
-// leaves the position at end of file and does not close the descriptor.
-Result<Identity> identify_inner(int fd, const StatusTaken& after_status = {});
+// The message of the error of an identification that a stop request cut short.
+inline constexpr std::string_view HASH_STOPPED = "hashing stopped on request";
 
-// Opens `path` read-only without following a final symbolic link and without blocking,
-// identifies it and adds the claimed publisher (Mach-O: the code-signing tool at
-// `codesign_program`; PE: the Authenticode signer). Fails only for the path (a NUL byte in it
-// included: EINVAL), the open, the status query, "not a regular file", hashing reads and a file
-// that changed while it was hashed; the system error comes unchanged (os_code() tells ENOENT
-// apart). Never fails for the publisher.
+// Whether `e` (or one of its causes) is the error of an identification cut short by a stop.
+bool hash_stopped(const ostrem_platform::Error& e);
+
+// Identity of a file the caller has opened, without publisher: fails with the system error of
+// the status query, "not a regular file", the system error of a failed read or seek,
+// CHANGED_WHILE_HASHED or HASH_STOPPED. Reads the kind from offset 0 and hashes from offset 0
+// in 64 KiB reads, at most `before.size` bytes (one read more tells whether the file has grown);
+// leaves the position at end of file and does not close the descriptor.
+Result<Identity> identify_inner(int fd, const Before& before, const Control& control = {});
+
+// Takes the status of `path` without following a final symbolic link, then opens it read-only
+// the same way and without blocking, identifies it no further than that status's size and adds
+// the claimed publisher (Mach-O: the code-signing tool at `codesign_program`; PE: the
+// Authenticode signer). Fails only for the path (a NUL byte in it included: EINVAL), its
+// status, the open, the descriptor's status, "not a regular file", hashing reads, a file that
+// changed while it was hashed (the descriptor another file than the status named included) and
+// a stop; the system error comes unchanged (os_code() tells ENOENT apart). Never fails for the
+// publisher.
 Result<Identity> identify(const std::string& path,
                           const std::string& codesign_program = std::string(CODESIGN_PROGRAM),
-                          const StatusTaken& after_status = {});
+                          const Control& control = {});
 
 // Resolves `path` to its canonical absolute form (every symbolic link, "." and ".." resolved)
 // and identifies that. A path holding a NUL byte is refused (EINVAL) before anything is opened.
 Result<Identity> identify_resolved(
     const std::string& path, const std::string& codesign_program = std::string(CODESIGN_PROGRAM),
-    const StatusTaken& after_status = {});
+    const Control& control = {});
 
 // What the code-signing tool's display query says about a signature.
 struct CodesignIdentity {
@@ -187,6 +228,7 @@ using publisher::changed_while_hashed;
 using publisher::codesign_identity;
 using publisher::CodesignIdentity;
 using publisher::FileKind;
+using publisher::hash_stopped;
 using publisher::identify;
 using publisher::identify_inner;
 using publisher::identify_resolved;

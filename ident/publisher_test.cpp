@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 
 #include <fmt/format.h>
@@ -142,7 +143,7 @@ TEST(Identify, InnerHashesFromStartAndLeavesPositionAtEnd) {
   auto fd = ostrem_platform::open_fd(dir / "f", O_RDONLY);
   ASSERT_TRUE(fd);
   ASSERT_EQ(::lseek(fd->get(), 5, SEEK_SET), 5);
-  auto id = identify_inner(fd->get());
+  auto id = identify_inner(fd->get(), {17, {}});
   ASSERT_TRUE(id);
   EXPECT_EQ(id->kind, FileKind::Pe);
   EXPECT_EQ(id->size, 17u);
@@ -152,9 +153,10 @@ TEST(Identify, InnerHashesFromStartAndLeavesPositionAtEnd) {
 }
 
 // A file extended right after identification opened it (its owner can watch for the open and
-// extend it at once, sparse, for free) is hashed no further than the size it had then: the
-// answer comes at once, as the error of a file that changed while it was hashed. A hang guard
-// ends the test program if a read runs on.
+// extend it at once, sparse, for free, before the descriptor's status is taken) is hashed no
+// further than the size its path's status gave before the open: the answer comes at once, as
+// the error of a file that changed while it was hashed. So is a file put in the path's place
+// between its status and the open. A hang guard ends the test program if a read runs on.
 TEST(Identify, AFileThatGrowsWhileItIsHashedIsNotReadPastItsOpenedSize) {
   TempDir dir;
   if (!takes_sparse_tib(dir.path())) GTEST_SKIP() << "the file system refuses a sparse 1 TiB file";
@@ -162,44 +164,75 @@ TEST(Identify, AFileThatGrowsWhileItIsHashedIsNotReadPastItsOpenedSize) {
   const std::string content =
       "\x7F"
       "ELF and the rest";
+  const std::string grown = fmt::format(
+      "file changed while it was hashed: it holds more than the {} bytes it had when it was "
+      "opened",
+      content.size());
+  const std::string other =
+      "file changed while it was hashed: the file opened is not the one whose status was taken "
+      "before";
+  auto sparse_tib = [&] { ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 40), 0); };
+  auto one_more = [&] { write_file(path, content + "!"); };
+  auto put_other = [&] {
+    write_file(dir / "other", content);
+    ASSERT_EQ(::rename((dir / "other").c_str(), path.c_str()), 0);
+  };
+  enum class When { StatusTaken, Opened };
   struct Case {
     std::string name;
-    std::function<void(int)> change;  // after the status was taken; nothing: unchanged
+    When when;
+    std::function<void()> change;  // nothing: unchanged
+    std::string error;             // empty: identified
   } cases[] = {
-      {"sparse to 1 TiB", [&](int) { ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 40), 0); }},
-      {"one byte more", [&](int) { write_file(path, content + "!"); }},
-      {"unchanged", {}},
+      {"sparse to 1 TiB after the open", When::Opened, sparse_tib, grown},
+      {"one byte more after the open", When::Opened, one_more, grown},
+      {"sparse to 1 TiB before the open", When::StatusTaken, sparse_tib, grown},
+      {"another file in its place before the open", When::StatusTaken, put_other, other},
+      {"unchanged", When::Opened, {}, ""},
   };
-  using Identifier =
-      std::function<ostrem_platform::Result<Identity>(const publisher::StatusTaken&)>;
+  using Identifier = std::function<ostrem_platform::Result<Identity>(const publisher::Control&)>;
   const std::pair<std::string, Identifier> ways[] = {
+      // The caller takes the status and opens the file, as identify does.
       {"inner",
-       [&](const publisher::StatusTaken& hook) {
+       [&](const publisher::Control& control) {
+         struct stat st;
+         EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+         control.hooks.status_taken();
          auto fd = ostrem_platform::open_fd(path, O_RDONLY);
          EXPECT_TRUE(fd);
-         return identify_inner(fd->get(), hook);
+         const publisher::Before before{static_cast<uint64_t>(st.st_size),
+                                        publisher::FileId{st.st_dev, st.st_ino}};
+         return identify_inner(fd->get(), before, control);
        }},
       {"path",
-       [&](const publisher::StatusTaken& hook) {
-         return identify(path, dir / "no-codesign", hook);
+       [&](const publisher::Control& control) {
+         return identify(path, dir / "no-codesign", control);
        }},
       {"resolved",
-       [&](const publisher::StatusTaken& hook) {
-         return identify_resolved(dir / "./grows", dir / "no-codesign", hook);
+       [&](const publisher::Control& control) {
+         return identify_resolved(dir / "./grows", dir / "no-codesign", control);
        }},
   };
   for (const auto& c : cases) {
     for (const auto& [way, identify_with] : ways) {
       write_file(path, content);
-      bool called = false;
+      int called = 0;
+      auto at = [&](When when) {
+        if (when != c.when) return;
+        ++called;
+        if (c.change) c.change();
+      };
+      publisher::Control control;
+      control.hooks.status_taken = [&] { at(When::StatusTaken); };
+      control.hooks.opened = [&](int) { at(When::Opened); };
       ::alarm(60);
-      auto id = identify_with([&](int fd) {
-        called = true;
-        if (c.change) c.change(fd);
-      });
+      const auto t0 = std::chrono::steady_clock::now();
+      auto id = identify_with(control);
+      const auto took = std::chrono::steady_clock::now() - t0;
       ::alarm(0);
-      EXPECT_TRUE(called) << c.name << " " << way;
-      if (!c.change) {
+      EXPECT_EQ(called, 1) << c.name << " " << way;
+      EXPECT_LT(took, std::chrono::seconds(1)) << c.name << " " << way;
+      if (c.error.empty()) {
         ASSERT_TRUE(id) << way << ": " << id.error().one_line();
         EXPECT_EQ(id->size, content.size());
         EXPECT_EQ(id->kind, FileKind::Elf);
@@ -207,13 +240,73 @@ TEST(Identify, AFileThatGrowsWhileItIsHashedIsNotReadPastItsOpenedSize) {
       }
       ASSERT_FALSE(id) << c.name << " " << way;
       EXPECT_TRUE(changed_while_hashed(id.error())) << id.error().one_line();
-      EXPECT_EQ(id.error().one_line(),
-                fmt::format("file changed while it was hashed: it holds more than the {} bytes "
-                            "it had when it was opened",
-                            content.size()));
-      EXPECT_FALSE(changed_while_hashed(ostrem_platform::Error("not a regular file")));
+      EXPECT_EQ(id.error().one_line(), c.error) << c.name << " " << way;
     }
   }
+  EXPECT_FALSE(changed_while_hashed(ostrem_platform::Error("not a regular file")));
+}
+
+// A stop requested while a file is hashed ends the read before the next chunk: a sparse 1 TiB
+// file (13 minutes of reading) answers at once with the error of a stopped hash. A stop that
+// comes after the last chunk spares identify the publisher's reads; identify_inner is done then.
+TEST(Identify, AStopRequestEndsTheHashBeforeTheNextChunk) {
+  TempDir dir;
+  if (!takes_sparse_tib(dir.path())) GTEST_SKIP() << "the file system refuses a sparse 1 TiB file";
+  const std::string path = dir / "big";
+  write_file(path, minimal_pe(true));
+  ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 40), 0);
+  write_file(dir / "small", std::string(3 * 65536, 'x'));
+  struct Case {
+    std::string name;
+    std::string path;
+    bool inner;
+    uint64_t stop_after;  // bytes hashed when the stop is requested; 0: before the first chunk
+    std::optional<uint64_t> hashed;  // the bytes the hash ended at; nothing: stopped
+  } cases[] = {
+      {"1 TiB, at once", path, false, 0, std::nullopt},
+      {"1 TiB, after three chunks", path, false, 3 * 65536, std::nullopt},
+      {"1 TiB, after three chunks, inner", path, true, 3 * 65536, std::nullopt},
+      {"after the last chunk", dir / "small", false, 3 * 65536, std::nullopt},
+      {"after the last chunk, inner", dir / "small", true, 3 * 65536, 3 * 65536},
+  };
+  for (const auto& c : cases) {
+    bool stop = c.stop_after == 0;
+    uint64_t chunks = 0, last = 0;
+    publisher::Control control;
+    control.stop_requested = [&] { return stop; };
+    control.hooks.chunk_hashed = [&](uint64_t hashed) {
+      ++chunks;
+      last = hashed;
+      if (hashed >= c.stop_after) stop = true;
+    };
+    ::alarm(60);
+    const auto t0 = std::chrono::steady_clock::now();
+    ostrem_platform::Result<Identity> id = ostrem_platform::fail("not run");
+    if (c.inner) {
+      struct stat st;
+      ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+      auto fd = ostrem_platform::open_fd(c.path, O_RDONLY);
+      ASSERT_TRUE(fd);
+      id = identify_inner(fd->get(), {static_cast<uint64_t>(st.st_size), {}}, control);
+    } else {
+      id = identify(c.path, dir / "no-codesign", control);
+    }
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ::alarm(0);
+    EXPECT_LT(took, std::chrono::seconds(1)) << c.name;
+    EXPECT_EQ(chunks, c.stop_after / 65536) << c.name;
+    EXPECT_EQ(last, c.stop_after) << c.name;
+    if (c.hashed) {
+      ASSERT_TRUE(id) << c.name << ": " << id.error().one_line();
+      EXPECT_EQ(id->size, *c.hashed);
+      continue;
+    }
+    ASSERT_FALSE(id) << c.name;
+    EXPECT_TRUE(hash_stopped(id.error())) << c.name;
+    EXPECT_EQ(id.error().one_line(), "hashing stopped on request") << c.name;
+    EXPECT_FALSE(changed_while_hashed(id.error())) << c.name;
+  }
+  EXPECT_FALSE(hash_stopped(ostrem_platform::Error("not a regular file")));
 }
 
 TEST(Identify, LinksNulAndNonRegularFiles) {

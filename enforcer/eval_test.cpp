@@ -1,0 +1,142 @@
+#include "enforcer/eval.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/crypto.hpp"
+#include "ident/testing.hpp"
+#include "log/record.hpp"
+#include "platform/log.hpp"
+#include "proto/records.hpp"
+#include "testing/enforcer_fixture.hpp"
+
+namespace ostrem_enforcer {
+namespace {
+
+using namespace std::chrono_literals;
+using ostrem_core::policy::Decision;
+using ostrem_core::policy::Mode;
+using ostrem_tests::Host;
+
+// Everything written to a temporary file.
+std::string contents(std::FILE* f) {
+  std::string out;
+  std::rewind(f);
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  return out;
+}
+
+// The file `eval` identifies, changed around its open by its owner watching for the open:
+// extended (sparse, for free) right after the open, before the descriptor's status is taken, or
+// before the open, after the path's status was taken, or another file put in its place then.
+// The answer comes at once: the file changed while it was hashed, which is warned and leaves
+// the verdict without identity (no allow by hash); an unchanged file is judged by its hash.
+TEST(Eval, AFileChangedAroundItsOpenIsJudgedAtOnceWithoutIdentity) {
+  Host host;
+  if (!ostrem_ident::testing::takes_sparse_tib(host.dir.path().string()))
+    GTEST_SKIP() << "the file system refuses a sparse 1 TiB file";
+  host.offer_policy(ostrem_tests::make_policy(
+      1, Mode::Enforce, Decision::Deny,
+      {ostrem_tests::rule("known", Decision::Allow,
+                          ostrem_core::policy::Match::of_hash(
+                              *ostrem_core::crypto::sha256(std::string_view("binary"))))}));
+  const std::string path = (host.dir / "bin").string();
+  const std::string grown =
+      "file changed while it was hashed: it holds more than the 6 bytes it had when it was "
+      "opened";
+  const std::string other =
+      "file changed while it was hashed: the file opened is not the one whose status was taken "
+      "before";
+  auto sparse_tib = [&] { ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 40), 0); };
+  auto put_other = [&] {
+    ostrem_tests::write_file(path + ".other", "binary");
+    ASSERT_EQ(::rename((path + ".other").c_str(), path.c_str()), 0);
+  };
+  enum class When { StatusTaken, Opened, Never };
+  struct Case {
+    std::string name;
+    When when;
+    std::function<void()> change;
+    std::string error;  // the warning's; empty: identified
+  } cases[] = {
+      {"extended after the open", When::Opened, sparse_tib, grown},
+      {"extended before the open", When::StatusTaken, sparse_tib, grown},
+      {"another file before the open", When::StatusTaken, put_other, other},
+      {"unchanged", When::Never, {}, ""},
+  };
+  size_t records = 0;
+  for (const auto& c : cases) {
+    ostrem_tests::write_file(path, "binary");
+    Common common;
+    common.data = host.data();
+    common.inbox = host.inbox();
+    std::optional<Ctx> ctx;
+    {
+      auto started = bootstrap(common);
+      ASSERT_TRUE(started) << started.error().one_line();
+      ctx.emplace(std::move(*started));
+    }
+    int calls = 0;
+    auto at = [&](When when) {
+      if (when != c.when) return;
+      ++calls;
+      c.change();
+    };
+    ostrem_ident::publisher::Hooks hooks;
+    hooks.status_taken = [&] { at(When::StatusTaken); };
+    hooks.opened = [&](int) { at(When::Opened); };
+    const cli::Eval args{common, "exec", path, std::nullopt, std::nullopt, false};
+    std::FILE* out = std::tmpfile();
+    ostrem_platform::log::ScopedCapture capture;
+    ::alarm(60);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = eval(*ctx, args, out, hooks);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ::alarm(0);
+    const std::string printed = contents(out);
+    std::fclose(out);
+    ctx.reset();  // the lock, for the next row
+    ASSERT_TRUE(r) << c.name << ": " << r.error().one_line();
+    EXPECT_LT(took, 1s) << c.name;
+    EXPECT_EQ(calls, c.when == When::Never ? 0 : 1) << c.name;
+
+    auto lines = host.log_lines();
+    ASSERT_EQ(lines.size(), ++records) << c.name;
+    auto record = ostrem_log::parse_record(lines.back());
+    ASSERT_TRUE(record) << record.error().one_line();
+    auto event = ostrem_proto::parse_event(record->event);
+    ASSERT_TRUE(event) << event.error().one_line();
+    auto warned = capture.sink().with_message("identity extraction failed");
+    if (c.error.empty()) {
+      EXPECT_TRUE(printed.starts_with("identity       : sha256=")) << printed;
+      EXPECT_TRUE(printed.ends_with(
+          fmt::format("Exec {} -> Allow (enforced=false, reason=AllowRule, rule=known)\n", path)))
+          << printed;
+      EXPECT_TRUE(event->subject.sha256_hex);
+      EXPECT_TRUE(warned.empty());
+      continue;
+    }
+    EXPECT_EQ(printed,
+              fmt::format("Exec {} -> Deny (enforced=true, reason=DefaultDeny, rule=-)\n", path))
+        << c.name;
+    EXPECT_FALSE(event->subject.sha256_hex) << c.name;
+    EXPECT_EQ(event->decision, Decision::Deny) << c.name;
+    ASSERT_EQ(warned.size(), 1u) << c.name;
+    ASSERT_TRUE(warned[0].field("error")) << c.name;
+    EXPECT_EQ(*warned[0].field("error"), c.error) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace ostrem_enforcer
