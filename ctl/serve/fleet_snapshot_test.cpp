@@ -721,7 +721,8 @@ TEST_F(LargeFleet, DuringTheSecondPassRequestsAreAnsweredAtOnce) {
     for (const char* p : {"/api/fleet", "/api/fleet/summary"}) {
       const auto t0 = std::chrono::steady_clock::now();
       const Reply got = fleet_reply(r, p, std::nullopt);
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << p << ": answered at once";
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, FleetTimings{}.wait)
+          << p << ": answered without waiting out the wait";
       std::vector<std::string> words_got = words(got, p);
       std::sort(words_got.begin(), words_got.end());
       EXPECT_EQ(words_got, (std::vector<std::string>{"ok", "pending", "pending"})) << p;
