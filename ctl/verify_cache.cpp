@@ -56,6 +56,8 @@ struct SegDone {
   uint64_t records = 0;
   bool attested = false;
   bool torn = false;
+  uint64_t offset = 0;  // where the walk stopped in the file (past its last complete line)
+  uint64_t lines = 0;   // complete lines up to there
 };
 
 // Whether the sealed segment keyed `key` at position `i` is unchanged since the walk `cached`
@@ -63,6 +65,41 @@ struct SegDone {
 // chain now stands; until the walk reaches it, an unchanged segment is counted as not read.
 bool unchanged(const SegKey& key, size_t i, const std::vector<SegDone>& cached) {
   return !key.info.active && i < cached.size() && cached[i].key == key;
+}
+
+// The walk of the segment keyed `key` at position `i` resumes where the walk `cached` stopped
+// there when that walk read it as the growing active file and it is the same file, only grown
+// since (a writer appends to it, and seals it into an archive by renaming it): larger than it
+// was listed then, listed the same, or renamed with its size and modification time kept; and
+// the chain reaches it as it did then. A file changed in place without growing is read again
+// whole; otherwise the bytes read before are not read again, and a change hidden among them by
+// a later append is found by the next full walk. None otherwise.
+const SegDone* resumable(const SegKey& key, size_t i, const std::vector<SegDone>& cached,
+                         const std::optional<ChainState>& at) {
+  if (i >= cached.size()) return nullptr;
+  const SegDone& d = cached[i];
+  const SegmentInfo& was = d.key.info;
+  if (!was.active || !key.info.dev_ino || was.dev_ino != key.info.dev_ino ||
+      key.info.size < d.offset)
+    return nullptr;
+  const bool grew = key.info.size > was.size;
+  const bool renamed =
+      key.info.path != was.path && key.info.size == was.size && key.info.mtime == was.mtime;
+  if (!grew && !renamed && !(key == d.key)) return nullptr;
+  if (at && !(d.start == *at)) return nullptr;
+  return &d;
+}
+
+// Bytes a walk of the segments keyed `keys` reads when it takes what it can from `cached`
+// (counting a cached segment as taken even before the walk shows the chain reaches it so).
+uint64_t bytes_to_walk(const std::vector<SegKey>& keys, const std::vector<SegDone>& cached) {
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (unchanged(keys[i], i, cached)) continue;
+    const SegDone* from = resumable(keys[i], i, cached, std::nullopt);
+    bytes += keys[i].info.size - (from ? from->offset : 0);
+  }
+  return bytes;
 }
 
 // The cached verification of one log.
@@ -104,18 +141,34 @@ testing::SegmentWalk& segment_walk_fn() {
   static auto* w = new testing::SegmentWalk();
   return *w;
 }
+testing::ThreadStart& thread_start_fn() {
+  static auto* t = new testing::ThreadStart();
+  return *t;
+}
 
-// Walks one listed segment: the log library's walk, unless a test put its own in place.
+// Walks one listed segment (from `resume`): the log library's walk, unless a test put its own
+// in place.
 std::expected<ostrem_log::SegmentEnd, ostrem_log::SegmentError> walk_segment(
     const ostrem_log::ListedSegment& segment, const ChainState& start,
-    const std::optional<Checkpoint>& base) {
+    const std::optional<Checkpoint>& base, const ostrem_log::Resume& resume) {
   testing::SegmentWalk walk;
   {
     std::lock_guard lock(HOOKS_MU);
     walk = segment_walk_fn();
   }
-  if (walk) return walk(segment, start, base);
-  return ostrem_log::verify_segment(segment, start, base);
+  if (walk) return walk(segment, start, base, resume);
+  return ostrem_log::verify_segment(segment, start, base, resume);
+}
+
+// Starts `body` on a detached thread: std::thread's way, unless a test put its own in place.
+void start_thread(std::function<void()> body) {
+  testing::ThreadStart start;
+  {
+    std::lock_guard lock(HOOKS_MU);
+    start = thread_start_fn();
+  }
+  if (start) return start(std::move(body));
+  std::thread(std::move(body)).detach();
 }
 
 steady::time_point now() {
@@ -139,7 +192,8 @@ struct WalkResult {
 };
 
 // Walks the segments of `listed` (keyed `segs`) in order from the base's chain start, taking
-// unchanged sealed segments from `cached` without reading them.
+// unchanged sealed segments from `cached` without reading them and resuming the walk of a file
+// that only grew where the cached walk stopped in it.
 WalkResult walk_from(const ostrem_log::LogListing& listed, const std::vector<SegKey>& segs,
                      const std::vector<SegDone>& cached, bool vouched) {
   WalkResult out;
@@ -154,11 +208,15 @@ WalkResult walk_from(const ostrem_log::LogListing& listed, const std::vector<Seg
   bool attested = false;
   for (size_t i = 0; i < segs.size(); ++i) {
     const SegKey& key = segs[i];
-    SegDone d{key, at, at, 0, false, false};
+    SegDone d{key, at, at, 0, false, false, 0, 0};
     if (unchanged(key, i, cached) && cached[i].start == at) {
       d = cached[i];
     } else {
-      auto end = walk_segment(listed.segments[i], at, base);
+      const SegDone* from = resumable(key, i, cached, at);
+      const ostrem_log::Resume resume =
+          from ? ostrem_log::Resume{from->offset, from->lines, from->records > 0}
+               : ostrem_log::Resume{};
+      auto end = walk_segment(listed.segments[i], from ? from->end : at, base, resume);
       if (!end) {
         std::string msg = end.error().error.one_line();
         if (end.error().unreadable)
@@ -170,9 +228,11 @@ WalkResult walk_from(const ostrem_log::LogListing& listed, const std::vector<Seg
         return out;
       }
       d.end = {end->head, end->next_seq};
-      d.records = end->records;
-      d.attested = end->attested;
+      d.records = end->records + (from ? from->records : 0);
+      d.attested = end->attested || (from && from->attested);
       d.torn = end->torn;
+      d.offset = end->offset;
+      d.lines = end->lines;
     }
     at = d.end;
     records += d.records;
@@ -253,11 +313,12 @@ Result<ostrem_log::LogListing> listing_of(const fs::path& active) {
   return listed;
 }
 
-// Walks (settled) and stores the result under the lock. `full_at` is the time the new entry
+// Walks (settled) and stores the result under the lock. `reuse` (segments walked under
+// `reuse_base`) serves a listing under that base only; `full_at` is the time the new entry
 // keeps.
-Chain walk_and_store(const std::string& active, ostrem_log::LogListing listed,
-                     const std::vector<SegDone>& reuse, bool vouched, steady::time_point full_at) {
-  const std::optional<Checkpoint> reuse_base = listed.base;
+Chain walk_and_store(const std::string& active, Result<ostrem_log::LogListing> listed,
+                     const std::vector<SegDone>& reuse, const std::optional<Checkpoint>& reuse_base,
+                     bool vouched, steady::time_point full_at) {
   Settled r = settled_walk(fs::path(active), std::move(listed), reuse, reuse_base, vouched);
   // A walk that could not read the log concluded nothing: the next request walks again.
   if (r.walk.chain.kind == Chain::Kind::Pending) return r.walk.chain;
@@ -270,6 +331,64 @@ Chain walk_and_store(const std::string& active, ostrem_log::LogListing listed,
 }
 
 bool young(const Walked& w, steady::time_point t) { return t - w.full_at < kFullWalkEvery; }
+
+// Whether the fault the walk `w` ended in stands for the segments keyed `keys` under the same
+// base: it was found in a sealed segment that, like every segment before it, is unchanged, so
+// a walk of the files as they are now ends in it too, however the log grew after it.
+bool fault_stands(const Walked& w, const std::vector<SegKey>& keys) {
+  if (w.chain.kind != Chain::Kind::Tampered && w.chain.kind != Chain::Kind::Truncated) return false;
+  const size_t at = w.done.size();  // the segment the walk stopped in
+  if (at >= w.keys.size() || at >= keys.size() || keys[at].info.active) return false;
+  return std::equal(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+                    w.keys.begin());
+}
+
+// Whether the entry `w` describes the log listed as `keys` under `base`.
+bool describes(const Walked& w, const std::optional<Checkpoint>& base,
+               const std::vector<SegKey>& keys) {
+  return w.base == base && (w.keys == keys || fault_stands(w, keys));
+}
+
+// Starts the background walk of the log `key` (listed afresh by the walk) unless two run or one
+// runs for it; a thread that cannot be started gives its slot back.
+void start_background_walk(const std::string& key, std::vector<SegDone> reuse,
+                           std::optional<Checkpoint> reuse_base, bool vouched,
+                           steady::time_point full_at) {
+  std::lock_guard lock(VERIFIED_MU);
+  auto& running = cache().background;
+  if (running.size() >= kBackgroundWalks || running.contains(key)) return;
+  running.insert(key);
+  try {
+    start_thread([key, reuse = std::move(reuse), reuse_base = std::move(reuse_base), vouched,
+                  full_at]() noexcept {
+      // Nothing escapes the thread: a walk that fails (for want of memory) stores nothing,
+      // so the log stays as it was in the cache and the next request tries again.
+      try {
+        std::function<void(const fs::path&)> hook;
+        {
+          std::lock_guard hl(HOOKS_MU);
+          hook = background_hook();
+        }
+        if (hook) hook(fs::path(key));
+        walk_and_store(key, listing_of(fs::path(key)), reuse, reuse_base, vouched, full_at);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "ostrem-ctl: verifying %s in the background failed (%s)\n",
+                     key.c_str(), e.what());
+      } catch (...) {
+        std::fprintf(stderr, "ostrem-ctl: verifying %s in the background failed\n", key.c_str());
+      }
+      {
+        std::lock_guard done(VERIFIED_MU);
+        cache().background.erase(key);
+      }
+      // A shortage during the walk may have spent the memory reserve of a server.
+      ostrem_platform::memory_reserve::replenish();
+    });
+  } catch (...) {
+    // No thread (none could be made, or no memory for its state): no walk is running.
+    running.erase(key);
+  }
+}
 
 }  // namespace
 
@@ -298,72 +417,56 @@ Verified verify_log(const fs::path& data, Options opts) {
   const std::string key = active.string();
   const steady::time_point t = now();
 
-  std::optional<Chain> remembered;
-  bool current = false;
+  // The outcome of the entry, when it still describes the log as it is now.
+  std::optional<Chain> holds;
   bool full = true;
-  steady::time_point full_at = t;
+  steady::time_point last_full = t;
   std::vector<SegDone> reuse;
   {
     std::lock_guard lock(VERIFIED_MU);
     auto it = cache().walked.find(key);
     if (it != cache().walked.end()) {
       const Walked& w = it->second;
-      const bool same_base = w.base == base;
-      current = same_base && w.keys == keys;
-      if (current && young(w, t)) return {w.chain, true};
-      remembered = w.chain;
-      if (same_base) reuse = w.done;
+      if (describes(w, base, keys)) {
+        if (young(w, t)) return {w.chain, true};
+        holds = w.chain;
+      }
+      if (w.base == base) reuse = w.done;
       full = !young(w, t);
-      if (!full) full_at = w.full_at;
+      last_full = w.full_at;
     }
   }
-  if (full) reuse.clear();
 
-  uint64_t bytes = 0;
-  for (size_t i = 0; i < keys.size(); ++i)
-    if (full || !unchanged(keys[i], i, reuse)) bytes += keys[i].info.size;
-
-  if (*opts.budget >= bytes) {
-    *opts.budget -= bytes;
-    return {walk_and_store(key, std::move(*listed), reuse, vouched, full_at), true};
+  uint64_t all = 0;
+  for (const SegKey& k : keys) all += k.info.size;
+  const uint64_t changed = bytes_to_walk(keys, reuse);
+  if (full && *opts.budget >= all) {
+    *opts.budget -= all;
+    return {walk_and_store(key, std::move(*listed), {}, base, vouched, t), true};
+  }
+  if (!full && *opts.budget >= changed) {
+    *opts.budget -= changed;
+    return {walk_and_store(key, std::move(*listed), reuse, base, vouched, last_full), true};
   }
 
-  std::lock_guard lock(VERIFIED_MU);
-  auto& running = cache().background;
-  if (opts.spawn_walks && running.size() < kBackgroundWalks && !running.contains(key)) {
-    running.insert(key);
-    try {
-      std::thread([key, l = std::move(*listed), reuse, vouched, full_at]() mutable noexcept {
-        // Nothing escapes the thread: a walk that fails (for want of memory) stores nothing,
-        // so the log stays as it was in the cache and the next request tries again.
-        try {
-          std::function<void(const fs::path&)> hook;
-          {
-            std::lock_guard hl(HOOKS_MU);
-            hook = background_hook();
-          }
-          if (hook) hook(fs::path(key));
-          walk_and_store(key, std::move(l), reuse, vouched, full_at);
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "ostrem-ctl: verifying %s in the background failed (%s)\n",
-                       key.c_str(), e.what());
-        } catch (...) {
-          std::fprintf(stderr, "ostrem-ctl: verifying %s in the background failed\n", key.c_str());
-        }
-        {
-          std::lock_guard done(VERIFIED_MU);
-          cache().background.erase(key);
-        }
-        // A shortage during the walk may have spent the memory reserve of a server.
-        ostrem_platform::memory_reserve::replenish();
-      }).detach();
-    } catch (...) {
-      // No thread (none could be made, or no memory for its state): no walk is running.
-      running.erase(key);
-    }
+  // Over budget. An outcome reached before the files changed is never given for them: the
+  // answer is the entry's outcome only while it describes the files, else what changed since
+  // its walk (when only that is walked within the budget, as for a log that only grew), else
+  // "pending" until the walk in the background is stored.
+  Verified answer{Chain::pending(), false};
+  if (holds) {
+    answer = {*holds, true};
+  } else if (full && !reuse.empty() && *opts.budget >= changed) {
+    // A full walk is due; the entry keeps the time of the last one, so the log stays unsettled
+    // until the walk in the background stores it.
+    *opts.budget -= changed;
+    answer = {walk_and_store(key, std::move(*listed), reuse, base, vouched, last_full), true};
   }
-  if (remembered) return {*remembered, current};
-  return {Chain::pending(), false};
+  if (opts.spawn_walks) {
+    if (full) reuse.clear();
+    start_background_walk(key, std::move(reuse), base, vouched, full ? t : last_full);
+  }
+  return answer;
 }
 
 bool chain_settled(const fs::path& data) {
@@ -378,7 +481,7 @@ bool chain_settled(const fs::path& data) {
   auto it = cache().walked.find(active.string());
   if (it == cache().walked.end()) return false;
   const Walked& w = it->second;
-  return w.keys == keys && w.base == *base && young(w, t);
+  return describes(w, *base, keys) && young(w, t);
 }
 
 namespace testing {
@@ -398,6 +501,11 @@ void set_segment_walk(SegmentWalk walk) {
   segment_walk_fn() = std::move(walk);
 }
 
+void set_thread_start(ThreadStart start) {
+  std::lock_guard lock(HOOKS_MU);
+  thread_start_fn() = std::move(start);
+}
+
 size_t background_walks() {
   std::lock_guard lock(VERIFIED_MU);
   return cache().background.size();
@@ -411,6 +519,7 @@ void reset() {
   {
     std::lock_guard lock(HOOKS_MU);
     segment_walk_fn() = {};
+    thread_start_fn() = {};
   }
   std::lock_guard lock(VOUCHED_MU);
   vouched_list().clear();

@@ -50,8 +50,11 @@ struct Verified {
 // line's way).
 struct Options {
   // Bytes the caller may still walk inline, each walk deducting what it reads; the calls of
-  // one console request share it. With a budget the cache is used, and a log over budget is
-  // answered from the cache while it is walked in the background. Null: no budget.
+  // one console request share it. With a budget the cache is used: a log whose files changed
+  // since its last walk is walked again in what changed (the bytes appended to a file that
+  // only grew, every other changed segment whole), and one whose walk is over budget is
+  // walked in the background meanwhile and answered "pending", never with an outcome reached
+  // before its files changed. Null: no budget.
   uint64_t* budget = nullptr;
   // Whether a verification over budget may start a background walk.
   bool spawn_walks = true;
@@ -70,26 +73,33 @@ inline constexpr size_t kBackgroundWalks = 2;
 void vouch(const fs::path& data);
 
 // Verifies the log of the data directory `data` ("events.log" in it). Never fails: every
-// problem is a Chain value.
+// problem is a Chain value. With a budget, the answer is the cached outcome while it describes
+// the files as they are now (a fault in an unchanged sealed segment stands however the log grew
+// after it), else the outcome of a walk of what changed within the budget, else Pending (not
+// current).
 Verified verify_log(const fs::path& data, Options opts = {});
 
 // Whether the cached verification of the log of `data` still describes its files: true
 // without segments or with an unreadable base, else when an entry with equal segments and base
-// was fully walked less than 600 s ago.
+// (or a fault that stands, as verify_log says) was fully walked less than 600 s ago.
 bool chain_settled(const fs::path& data);
 
 // Test seams: a monotonic clock, a hook run at the start of every background walk, the walk of
 // one listed segment (none: the log library's own; a test wraps it to change what the walk
-// meets, as descriptors running out just as an archive is opened), the number of background
-// walks running, and an empty cache and vouched list (which also drops the segment walk).
+// meets, as descriptors running out just as an archive is opened), the start of a background
+// walk's detached thread (none: std::thread's; it throws when no thread can be started), the
+// number of background walks running, and an empty cache and vouched list (which also drops
+// the segment walk and the thread start).
 namespace testing {
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 void set_clock(Clock clock);
 void set_background_hook(std::function<void(const fs::path& active)> hook);
 using SegmentWalk = std::function<std::expected<ostrem_log::SegmentEnd, ostrem_log::SegmentError>(
     const ostrem_log::ListedSegment& segment, const ostrem_log::ChainState& start,
-    const std::optional<ostrem_log::Checkpoint>& base)>;
+    const std::optional<ostrem_log::Checkpoint>& base, const ostrem_log::Resume& resume)>;
 void set_segment_walk(SegmentWalk walk);
+using ThreadStart = std::function<void(std::function<void()> body)>;
+void set_thread_start(ThreadStart start);
 size_t background_walks();
 void reset();
 }  // namespace testing

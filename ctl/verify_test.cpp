@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -214,18 +215,18 @@ TEST_F(CtlVerify, ALogThatCannotBeReadForWantOfDescriptorsIsNotTampered) {
           taken.clear();
           // The walk of each archive meets a table with no descriptor free (the limit is low
           // now, so taking them all is quick), and they are back once it returns.
-          testing::set_segment_walk([](const ostrem_log::ListedSegment& seg,
-                                       const ostrem_log::ChainState& start,
-                                       const std::optional<Checkpoint>& base) {
-            std::vector<int> held;
-            if (!seg.active_fd) {
-              for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
-                held.push_back(fd);
-            }
-            auto end = ostrem_log::verify_segment(seg, start, base);
-            for (int fd : held) ::close(fd);
-            return end;
-          });
+          testing::set_segment_walk(
+              [](const ostrem_log::ListedSegment& seg, const ostrem_log::ChainState& start,
+                 const std::optional<Checkpoint>& base, const ostrem_log::Resume& resume) {
+                std::vector<int> held;
+                if (!seg.active_fd) {
+                  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+                    held.push_back(fd);
+                }
+                auto end = ostrem_log::verify_segment(seg, start, base, resume);
+                for (int fd : held) ::close(fd);
+                return end;
+              });
         }
         uint64_t budget = kUnlimited;
         Options o{with_budget ? &budget : nullptr, false};
@@ -271,8 +272,8 @@ TEST_F(CtlVerify, BaseWithEverySegmentGone) {
                     checkpoint_json(Checkpoint{40, std::string(64, 'a'), 1700000000}));
        },
        45, "truncated", "checkpoint at seq 40 but no record is retained after it (truncated)"},
-      {"base file that is no checkpoint",
-       [](auto& t) { write_file(base_path(t.active()), "{"); }, 0, "tampered", ""},
+      {"base file that is no checkpoint", [](auto& t) { write_file(base_path(t.active()), "{"); },
+       0, "tampered", ""},
   };
   for (const auto& c : cases) {
     for (bool cached : {false, true}) {
@@ -299,9 +300,10 @@ TEST_F(CtlVerify, BaseWithEverySegmentGone) {
       // verify-log fails with the same word and text (nothing is written to standard output).
       auto command = verify_log_command(data_, false, false);
       ASSERT_FALSE(command) << label;
-      EXPECT_EQ(command.error().message(),
-                fmt::format("event log {}: {}", c.integrity == "truncated" ? "TRUNCATED" : "TAMPERED",
-                            out.error.value_or("")))
+      EXPECT_EQ(
+          command.error().message(),
+          fmt::format("event log {}: {}", c.integrity == "truncated" ? "TRUNCATED" : "TAMPERED",
+                      out.error.value_or("")))
           << label;
     }
   }
@@ -332,7 +334,8 @@ TEST_F(CtlVerify, CacheStateMachine) {
   EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true}));
   EXPECT_EQ(*budget_, 0u);
 
-  // One record appended: only the active file is read again.
+  // One record appended: only the appended bytes are read, from where the walk stopped.
+  const uint64_t active_before = fs::file_size(active());
   {
     const size_t len = ostrem_log::testing::line_length(0, event_at(0));
     auto last = ostrem_log::read_last_record(active(), false);
@@ -344,9 +347,10 @@ TEST_F(CtlVerify, CacheStateMachine) {
   EXPECT_FALSE(chain_settled(data_));
   budget_ = kUnlimited;
   EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(10), true}));
-  EXPECT_EQ(kUnlimited - *budget_, fs::file_size(active()));
+  EXPECT_EQ(kUnlimited - *budget_, fs::file_size(active()) - active_before);
 
-  // An archive altered with its size and times restored is walked again.
+  // An archive altered with its size and times restored is walked again (the unchanged active
+  // file costs nothing: the walk would resume at its end).
   struct stat st;
   ASSERT_EQ(::lstat(arch(3).c_str(), &st), 0);
   edit(arch(3), [](auto& l) { l[1][l[1].find("\"ts\":1") + 5] = '8'; });
@@ -357,7 +361,7 @@ TEST_F(CtlVerify, CacheStateMachine) {
   budget_ = kUnlimited;
   Verified v = verify_log(data_, opts());
   EXPECT_EQ(v.chain.kind, Chain::Kind::Tampered) << v.chain.message;
-  EXPECT_EQ(kUnlimited - *budget_, fs::file_size(arch(3)) + fs::file_size(active()));
+  EXPECT_EQ(kUnlimited - *budget_, fs::file_size(arch(3)));
 }
 
 // Within 600 s of a full walk, a changed log is walked again from the cache: an unchanged sealed
@@ -381,8 +385,7 @@ TEST_F(CtlVerify, WarmWalkAfterAChange) {
        Chain::Kind::Tampered,
        "sequence gap in " + a6 +
            ": expected seq 2, segment starts at 3 (records removed without a checkpoint)"},
-      {"the oldest archive removed", [](auto& t) { fs::remove(t.arch(3)); },
-       Chain::Kind::Truncated,
+      {"the oldest archive removed", [](auto& t) { fs::remove(t.arch(3)); }, Chain::Kind::Truncated,
        "sequence gap in " + a6 +
            ": expected seq 0, segment starts at 3 (records removed without a checkpoint)"},
       {"a blank line appended", [](auto& t) { append_file(t.active(), "\n"); }, Chain::Kind::Intact,
@@ -417,7 +420,7 @@ TEST_F(CtlVerify, FullWalkEvery600SecondsFromTheLastFullWalk) {
   append_file(active(), "\n");
   budget_ = kUnlimited;
   ASSERT_EQ(verify_log(data_, opts()).chain, Chain::intact(9));
-  EXPECT_EQ(kUnlimited - *budget_, fs::file_size(active()));
+  EXPECT_EQ(kUnlimited - *budget_, 1u) << "the appended line feed alone";
   EXPECT_TRUE(chain_settled(data_));
   // ... so one second later the entry is old and everything is read.
   g_secs += 1;
@@ -473,8 +476,8 @@ TEST_F(CtlVerify, OverBudgetAStaleOrPendingAnswerAndABackgroundWalk) {
   EXPECT_EQ(verify_log(second.path(), opts()), (Verified{Chain::intact(9), true}));
   EXPECT_EQ(*budget_, 10u);
 
-  // Changed since the walk and over budget: the last outcome, not current, and never compared
-  // with the high-water count.
+  // Changed since the walk and over budget: "pending", never the outcome reached before the
+  // change, until the walk of the changed files is stored.
   // The walk this starts is held until both answers are taken, so it cannot finish first.
   bool release_last = false;
   testing::set_background_hook([&](const fs::path&) {
@@ -483,9 +486,10 @@ TEST_F(CtlVerify, OverBudgetAStaleOrPendingAnswerAndABackgroundWalk) {
   });
   append_file(arch(3), "\n");
   Verified stale = verify_log(data_, opts());
-  EXPECT_EQ(stale, (Verified{Chain::intact(9), false}));
+  EXPECT_EQ(stale, (Verified{Chain::pending(), false}));
   LogOut out = inspect_log(data_, 12, opts());
-  EXPECT_EQ(out.integrity, "ok");
+  EXPECT_EQ(out.integrity, "pending");
+  EXPECT_EQ(out.records, 0u);
   {
     std::lock_guard lock(mu);
     release_last = true;
@@ -495,6 +499,154 @@ TEST_F(CtlVerify, OverBudgetAStaleOrPendingAnswerAndABackgroundWalk) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(testing::background_walks(), 0u);
   testing::set_background_hook({});
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true}))
+      << "the walk of the changed files is stored";
+}
+
+// The bytes of the chain's tenth record (seq 9) as the daemon's writer makes it after
+// write_log's nine.
+std::string tenth_line() {
+  TempDir other;
+  write_log(other.path(), 10);
+  return split_lines(read_file(other.path() / "events.log")).back();  // its line feed kept
+}
+
+// A log that only grew is walked in what was appended, from where the last walk stopped in
+// the file with the chain's head there, within the budget: a record appended, a record
+// completed after a torn tail, the active file sealed into an archive by the writer and a new
+// one begun. With one byte less of budget the answer is "pending", never the earlier outcome.
+TEST_F(CtlVerify, AGrownLogIsWalkedFromWhereTheLastWalkStopped) {
+  const std::string line = tenth_line();
+  const size_t len = ostrem_log::testing::line_length(0, event_at(0));
+  auto append_tenth = [](CtlVerify& t, uint64_t max_bytes) {
+    auto last = ostrem_log::read_last_record(t.active(), false);
+    ASSERT_TRUE(last && *last);
+    ostrem_log::EventLog log(t.active(), *ostrem_log::hex32((*last)->hash), 9, max_bytes,
+                             std::nullopt, std::nullopt);
+    ASSERT_TRUE(log.append(event_at(9)));
+  };
+  struct Case {
+    std::string name;
+    std::function<void(CtlVerify&)> before;  // done before the first walk
+    std::function<void(CtlVerify&)> grow;
+    uint64_t bytes;  // to read for the grown log
+  } cases[] = {
+      {"a record appended", [](auto&) {}, [&](auto& t) { append_tenth(t, 4 * len + 10); },
+       line.size()},
+      {"a torn tail completed", [&](auto& t) { append_file(t.active(), line.substr(0, 40)); },
+       [&](auto& t) { append_file(t.active(), line.substr(40)); }, line.size()},
+      {"the active file sealed and a new one begun", [](auto&) {},
+       [&](auto& t) { append_tenth(t, 3 * len + 10); }, line.size()},
+  };
+  for (const auto& c : cases) {
+    for (uint64_t short_by : {0, 1}) {
+      SCOPED_TRACE(c.name + (short_by ? " / one byte short" : ""));
+      TempDir fresh;
+      data_ = fresh.path();
+      testing::reset();
+      write_log(data_);
+      c.before(*this);
+      budget_ = kUnlimited;
+      spawn_ = false;
+      ASSERT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true}));
+      c.grow(*this);
+      ASSERT_EQ(ostrem_log::verify_log(active())->end.seq, 10u) << "the grown log is intact";
+      g_secs += 10;
+      budget_ = c.bytes - short_by;
+      if (short_by) {
+        EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::pending(), false}));
+        EXPECT_EQ(inspect_log(data_, 10, opts()).integrity, "pending");
+        EXPECT_FALSE(chain_settled(data_));
+        continue;
+      }
+      EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(10), true}));
+      EXPECT_EQ(*budget_, 0u);
+      EXPECT_TRUE(chain_settled(data_));
+      // A record altered in place afterwards: the file did not grow, so it is read whole.
+      edit(active(), [](auto& l) { l.back()[l.back().find("\"ts\":") + 6] = '7'; });
+      budget_ = kUnlimited;
+      const Verified v = verify_log(data_, opts());
+      EXPECT_EQ(v.chain.kind, Chain::Kind::Tampered) << v.chain.message;
+    }
+  }
+}
+
+// A full walk is due (600 s after the last) but over budget: what changed since the last walk
+// is still walked inline, so a log that only grew keeps a current outcome, while the log stays
+// unsettled until the full walk in the background is stored.
+TEST_F(CtlVerify, AFullWalkDueStillWalksWhatChangedWithinTheBudget) {
+  write_log(data_);
+  budget_ = kUnlimited;
+  ASSERT_EQ(verify_log(data_, opts()).chain, Chain::intact(9));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  testing::set_background_hook([&](const fs::path&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+  });
+  g_secs += 600;
+  append_file(active(), "\n");
+  budget_ = 1;
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true}));
+  EXPECT_EQ(*budget_, 0u);
+  EXPECT_FALSE(chain_settled(data_)) << "the full walk is still due";
+  EXPECT_EQ(testing::background_walks(), 1u);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 6000 && testing::background_walks() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(testing::background_walks(), 0u);
+  EXPECT_TRUE(chain_settled(data_));
+}
+
+// A fault found in a sealed segment stands while that segment and every one before it are
+// unchanged, however the log grows after it: the outcome is current and the log settled,
+// with nothing read.
+TEST_F(CtlVerify, AFaultInAnUnchangedSealedSegmentStands) {
+  write_log(data_);
+  edit(arch(6), [](auto& l) { l[1][l[1].find("\"ts\":") + 6] = '7'; });
+  budget_ = kUnlimited;
+  const Verified first = verify_log(data_, opts());
+  ASSERT_EQ(first.chain.kind, Chain::Kind::Tampered) << first.chain.message;
+  append_file(active(), "\n");
+  budget_ = 0;
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{first.chain, true}));
+  EXPECT_TRUE(chain_settled(data_));
+  // The faulty segment changed again: nothing is known until it is walked.
+  append_file(arch(6), "\n");
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::pending(), false}));
+  EXPECT_FALSE(chain_settled(data_));
+}
+
+// A background walk whose thread cannot be started gives its slot back: after two such
+// failures (as many as there are slots) a log over budget still gets its walk.
+TEST_F(CtlVerify, BackgroundWalkWhoseThreadCannotStartGivesItsSlotBack) {
+  TempDir second, third;
+  for (const fs::path& d : {data_, second.path(), third.path()}) write_log(d);
+  std::atomic<int> refused{0};
+  testing::set_thread_start([&](std::function<void()>) {
+    ++refused;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "no thread");
+  });
+  budget_ = 10;
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::pending(), false}));
+  EXPECT_EQ(verify_log(second.path(), opts()), (Verified{Chain::pending(), false}));
+  EXPECT_EQ(refused.load(), 2);
+  EXPECT_EQ(testing::background_walks(), 0u);
+
+  testing::set_thread_start({});
+  for (const fs::path& d : {third.path(), data_}) {
+    EXPECT_EQ(verify_log(d, opts()), (Verified{Chain::pending(), false}));
+    for (int i = 0; i < 6000 && testing::background_walks() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(chain_settled(d)) << d;
+    EXPECT_EQ(verify_log(d, opts()), (Verified{Chain::intact(9), true})) << d;
+  }
 }
 
 // A background walk that fails (here its hook, standing for an allocation of the walk) ends its

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "log/line_reader.hpp"
 #include "log/record_view.hpp"
@@ -96,13 +97,15 @@ std::expected<SegmentEnd, SegmentError> verify_segment(const fs::path& path,
 
 std::expected<SegmentEnd, SegmentError> verify_segment(int fd, const fs::path& path,
                                                        const ChainState& start, bool tolerate_torn,
-                                                       const std::optional<Checkpoint>& base) {
+                                                       const std::optional<Checkpoint>& base,
+                                                       const Resume& resume) {
   const std::string p = path.string();
-  SegmentEnd end{start.head, start.seq, 0, false, false};
-  if (::lseek(fd, 0, SEEK_SET) != 0)
+  SegmentEnd end{start.head, start.seq, 0, false, false, resume.offset, resume.lines};
+  if (resume.offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
+      ::lseek(fd, static_cast<off_t>(resume.offset), SEEK_SET) != static_cast<off_t>(resume.offset))
     return std::unexpected(Error::last_os().context(fmt::format("read {}", p)));
   LineReader reader(fd);
-  uint64_t n = 0;
+  uint64_t n = resume.lines;
   for (;;) {
     auto got = reader.next(kLineCap + 1);
     if (!got)
@@ -120,6 +123,8 @@ std::expected<SegmentEnd, SegmentError> verify_segment(int fd, const fs::path& p
       }
       return std::unexpected(Error::format("{} record {} is unterminated (corrupt)", p, n));
     }
+    end.offset += line.size();
+    end.lines = n;
     if (!all_ascii(line)) {
       if (auto bad = utf8_error(line))
         return std::unexpected(Error(*bad).context(fmt::format("{} record {}: not UTF-8", p, n)));
@@ -141,7 +146,7 @@ std::expected<SegmentEnd, SegmentError> verify_segment(int fd, const fs::path& p
       rec = {owned.seq, owned.prev, owned.hash, owned.event};
     }
     const uint64_t seq = rec.seq;
-    if (end.records == 0 && seq > end.next_seq)
+    if (end.records == 0 && !resume.had_records && seq > end.next_seq)
       return std::unexpected(MissingRecords{path, end.next_seq, seq});
     if (seq != end.next_seq)
       return std::unexpected(Error::format("sequence gap in {} at line {}: expected {}, got {}", p,
@@ -281,10 +286,11 @@ Result<LogListing> open_listing(const fs::path& active) {
 
 std::expected<SegmentEnd, SegmentError> verify_segment(const ListedSegment& segment,
                                                        const ChainState& start,
-                                                       const std::optional<Checkpoint>& base) {
+                                                       const std::optional<Checkpoint>& base,
+                                                       const Resume& resume) {
   const SegmentInfo& info = segment.info;
   if (segment.active_fd)
-    return verify_segment(segment.active_fd.get(), info.path, start, true, base);
+    return verify_segment(segment.active_fd.get(), info.path, start, true, base, resume);
   const std::string p = info.path.string();
   auto fd = ostrem_platform::open_regular(p, O_RDONLY);
   if (!fd) {
@@ -297,7 +303,7 @@ std::expected<SegmentEnd, SegmentError> verify_segment(const ListedSegment& segm
     return std::unexpected(Error::last_os().context(fmt::format("stat {}", p)));
   if (!same_file(info, now))
     return std::unexpected(Error::format("{} changed since the log was listed", p));
-  return verify_segment(fd->get(), info.path, start, info.active, base);
+  return verify_segment(fd->get(), info.path, start, info.active, base, resume);
 }
 
 Result<std::vector<fs::path>> segment_paths(const fs::path& active) {

@@ -27,7 +27,20 @@ struct SegmentEnd {
   uint64_t records = 0;   // records accepted (blank lines and a torn tail not counted)
   bool torn = false;      // ended in a tolerated unterminated line
   bool attested = false;  // a checkpoint record equal to the base was seen
+  // Where the walk stopped in the file: the offset just past its last complete line, and the
+  // lines up to there (a torn tail not counted). A walk of the file grown since resumes here.
+  uint64_t offset = 0;
+  uint64_t lines = 0;
   bool operator==(const SegmentEnd&) const = default;
+};
+
+// Where a walk of a segment resumes: the end of an earlier walk of the same file, which has
+// only grown since (`offset` and `lines` of its SegmentEnd, and whether it had accepted a
+// record, so the next record is no longer the segment's first).
+struct Resume {
+  uint64_t offset = 0;
+  uint64_t lines = 0;
+  bool had_records = false;
 };
 
 // A segment whose first record comes after the expected seq: records were removed ahead of it.
@@ -65,11 +78,13 @@ struct SegmentError {
 std::expected<SegmentEnd, SegmentError> verify_segment(const std::filesystem::path& path,
                                                        const ChainState& start, bool tolerate_torn,
                                                        const std::optional<Checkpoint>& base);
-// The same walk over a segment already open (read from its start; `path` names it in
-// messages).
+// The same walk over a segment already open (`path` names it in messages), read from its start
+// or from where `resume` says, with `start` then the chain's state at that point. The bytes
+// before it are taken as read: only a walk from the start proves the whole file.
 std::expected<SegmentEnd, SegmentError> verify_segment(int fd, const std::filesystem::path& path,
                                                        const ChainState& start, bool tolerate_torn,
-                                                       const std::optional<Checkpoint>& base);
+                                                       const std::optional<Checkpoint>& base,
+                                                       const Resume& resume = {});
 
 // Whether a base is backed by the walk: records after it, and a record attesting it.
 Result<void> check_base(const std::optional<Checkpoint>& base, uint64_t records, bool attested);
@@ -127,9 +142,11 @@ Result<LogListing> open_listing(const std::filesystem::path& active);
 // the listed file (same device and inode), else the walk fails as over a stale listing ("{}
 // changed since the log was listed"). A failure to open for want of descriptors or memory is
 // marked `unreadable`.
+// With `resume`, the walk goes on from there (see the descriptor form above).
 std::expected<SegmentEnd, SegmentError> verify_segment(const ListedSegment& segment,
                                                        const ChainState& start,
-                                                       const std::optional<Checkpoint>& base);
+                                                       const std::optional<Checkpoint>& base,
+                                                       const Resume& resume = {});
 
 // How many times walk_settled walks a log at most.
 inline constexpr int kSettleWalks = 16;

@@ -261,12 +261,19 @@ std::shared_ptr<const Snapshot> request_snapshot(const Routes& routes) {
   // Whether the entries show every change made more than the freshness window before the
   // request.
   auto current = [&] { return st.ready && st.as_of && arrived - *st.as_of < st.timings.fresh; };
+  // Whether the running scan has done its first pass: the entries are as new as a scan can make
+  // them until it ends (a host it left unsettled reads "pending" until its second pass), so
+  // they are served while it goes on, however long ago it started.
+  auto first_pass_done = [&] { return st.running && st.as_of && st.as_of == st.last_start; };
+  auto answerable = [&] { return current() || first_pass_done(); };
   start_if_allowed();
   const auto until = Clock::now() + st.timings.wait;
-  while (!current()) {
+  while (!answerable()) {
     // Without a running scan (none could be started) there is nothing to wait for.
     if (!st.running) return nullptr;
-    if (st.cv.wait_until(lock, until) == std::cv_status::timeout && !current()) return nullptr;
+    const bool timed_out = st.cv.wait_until(lock, until) == std::cv_status::timeout;
+    if (answerable()) break;
+    if (timed_out) return nullptr;
     // A scan that ended without making the entries current leaves room for the next one.
     start_if_allowed();
   }

@@ -2,8 +2,9 @@
 // The console's fleet views. One background scan at a time keeps a per-host cache of fleet
 // summaries fresh; requests read an immutable snapshot built from that cache, so no request
 // ever summarises a host itself. A request that finds no snapshot, or only one made by a scan
-// that started more than the freshness window before it, waits a short while for a scan and is
-// told to retry when it takes longer.
+// that started more than the freshness window before it, waits a short while for a scan's
+// first pass (answered from the entries refreshed so far once it is done, while the second
+// pass goes on) and is told to retry when it takes longer.
 
 #include <chrono>
 #include <condition_variable>
@@ -32,7 +33,8 @@ struct FleetTimings {
   // How long a request waits for a scan's first pass before it is answered 503.
   std::chrono::milliseconds wait{3000};
   // A snapshot answers a request only when the scan it was made by started less than this long
-  // before the request; a request that finds it older waits for a newer scan's first pass.
+  // before the request, or when that scan is still running past its first pass; a request
+  // that finds it older waits for a newer scan's first pass.
   std::chrono::milliseconds fresh{3000};
   // An unchanged, settled host is summarised again once its entry is this old.
   std::chrono::milliseconds entry_age{60000};
@@ -105,9 +107,9 @@ bool refresh_fleet(FleetState& state, const Routes& routes, const std::string& i
 void fleet_snapshot(const Routes& routes);
 
 // The snapshot a request answers from: starts a scan when the start rule allows; when no scan
-// that started within the freshness window before the request has done its first pass, waits
-// for one (starting it once the start rule allows); rebuilds the snapshot when the cache moved
-// on. None when the wait ran out.
+// that started within the freshness window before the request has done its first pass, and no
+// running scan has, waits for one (starting it once the start rule allows); rebuilds the
+// snapshot when the cache moved on. None when the wait ran out.
 std::shared_ptr<const Snapshot> request_snapshot(const Routes& routes);
 
 // "/api/fleet" and "/api/fleet/summary" from a snapshot; `query` is none without a "?".

@@ -1,13 +1,17 @@
 #include "ctl/serve/fleet_snapshot.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 
@@ -20,6 +24,8 @@
 #include "ctl/test_support.hpp"
 #include "ctl/verify.hpp"
 #include "log/test_support.hpp"
+#include "log/verify.hpp"
+#include "log/writer.hpp"
 #include "platform/spawn.hpp"
 
 namespace ostrem_ctl::serve {
@@ -456,6 +462,275 @@ TEST_F(FleetScan, ManyHostsRetryThenData) {
   EXPECT_EQ(hosts[256]["integrity"], "ok");
   ASSERT_TRUE(wait_scan_end(*r.fleet_state, 120s));
   EXPECT_EQ(scans(r), 1u);
+}
+
+// A place a test holds a scan's thread at until it opens it again (open to begin with).
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = true;
+  void close() {
+    std::lock_guard lock(mu);
+    open = false;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 60s, [&] { return open; });
+  }
+};
+
+// Replaces the byte `from` at the first place it follows `after` in the file by `to`, in place
+// (same size), and puts the file's access and modification times back.
+void flip_in_place(const fs::path& file, std::string_view after, char from, char to) {
+  struct stat st;
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  std::string text = ostrem_log::testing::read_file(file);
+  const size_t at = text.find(after);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(text[at + after.size()], from);
+  text[at + after.size()] = to;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), ssize_t(text.size()));
+  ::close(fd);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// Freshness counts from the start of the scan that made the entries, not from the end of its
+// first pass: here that pass takes 2.5 s of the fleet's clock, a host is tampered with after
+// the scan, and a request 3.5 s after its start waits for the next scan's first pass.
+TEST_F(FleetScan, FreshnessCountsFromTheScanStart) {
+  const fs::path a = host("a", 3);
+  const Routes r = routes();
+  std::atomic<bool> slow{true};
+  verify::testing::set_segment_walk(
+      [&](const ostrem_log::ListedSegment& seg, const ostrem_log::ChainState& start,
+          const std::optional<ostrem_log::Checkpoint>& base, const ostrem_log::Resume& resume) {
+        if (slow.exchange(false)) advance(2500ms);
+        return ostrem_log::verify_segment(seg, start, base, resume);
+      });
+  auto first = request(r);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(slow.load()) << "the first pass walked the log";
+  EXPECT_EQ(first->hosts[0].first->integrity, "ok");
+  {
+    std::lock_guard lock(r.fleet_state->mu);
+    EXPECT_EQ(r.fleet_state->as_of, at(0));
+  }
+  ASSERT_NO_FATAL_FAILURE(flip_in_place(a / "events.log", "\"ts\":17", '0', '9'));
+  advance(1000ms);  // 3.5 s after the scan started, 1 s after its first pass ended
+  auto second = request_snapshot(r);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->hosts[0].first->integrity, "tampered");
+  EXPECT_TRUE(wait_scan_end(*r.fleet_state, 120s));
+  EXPECT_EQ(scans(r), 2u);
+  verify::testing::set_segment_walk({});
+}
+
+// A request that finds no first pass done within its wait is answered 503, never from an older
+// snapshot; once the first pass is done, the next request gets data.
+TEST_F(FleetScan, NoFirstPassWithinTheWaitIs503NotAnOldSnapshot) {
+  const fs::path a = host("a", 2);
+  const Routes r = routes(FleetTimings{.wait = 300ms});
+  ASSERT_TRUE(settled(r));
+  auto gate = std::make_shared<Gate>();
+  verify::testing::set_segment_walk(
+      [gate](const ostrem_log::ListedSegment& seg, const ostrem_log::ChainState& start,
+             const std::optional<ostrem_log::Checkpoint>& base, const ostrem_log::Resume& resume) {
+        gate->pass();
+        return ostrem_log::verify_segment(seg, start, base, resume);
+      });
+  gate->close();
+  testing::write_events(
+      a, {testing::event_json(false, "deny", kMacPath, "default_deny", "observe", 1, 1700000001)});
+  advance(5s);
+  const Reply held = fleet_reply(r, "/api/fleet", std::nullopt);
+  EXPECT_EQ(held.status, 503) << held.body_view();
+  EXPECT_EQ(held.body_view(), "{\"error\":\"fleet scan in progress; retry shortly\"}");
+  gate->release();
+  ASSERT_TRUE(wait_scan_end(*r.fleet_state, 120s));
+  const Reply after = fleet_reply(r, "/api/fleet", std::nullopt);
+  ASSERT_EQ(after.status, 200);
+  EXPECT_EQ(json::parse(after.body_view())[0]["last_event_ts"], 1700000001);
+  verify::testing::set_segment_walk({});
+}
+
+// ---- Hosts whose logs are well over the first pass's budget ----
+
+// Three hosts with daemon-made logs: sealed segments of 2 MiB, pruned (the base checkpoint
+// attested in the chain) and an active file of more than 1 MiB, each with its writer kept to
+// append more. The scan's second pass can be held at `second_pass_`.
+class LargeFleet : public FleetScan {
+ protected:
+  static constexpr size_t kHosts = 3;
+  static constexpr uint64_t kSegment = 2 << 20;
+
+  void SetUp() override {
+    FleetScan::SetUp();
+    const std::string path = "/Applications/" + std::string(4000, 'p') + "/P";
+    std::vector<ostrem_proto::EnforcementEvent> events;
+    for (int i = 0; i < 2200; ++i)
+      events.push_back(ostrem_log::testing::event_at(1700000000 + i, path));
+    for (size_t h = 0; h < kHosts; ++h) {
+      const fs::path d = host(fmt::format("h{}", h), 0);
+      logs_.push_back(std::make_unique<ostrem_log::EventLog>(
+          d / "events.log", ostrem_log::GENESIS, 0, kSegment,
+          ostrem_log::Retention{std::nullopt, 3 * kSegment}, std::nullopt));
+      ASSERT_TRUE(logs_.back()->append_batch(events));
+      dirs_.push_back(d);
+    }
+    const fs::path log = dirs_[0] / "events.log";
+    const auto segs = ostrem_log::segments(log);
+    ASSERT_TRUE(segs);
+    uint64_t total = 0;
+    for (const auto& seg : *segs) total += seg.size;
+    ASSERT_TRUE(fs::exists(ostrem_log::base_path(log))) << total;
+    ASSERT_GT(fs::file_size(log), kFirstPassBudget);
+    ASSERT_GE(segs->size(), 3u) << total;
+  }
+  void TearDown() override { second_pass_->release(); }
+
+  Routes large_routes(FleetTimings t = {}) {
+    Routes r = routes(std::move(t));
+    r.fleet_state->after_first_pass = [gate = second_pass_] { gate->pass(); };
+    return r;
+  }
+  // The oldest retained archive of a host.
+  fs::path first_archive(const fs::path& d) {
+    auto listed = ostrem_log::segments(d / "events.log");
+    return listed && !listed->empty() && !listed->front().active ? listed->front().path
+                                                                 : fs::path();
+  }
+  // The integrity word of every host in a fleet route's answer.
+  static std::vector<std::string> words(const Reply& r, std::string_view path) {
+    std::vector<std::string> out;
+    if (r.status != 200) return {"status " + std::to_string(r.status)};
+    const json j = json::parse(r.body_view());
+    if (path == "/api/fleet") {
+      for (const auto& h : j) out.push_back(h["integrity"].get<std::string>());
+    } else {
+      for (const auto& [word, n] : j["integrity"].items())
+        for (int i = 0; i < n.get<int>(); ++i) out.push_back(word);
+    }
+    return out;
+  }
+  static std::vector<std::string> all(const std::string& word) {
+    return std::vector<std::string>(kHosts, word);
+  }
+
+  std::vector<std::unique_ptr<ostrem_log::EventLog>> logs_;
+  std::vector<fs::path> dirs_;
+  std::shared_ptr<Gate> second_pass_ = std::make_shared<Gate>();
+};
+
+// Every base forged during two quiet minutes: the first answers of both routes show no forged
+// host as "ok" (their first pass cannot walk them within its budget: "pending"), and the
+// second pass finds them tampered.
+TEST_F(LargeFleet, ForgedBasesAreNeverOkAfterAQuietSpell) {
+  const Routes r = large_routes();
+  for (const char* p : {"/api/fleet", "/api/fleet/summary"}) {
+    (void)settled(r);
+    EXPECT_EQ(words(fleet_reply(r, p, std::nullopt), p), all("ok")) << p;
+  }
+  advance(120s);
+  for (const fs::path& d : dirs_) {
+    const fs::path base = ostrem_log::base_path(d / "events.log");
+    auto forged = ostrem_log::parse_checkpoint(ostrem_log::testing::read_file(base));
+    ASSERT_TRUE(forged);
+    ++forged->pruned_at;
+    write_file(base.string() + ".new", ostrem_log::checkpoint_json(*forged));
+    fs::rename(base.string() + ".new", base);
+  }
+  second_pass_->close();
+  for (const char* p : {"/api/fleet", "/api/fleet/summary"}) {
+    const std::vector<std::string> got = words(fleet_reply(r, p, std::nullopt), p);
+    EXPECT_EQ(got, all("pending")) << p;
+  }
+  second_pass_->release();
+  ASSERT_TRUE(wait_scan_end(*r.fleet_state, 120s));
+  EXPECT_EQ(words(fleet_reply(r, "/api/fleet", std::nullopt), "/api/fleet"), all("tampered"));
+}
+
+// A byte flipped in an archive of every host, its size and times kept: no answer 3 s after the
+// change shows one as "ok".
+TEST_F(LargeFleet, FlippedArchiveBytesAreNeverOkThreeSecondsAfter) {
+  const Routes r = large_routes();
+  (void)settled(r);
+  ASSERT_EQ(words(fleet_reply(r, "/api/fleet", std::nullopt), "/api/fleet"), all("ok"));
+  for (const fs::path& d : dirs_)
+    ASSERT_NO_FATAL_FAILURE(flip_in_place(first_archive(d), "/Applications/pp", 'p', 'q'));
+  advance(3s);
+  second_pass_->close();
+  for (const char* p : {"/api/fleet", "/api/fleet/summary"})
+    EXPECT_EQ(words(fleet_reply(r, p, std::nullopt), p), all("pending")) << p;
+  second_pass_->release();
+  ASSERT_TRUE(wait_scan_end(*r.fleet_state, 120s));
+  advance(3s);
+  EXPECT_EQ(words(fleet_reply(r, "/api/fleet", std::nullopt), "/api/fleet"), all("tampered"));
+}
+
+// Records appended to every host's active file, poll after poll: each answer shows every host
+// "ok" with all its records, from the first pass already (the appended bytes are walked from
+// where the last walk stopped), never "pending" and never the count before the appends.
+TEST_F(LargeFleet, AppendedHostsStayOkInEveryAnswer) {
+  const Routes r = large_routes();
+  (void)settled(r);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<ostrem_proto::EnforcementEvent> more;
+    for (int i = 0; i < 5; ++i)
+      more.push_back(ostrem_log::testing::event_at(1700100000 + 10 * round + i));
+    for (auto& log : logs_) ASSERT_TRUE(log->append_batch(more));
+    advance(3s);
+    second_pass_->close();
+    const Reply got = fleet_reply(r, "/api/fleet", std::nullopt);
+    EXPECT_EQ(words(got, "/api/fleet"), all("ok"));
+    const json hosts = json::parse(got.body_view());
+    for (size_t h = 0; h < kHosts && h < hosts.size(); ++h)
+      EXPECT_EQ(hosts[h]["records"], logs_[h]->seq()) << h;
+    EXPECT_EQ(words(fleet_reply(r, "/api/fleet/summary", std::nullopt), "/api/fleet/summary"),
+              all("ok"));
+    second_pass_->release();
+    ASSERT_TRUE(wait_scan_end(*r.fleet_state, 120s));
+  }
+}
+
+// While a scan's second pass runs (held here), requests are answered at once from the entries
+// refreshed so far, however long after the scan's start: changed hosts "pending", the others
+// as they are.
+TEST_F(LargeFleet, DuringTheSecondPassRequestsAreAnsweredAtOnce) {
+  const Routes r = large_routes();
+  (void)settled(r);
+  for (size_t h = 0; h < 2; ++h)
+    ASSERT_NO_FATAL_FAILURE(flip_in_place(first_archive(dirs_[h]), "/Applications/pp", 'p', 'q'));
+  advance(3s);
+  second_pass_->close();
+  const std::vector<std::string> want = {"pending", "pending", "ok"};
+  EXPECT_EQ(words(fleet_reply(r, "/api/fleet", std::nullopt), "/api/fleet"), want);
+  for (auto later : {5s, 30s}) {
+    SCOPED_TRACE(later.count());
+    advance(later);
+    for (const char* p : {"/api/fleet", "/api/fleet/summary"}) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const Reply got = fleet_reply(r, p, std::nullopt);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, FleetTimings{}.wait)
+          << p << ": answered without waiting out the wait";
+      std::vector<std::string> words_got = words(got, p);
+      std::sort(words_got.begin(), words_got.end());
+      EXPECT_EQ(words_got, (std::vector<std::string>{"ok", "pending", "pending"})) << p;
+    }
+  }
+  EXPECT_EQ(scans(r), 2u) << "no scan starts while one runs";
+  second_pass_->release();
+  ASSERT_TRUE(wait_scan_end(*r.fleet_state, 120s));
 }
 
 // The server's router hands the fleet paths over with their raw query.

@@ -4,8 +4,10 @@
 #include "ctl/serve/views.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -25,6 +27,7 @@
 #include "ctl/verify.hpp"
 #include "log/record.hpp"
 #include "log/test_support.hpp"
+#include "log/verify.hpp"
 #include "log/writer.hpp"
 
 namespace ostrem_ctl::serve {
@@ -601,6 +604,68 @@ TEST_F(Views, BodyComputedWhileUnsettledIsNeverCached) {
     EXPECT_EQ(get(d.path(), c.view)->get(), second->get());
     state_.computed_hook = nullptr;
   }
+}
+
+// The data views hold the fleet's rule under their own budget (a small one here, standing for a
+// request's 64 MiB): a log changed beyond the budget reads "pending" while its walk runs in the
+// background, never its last "ok"; a log that only grew is walked in what was appended and
+// stays "ok" with its new records.
+TEST_F(Views, ALogChangedBeyondTheBudgetIsPendingNotItsLastOk) {
+  constexpr uint64_t kBudget = 12288;
+  TempDir d{ostrem_log::testing::memory_dir()};
+  const fs::path active = d.path() / "events.log";
+  ostrem_log::EventLog log(active, ostrem_log::GENESIS, 0, 16384, std::nullopt, std::nullopt);
+  const std::string path = "/opt/" + std::string(300, 't');
+  int64_t ts = 1700000000;
+  // Five sealed segments, and an active file over the budget.
+  while (ostrem_log::segments(active)->size() < 6 || fs::file_size(active) <= kBudget)
+    ASSERT_TRUE(log.append(ostrem_log::testing::event_at(ts++, path)));
+  const fs::path archive = ostrem_log::segments(active)->front().path;
+  ASSERT_GT(fs::file_size(archive), kBudget);
+
+  // The part of a view's body that tells the log's verification, under the small budget.
+  auto integrity = [&](std::string_view view, const char* member) {
+    budget_ = kBudget;
+    auto r = get(d.path(), view);
+    if (!r) return body(r);
+    const nlohmann::json j = parse(**r);
+    return (view == "compliance" ? j["posture"][member] : j[member]).dump();
+  };
+  budget_ = verify::kRequestBudget;
+  ASSERT_EQ(parse(*get(d.path(), "status").value())["log"]["integrity"], "ok");
+
+  // Appended: only the new bytes are walked, within the budget.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(log.append(ostrem_log::testing::event_at(ts++, path)));
+  clock_.now += 3s;
+  const nlohmann::json grown = parse(integrity("status", "log"));
+  EXPECT_EQ(grown["integrity"], "ok");
+  EXPECT_EQ(grown["records"], log.seq());
+
+  // An archive changed (a byte, its size and times kept): "pending" while the walk is held.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  verify::testing::set_background_hook([released](const fs::path&) { released.wait_for(20s); });
+  {
+    struct stat st;
+    ASSERT_EQ(::lstat(archive.c_str(), &st), 0);
+    std::string text = ostrem_log::testing::read_file(archive);
+    text[text.find("/opt/tt") + 6] = 'u';
+    const int fd = ::open(archive.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), ssize_t(text.size()));
+    ::close(fd);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, archive.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  clock_.now += 3s;
+  const nlohmann::json changed = parse(integrity("status", "log"));
+  EXPECT_EQ(changed["integrity"], "pending");
+  EXPECT_EQ(changed["records"], 0);
+  EXPECT_EQ(integrity("compliance", "evidence_integrity"), "\"pending\"");
+  release.set_value();
+  for (int i = 0; i < 6000 && verify::testing::background_walks() > 0; ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(parse(integrity("status", "log"))["integrity"], "tampered");
 }
 
 TEST_F(Views, EventLimitsAndFilters) {
