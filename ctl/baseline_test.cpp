@@ -232,7 +232,9 @@ TEST_F(LogDir, RefusesWhileTheHighWaterCountIsUnknown) {
            "unknown; refusing to learn from evidence that may be incomplete"},
       {std::nullopt, true,
        "state file " + state +
-           " cannot be read (missing, but sealed caches exist); the high-water count is unknown; "
+           " cannot be read (missing but sealed caches or the event log exist); the high-water "
+           "count "
+           "is unknown; "
            "refusing to learn from evidence that may be incomplete"},
       {"[{}, {}, {}, 2, 0, 3]", false,
        "event log is truncated (2 records, high-water 3); refusing to learn from incomplete "
