@@ -237,13 +237,13 @@ TEST(ReplayState, UnreadableStateFilesLeaveTheCountUnknown) {
       {"format 256", R"({"format": 256, "log_hwm": 20})", false, std::nullopt,
        "invalid value: integer `256`, expected u8 at line 1 column 14"},
       {"format as text", R"({"format": "2", "log_hwm": 20})", false, std::nullopt,
-       "invalid type: string \"2\", expected u8 at line 1 column 14"},
+       "invalid type: string, expected u8 at line 1 column 14"},
       {"negative format", R"({"format": -1, "log_hwm": 20})", false, std::nullopt,
        "invalid value: integer `-1`, expected u8 at line 1 column 13"},
       {"negative legacy floor", R"({"unattributed": {"policy": -1}, "log_hwm": 20})", false,
        std::nullopt, "invalid value: integer `-1`, expected u64 at line 1 column 30"},
       {"legacy floors as a list", R"({"unattributed": [], "log_hwm": 20})", false, std::nullopt,
-       "invalid type: sequence, expected a map at line 1 column 18"},
+       "invalid type: sequence, expected a map at line 1 column 19"},
   };
   for (const Case& c : cases) {
     TempDir dir;

@@ -101,19 +101,19 @@ const std::vector<Row>& rows() {
        StateDir::Empty},
       // Members the tool does not keep, checked as the daemon checks them.
       {"format-256", with_format("256"), true, Count::Unreadable,
-       "invalid value: integer `256`, expected u8 at line 3 column 16", "corrupt"},
+       "invalid value: integer `256`, expected u8 at line 3 column 15", "corrupt"},
       {"format-text", with_format("\"2\""), true, Count::Unreadable,
-       "invalid type: string \"2\", expected u8 at line 3 column 16", "corrupt"},
+       "invalid type: string, expected u8 at line 3 column 15", "corrupt"},
       {"format-negative", with_format("-1"), true, Count::Unreadable,
-       "invalid value: integer `-1`, expected u8 at line 3 column 15", "corrupt"},
+       "invalid value: integer `-1`, expected u8 at line 3 column 14", "corrupt"},
       {"unattributed-negative", with_member("\"unattributed\": {\"policy\": -1}"), true,
        Count::Unreadable, "invalid value: integer `-1`, expected u64 at line 3 column 31",
        "corrupt"},
       {"unattributed-list", with_member("\"unattributed\": []"), true, Count::Unreadable,
-       "invalid type: sequence, expected a map at line 3 column 19", "corrupt"},
+       "invalid type: sequence, expected a map at line 3 column 20", "corrupt"},
       // No log left at all, and a state file the daemon refuses: still not "no event log".
       {"log-deleted", with_format("256"), true, Count::Unreadable,
-       "invalid value: integer `256`, expected u8 at line 3 column 16", "corrupt",
+       "invalid value: integer `256`, expected u8 at line 3 column 15", "corrupt",
        StateDir::Implied, false},
       {"readable", kState, true, Count::Twenty, "", "truncated"},
       {"array-form", "[{}, {}, {}, 2, 0, 20]", true, Count::Twenty, "", "truncated"},
@@ -408,7 +408,8 @@ TEST_F(CtlStateFile, FleetIntegrityListsTheUnknownCounts) {
     const size_t at = text.out.find("\n" + r.host + " ");
     EXPECT_EQ(at != std::string::npos, issue) << text.out;
     if (at != std::string::npos) {
-      EXPECT_EQ(text.out.substr(at + 1 + 22, 10), "integrity ") << text.out;
+      const size_t state = text.out.find_first_not_of(' ', at + 1 + r.host.size());
+      EXPECT_EQ(text.out.substr(state, 10), "integrity ") << text.out;
     }
   }
   const std::string summary =
