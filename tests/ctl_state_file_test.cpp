@@ -366,6 +366,18 @@ TEST_F(CtlStateFile, Report) {
     const Output text = ctl({"report", "--data", data(r).string()});
     EXPECT_NE(text.out.find("  evidence_integrity=" + want.at(r.count) + "  "), std::string::npos)
         << text.out;
+    // Only the copy's "verified" says what it cannot vouch for.
+    const Output md = ctl({"report", "--data", data(r).string(), "--format", "markdown"});
+    const bool copy = r.count == Count::Zero;
+    EXPECT_EQ(text.out.find("\nevidence note: no state directory found, so a cut at the newest "
+                            "records cannot be seen\n") != std::string::npos,
+              copy)
+        << text.out;
+    EXPECT_EQ(md.out.find("\nNo state directory was found beside the log, so a cut at the "
+                          "newest records cannot be seen: the verification vouches for the "
+                          "chain only.\n") != std::string::npos,
+              copy)
+        << md.out;
   }
 }
 
