@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "log/record.hpp"
 #include "platform/json.hpp"
 
 namespace ostrem_connector::state_file {
@@ -23,15 +24,8 @@ constexpr json::Field kFields[] = {
 };
 constexpr std::array kMembers = {Member::Versions, Member::Signers,   Member::Unattributed,
                                  Member::Format,   Member::TimeFloor, Member::LogHwm};
-constexpr json::RecordSpec kDaemonSpec{
+constexpr json::RecordSpec kSpec{
     .expecting = "struct PersistState",
-    .fields = kFields,
-    .unknown = json::Unknown::Skip,
-    .min_array_len = 0,
-};
-
-constexpr json::RecordSpec kToolSpec{
-    .expecting = "struct ReplayState",
     .fields = kFields,
     .unknown = json::Unknown::Skip,
     .min_array_len = 0,
@@ -81,16 +75,12 @@ Result<void> read_member(Member m, json::Node v, StateFields& st) {
 
 }  // namespace
 
-Result<StateFields> read_state(std::string_view text, Reader reader) {
+Result<StateFields> read_state(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return fail(std::move(doc.error()));
-  const bool daemon = reader == Reader::Daemon;
-  const json::RecordSpec& spec = daemon ? kDaemonSpec : kToolSpec;
   StateFields st;
-  auto r = json::read_record(doc->root(), spec, [&](size_t field, json::Node v) -> Result<void> {
-    const Member m = kMembers[field];
-    if (!daemon && (m == Member::Unattributed || m == Member::Format)) return {};
-    return read_member(m, v, st);
+  auto r = json::read_record(doc->root(), kSpec, [&](size_t field, json::Node v) -> Result<void> {
+    return read_member(kMembers[field], v, st);
   });
   if (!r) return fail(std::move(r.error()));
   return st;
@@ -102,6 +92,14 @@ bool holds_sealed_caches(const std::filesystem::path& state_dir) {
     if (::stat((state_dir / name).c_str(), &st) == 0) return true;
   }
   return false;
+}
+
+bool shows_earlier_use(const std::filesystem::path& data) {
+  if (holds_sealed_caches(data / "state")) return true;
+  struct stat st;
+  if (::stat((data / "events.log").c_str(), &st) == 0) return true;
+  auto archives = ostrem_log::archives(data / "events.log");
+  return !archives || !archives->empty();
 }
 
 }  // namespace ostrem_connector::state_file

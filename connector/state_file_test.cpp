@@ -7,45 +7,59 @@
 namespace ostrem_connector::state_file {
 namespace {
 
-// The daemon reads every member; the tool reads its four members and ignores the rest. Both read
-// the array form and refuse a member given twice and a malformed map.
-TEST(StateFile, TheDaemonReadsStrictlyAndTheToolLeniently) {
+// One reading for the daemon and the tool: every member is checked, `format` and `unattributed`
+// too (which the tool does not keep), so neither program reads a file the other refuses. The
+// array form is read; a member given twice and a malformed map are refused. The causes are the
+// JSON reader's, as both programs show them.
+TEST(StateFile, EveryMemberIsChecked) {
   struct Case {
     std::string text;
-    bool daemon_reads;
-    bool tool_reads;
+    std::string error;  // empty: read
   };
   const Case cases[] = {
-      {R"({"versions": {"policy": 3}, "format": 1, "time_floor": 5, "log_hwm": 9})", true, true},
-      {R"({"versions": {}, "format": "one", "log_hwm": 9})", false, true},
-      {R"({"versions": {}, "unattributed": [1], "log_hwm": 9})", false, true},
-      {R"([{"policy": 3}, {}, {}, 1, 5, 9])", true, true},
-      {R"([{}, {}, {}, 2, 0, -9])", false, false},
-      {R"({"format": 1, "format": 2})", false, false},
-      {R"({"log_hwm": 1, "log_hwm": 2})", false, false},
-      {R"({"versions": {"policy": -1}})", false, false},
-      {R"({"versions": {"a": 1, "a": 2}, "other": true})", true, true},
+      {R"({"versions": {"policy": 3}, "format": 1, "time_floor": 5, "log_hwm": 9})", ""},
+      {R"({"versions": {}, "format": "one", "log_hwm": 9})",
+       "invalid type: string, expected u8 at line 1 column 32"},
+      {R"({"format": 256, "log_hwm": 20})",
+       "invalid value: integer `256`, expected u8 at line 1 column 14"},
+      {R"({"format": "2", "log_hwm": 20})",
+       "invalid type: string, expected u8 at line 1 column 14"},
+      {R"({"format": -1, "log_hwm": 20})",
+       "invalid value: integer `-1`, expected u8 at line 1 column 13"},
+      {R"({"unattributed": {"policy": -1}, "log_hwm": 20})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 30"},
+      {R"({"unattributed": [], "log_hwm": 20})",
+       "invalid type: sequence, expected a map at line 1 column 19"},
+      {R"({"versions": {}, "unattributed": [1], "log_hwm": 9})",
+       "invalid type: sequence, expected a map at line 1 column 36"},
+      {R"([{"policy": 3}, {}, {}, 1, 5, 9])", ""},
+      {R"([{}, {}, {}, 256, 0, 9])",
+       "invalid value: integer `256`, expected u8 at line 1 column 16"},
+      {R"([{}, {}, {}, 2, 0, -9])",
+       "invalid value: integer `-9`, expected u64 at line 1 column 21"},
+      {R"({"format": 1, "format": 2})", "duplicate field `format` at line 1 column 22"},
+      {R"({"log_hwm": 1, "log_hwm": 2})", "duplicate field `log_hwm` at line 1 column 24"},
+      {R"({"versions": {"policy": -1}})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 26"},
+      {R"({"versions": {"a": 1, "a": 2}, "other": true})", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(read_state(c.text, Reader::Daemon).has_value(), c.daemon_reads) << c.text;
-    EXPECT_EQ(read_state(c.text, Reader::Tool).has_value(), c.tool_reads) << c.text;
+    auto read = read_state(c.text);
+    EXPECT_EQ(read ? std::string() : read.error().message(), c.error) << c.text;
   }
-  auto daemon = read_state(cases[0].text, Reader::Daemon);
-  ASSERT_TRUE(daemon);
-  EXPECT_EQ(daemon->versions, (std::map<std::string, uint64_t>{{"policy", 3}}));
-  EXPECT_EQ(daemon->format, 1);
-  EXPECT_EQ(daemon->time_floor, 5);
-  EXPECT_EQ(daemon->log_hwm, 9u);
-  auto tool = read_state(cases[1].text, Reader::Tool);
-  ASSERT_TRUE(tool);
-  EXPECT_EQ(tool->format, 0) << "not read by the tool";
-  EXPECT_EQ(tool->log_hwm, 9u);
-  auto array = read_state(cases[3].text, Reader::Tool);
+  auto object = read_state(cases[0].text);
+  ASSERT_TRUE(object);
+  EXPECT_EQ(object->versions, (std::map<std::string, uint64_t>{{"policy", 3}}));
+  EXPECT_EQ(object->format, 1);
+  EXPECT_EQ(object->time_floor, 5);
+  EXPECT_EQ(object->log_hwm, 9u);
+  auto array = read_state(cases[8].text);
   ASSERT_TRUE(array);
   EXPECT_EQ(array->versions, (std::map<std::string, uint64_t>{{"policy", 3}}));
+  EXPECT_EQ(array->format, 1);
   EXPECT_EQ(array->time_floor, 5);
   EXPECT_EQ(array->log_hwm, 9u);
-  auto last = read_state(cases[std::size(cases) - 1].text, Reader::Tool);
+  auto last = read_state(cases[std::size(cases) - 1].text);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->versions.at("a"), 2u);
 }
@@ -81,6 +95,54 @@ TEST(StateFile, SealedCaches) {
     EXPECT_EQ(holds_sealed_caches(dir.path()), c.holds) << c.name;
   }
   EXPECT_FALSE(holds_sealed_caches("/nonexistent/state"));
+}
+
+// Whether a directory without its state file shows earlier use, so that the daemon refuses to
+// start and the tool leaves the count unknown: sealed caches, the event log even empty (links
+// followed), or an archive of it alone. A `state/` holding only its lock, or an empty one, shows
+// nothing by itself.
+TEST(StateFile, EarlierUse) {
+  namespace fs = std::filesystem;
+  using ostrem_testing::write_file;
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& data);
+    bool used;
+  };
+  const Case cases[] = {
+      {"nothing", [](const fs::path&) {}, false},
+      {"empty state/", [](const fs::path& d) { fs::create_directory(d / "state"); }, false},
+      {"state/ with its lock",
+       [](const fs::path& d) {
+         fs::create_directory(d / "state");
+         write_file(d / "state" / "lock", "");
+       },
+       false},
+      {"base file alone", [](const fs::path& d) { write_file(d / "events.base.json", "{}"); },
+       false},
+      {"cached policy",
+       [](const fs::path& d) {
+         fs::create_directory(d / "state");
+         write_file(d / "state" / "policy.ozb", "x");
+       },
+       true},
+      {"empty log", [](const fs::path& d) { write_file(d / "events.log", ""); }, true},
+      {"log as a link",
+       [](const fs::path& d) {
+         write_file(d / "elsewhere", "");
+         fs::create_symlink(d / "elsewhere", d / "events.log");
+       },
+       true},
+      {"dangling link as the log",
+       [](const fs::path& d) { fs::create_symlink(d / "nowhere", d / "events.log"); }, false},
+      {"only an archive",
+       [](const fs::path& d) { write_file(d / "events.log.00000000000000000010", ""); }, true},
+  };
+  for (const Case& c : cases) {
+    ostrem_testing::TempDir dir;
+    c.make(dir.path());
+    EXPECT_EQ(shows_earlier_use(dir.path()), c.used) << c.name;
+  }
 }
 
 }  // namespace

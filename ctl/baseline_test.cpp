@@ -223,7 +223,8 @@ TEST_F(LogDir, RefusesWhileTheHighWaterCountIsUnknown) {
   struct Case {
     std::optional<std::string> file;  // none: no state file
     bool cached_policy;
-    std::string error;  // empty: learned
+    std::string error;      // empty: learned
+    bool state_dir = true;  // false: no `state/` at all (a log copied elsewhere)
   };
   const Case cases[] = {
       {"{\"log_hwm\": 2}x", false,
@@ -232,16 +233,25 @@ TEST_F(LogDir, RefusesWhileTheHighWaterCountIsUnknown) {
            "unknown; refusing to learn from evidence that may be incomplete"},
       {std::nullopt, true,
        "state file " + state +
-           " cannot be read (missing, but sealed caches exist); the high-water count is unknown; "
-           "refusing to learn from evidence that may be incomplete"},
+           " cannot be read (missing but sealed caches or the event log exist); the high-water "
+           "count is unknown; refusing to learn from evidence that may be incomplete"},
       {"[{}, {}, {}, 2, 0, 3]", false,
        "event log is truncated (2 records, high-water 3); refusing to learn from incomplete "
        "evidence"},
-      {std::nullopt, false, ""},
+      // `state/` without the file beside a log: the daemon refuses to start there.
+      {std::nullopt, false,
+       "state file " + state +
+           " cannot be read (missing but sealed caches or the event log exist); the high-water "
+           "count is unknown; refusing to learn from evidence that may be incomplete"},
+      {"{\"format\": 256, \"log_hwm\": 2}", false,
+       "state file " + state +
+           " cannot be read (invalid value: integer `256`, expected u8 at line 1 column 14); the "
+           "high-water count is unknown; refusing to learn from evidence that may be incomplete"},
+      {std::nullopt, false, "", false},
   };
   for (const Case& c : cases) {
     fs::remove_all(dir_.path() / "state");
-    fs::create_directories(dir_.path() / "state");
+    if (c.state_dir) fs::create_directories(dir_.path() / "state");
     if (c.file) ostrem_log::testing::write_file(dir_.path() / "state" / "replay.json", *c.file);
     if (c.cached_policy)
       ostrem_log::testing::write_file(dir_.path() / "state" / "policy.ozb", "sealed");

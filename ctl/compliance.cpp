@@ -318,6 +318,8 @@ std::string render_text(const Evidence& e, const Json& record) {
       yes_no(p.enforcing_now), p.evidence_integrity, p.policy_mode, yes_no(p.policy_default_deny),
       yes_no(p.policy_signature_verified), yes_no(p.policy_expired),
       p.platform.value_or("unknown"));
+  if (e.no_state_dir && p.evidence_integrity == "verified")
+    o += fmt::format("evidence note: {}\n", verify::kNoStateDir);
   if (const Json& pol = member(record, {"policy"}); !pol.is_null()) {
     o += fmt::format("policy: {} v{}  sha256 {}  signer {} ({} anchors)\n",
                      std::string(util::sanitize(text_of(member(pol, {"policy_id"})))),
@@ -409,6 +411,9 @@ std::string render_markdown(const Evidence& e, const Json& record, int64_t gener
                    e.controls.size());
   if (p.evidence_integrity != "verified") {
     o += "The event log did not verify: the counts below are tallied from unverified records.\n\n";
+  } else if (e.no_state_dir) {
+    o += "No state directory was found beside the log, so a cut at the newest records cannot be "
+         "seen: the verification vouches for the chain only.\n\n";
   }
   if (s.base) {
     o += fmt::format(
@@ -486,6 +491,7 @@ Result<Evidence> evidence(const fs::path& data, const status::Trust& trust, veri
                                  ostrem_platform::utf8_lossy(active.string()));
   }
   Evidence e;
+  e.no_state_dir = high_water.no_state_dir;
   Posture& p = e.posture;
 
   const auto verified = verify::verify_log(data, opts);

@@ -74,6 +74,9 @@ struct Evidence {
   Posture posture;
   Summary summary;
   std::vector<Control> controls;  // always five
+  // Not serialised: the log has no `state/` beside it (a copy), so "verified" vouches for the
+  // chain but not for its newest records; the text and Markdown forms say so.
+  bool no_state_dir = false;
 };
 
 Json to_json(const Posture& p);

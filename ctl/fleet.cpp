@@ -221,8 +221,10 @@ FleetHost fleet_summary(const std::string& host_id, const fs::path& dir, const s
 
   if (!h.initialized) {
     h.state = "uninit";
-  } else if (h.integrity == "tampered" || h.integrity == "truncated" || h.data_dir_error ||
-             h.policy_error) {
+  } else if (h.integrity == "tampered" || h.integrity == "truncated" || s.replay_error ||
+             h.data_dir_error || h.policy_error) {
+    // A state file the daemon refuses (the high-water count unknown) is an integrity issue as
+    // a shortened log is: the daemon will not start on that directory.
     h.state = "integrity";
   } else if (console && p && !p->signature_verified) {
     h.state = "integrity";

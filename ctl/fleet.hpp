@@ -81,7 +81,9 @@ using HostList = std::vector<std::pair<std::string, fs::path>>;
 HostList fleet_dirs(const fs::path& root);
 
 // The summary of one host; `now` is the wall-clock time in Unix seconds. Its log is verified as
-// `opts` says.
+// `opts` says. A host whose log is tampered or truncated, whose high-water count is unknown (a
+// state file the daemon refuses), or whose data directory or policy cannot be trusted is in
+// the state "integrity".
 FleetHost fleet_summary(const std::string& host_id, const fs::path& dir, const status::Trust& trust,
                         int64_t stale_after, int64_t now, verify::Options opts = {});
 // Every host of the list, in list order, summarised in parallel.

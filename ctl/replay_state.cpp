@@ -40,7 +40,7 @@ std::vector<SignerFloor> ReplayState::signer_floors() const {
 
 Result<ReplayState> parse_replay(std::string_view bytes) {
   namespace state_file = ostrem_connector::state_file;
-  auto read = state_file::read_state(bytes, state_file::Reader::Tool);
+  auto read = state_file::read_state(bytes);
   if (!read) return ostrem_platform::fail(std::move(read.error()));
   return ReplayState{std::move(read->versions), std::move(read->signers), read->time_floor,
                      read->log_hwm};
@@ -68,10 +68,11 @@ std::expected<std::optional<ReplayState>, ReplayError> read_replay(
   auto bytes = ostrem_connector::read_regular_capped(path, kReplayCap);
   if (!bytes) return unreadable(bytes.error().one_line());
   if (!*bytes) {
-    // The daemon refuses to start without its state file once it has cached a sealed bundle:
+    // The daemon refuses to start without its state file once the directory shows earlier use:
     // removing the file must not pass for a directory that never had one.
-    if (ostrem_connector::state_file::holds_sealed_caches(dir))
-      return unreadable("missing, but sealed caches exist");
+    namespace state_file = ostrem_connector::state_file;
+    if (state_file::shows_earlier_use(data))
+      return unreadable(std::string(state_file::kMissingCause));
     return std::nullopt;
   }
   auto parsed = parse_replay(**bytes);
@@ -85,12 +86,20 @@ std::optional<ReplayState> load_replay(const std::filesystem::path& data) {
   return std::move(*read);
 }
 
-HighWater high_water_of(const std::expected<std::optional<ReplayState>, ReplayError>& replay) {
+HighWater high_water_of(const std::filesystem::path& data,
+                        const std::expected<std::optional<ReplayState>, ReplayError>& replay) {
   if (!replay) return {0, replay.error().message()};
-  return {*replay ? (*replay)->log_hwm : 0, std::nullopt};
+  if (*replay) return {(*replay)->log_hwm, std::nullopt};
+  // Nothing to read: say whether that is for want of any `state/` (an entry that cannot be
+  // looked up was an error of read_replay already).
+  struct stat st {};
+  const bool no_dir = lstat((data / "state").c_str(), &st) != 0 && errno == ENOENT;
+  return {0, std::nullopt, no_dir};
 }
 
-HighWater high_water(const std::filesystem::path& data) { return high_water_of(read_replay(data)); }
+HighWater high_water(const std::filesystem::path& data) {
+  return high_water_of(data, read_replay(data));
+}
 
 std::string fmt_ts(int64_t secs) {
   // Floor division into days and seconds of the day, in 128 bits so the extremes cannot wrap.

@@ -48,27 +48,33 @@ struct ReplayError {
   bool operator==(const ReplayError&) const = default;
 };
 
-// The state file of `data`. None when there is none to read: no `state/`, or no file and none
-// of the daemon's sealed caches (a log copied elsewhere to be read). An error when it exists
-// but cannot be read (`state/` not a real directory, a read error, over 1 MiB, malformed) or is
-// missing while the daemon's sealed caches are there (the daemon refuses to start on both).
+// The state file of `data`. None when there is none to read: no `state/` at all (a log copied
+// elsewhere to be read), or a `state/` without the file in a directory that shows no earlier use
+// (connector/state_file.hpp: no sealed caches, no "events.log", no archive). An error wherever
+// the daemon refuses to start because of the file: `state/` not a real directory, a read error,
+// over 1 MiB, malformed by any of the daemon's checks, or missing while the directory shows
+// earlier use. The error's cause is the daemon's.
 std::expected<std::optional<ReplayState>, ReplayError> read_replay(
     const std::filesystem::path& data);
 // The state file, or none when read_replay gives none or an error.
 std::optional<ReplayState> load_replay(const std::filesystem::path& data);
-// Parses the file's bytes (a member given twice fails; unknown members are ignored); the error
-// is the JSON reader's message.
+// Parses the file's bytes as the daemon does (every member checked, those not kept here too; a
+// member given twice fails; unknown members are ignored); the error is the JSON reader's message.
 ostrem_platform::Result<ReplayState> parse_replay(std::string_view bytes);
 
 // The daemon's high-water count of a data directory's log, as far as it can be known.
 struct HighWater {
   uint64_t count = 0;                  // 0 without a state file
   std::optional<std::string> unknown;  // ReplayError::message() when it cannot be read
+  // No `state/` at all (a log copied elsewhere): the count of 0 bounds nothing, so records cut
+  // from the log's end cannot be seen. Verdicts on such a log say so.
+  bool no_state_dir = false;
   bool operator==(const HighWater&) const = default;
 };
 HighWater high_water(const std::filesystem::path& data);
-// The count of a state file read by read_replay.
-HighWater high_water_of(const std::expected<std::optional<ReplayState>, ReplayError>& replay);
+// The count of the state file that read_replay read from `data`.
+HighWater high_water_of(const std::filesystem::path& data,
+                        const std::expected<std::optional<ReplayState>, ReplayError>& replay);
 
 // "YYYY-MM-DD HH:MM:SS UTC" of signed Unix seconds, proleptic Gregorian, any 64-bit value.
 std::string fmt_ts(int64_t secs);

@@ -132,11 +132,14 @@ TEST(ReplayState, ReadsFloorsAndSkipsBadSigners) {
 
   for (std::string_view bad :
        {R"({"log_hwm": 1, "log_hwm": 2})", R"({"log_hwm": -1})", R"({"versions": []})",
-        R"([{}, {}, {}, 0, 1, -1])", "{} x", "", R"({"time_floor": 1.5})"}) {
+        R"([{}, {}, {}, 0, 1, -1])", "{} x", "", R"({"time_floor": 1.5})",
+        // The members the tool does not keep are checked as the daemon checks them.
+        R"([{"policy": 4}, {}, 0, 1, -2, 12])", R"({"format": 256})", R"({"format": "2"})",
+        R"({"unattributed": {"policy": -1}})"}) {
     EXPECT_FALSE(parse_replay(bad)) << bad;
   }
-  // The daemon's positional form; the members the tool does not read are not checked.
-  auto array = parse_replay(R"([{"policy": 4}, {}, 0, 1, -2, 12])");
+  // The daemon's positional form.
+  auto array = parse_replay(R"([{"policy": 4}, {}, {"package": 1}, 1, -2, 12])");
   ASSERT_TRUE(array) << array.error().one_line();
   EXPECT_EQ(array->floor("policy"), 4u);
   EXPECT_EQ(array->time_floor, -2);
@@ -155,9 +158,9 @@ TEST(ReplayState, LoadRefusesLinksOversizeAndMissing) {
                             "); the high-water count is unknown"};
   };
   EXPECT_FALSE(load_replay(dir.path()));
-  EXPECT_EQ(high_water(dir.path()), (HighWater{0, std::nullopt}));
+  EXPECT_EQ(high_water(dir.path()), (HighWater{0, std::nullopt, true}));
   std::filesystem::create_directory(dir / "state");
-  EXPECT_EQ(high_water(dir.path()), (HighWater{0, std::nullopt}));
+  EXPECT_EQ(high_water(dir.path()), (HighWater{0, std::nullopt, false}));
   write_file(dir / "state" / "replay.json", R"({"log_hwm": 41})");
   EXPECT_EQ(high_water(dir.path()), (HighWater{41, std::nullopt}));
 
@@ -199,7 +202,10 @@ TEST(ReplayState, UnreadableStateFilesLeaveTheCountUnknown) {
     bool cached_bundle;               // state/update.ozb
     std::optional<uint64_t> count;    // none: unknown
     std::string cause;
+    const char* log_file = nullptr;  // a file of the log beside `state/`
   };
+  const char* const active = "events.log";
+  const char* const archive = "events.log.00000000000000000020";
   const Case cases[] = {
       {"as written", written, true, 20, ""},
       {"array form", "[{}, {}, {}, 2, 0, 20]", true, 20, ""},
@@ -220,13 +226,31 @@ TEST(ReplayState, UnreadableStateFilesLeaveTheCountUnknown) {
        "trailing characters at line 7 column 1"},
       {"empty file", "", false, std::nullopt, "EOF while parsing a value at line 1 column 1"},
       {"missing beside a cached bundle", std::nullopt, true, std::nullopt,
-       "missing, but sealed caches exist"},
+       "missing but sealed caches or the event log exist"},
+      // The daemon's start-up refuses these too: the directory shows earlier use, or the file
+      // fails a check of a member the tool does not keep.
+      {"missing beside an empty log", std::nullopt, false, std::nullopt,
+       "missing but sealed caches or the event log exist", active},
+      {"missing beside an archive", std::nullopt, false, std::nullopt,
+       "missing but sealed caches or the event log exist", archive},
+      {"missing beside a base file", std::nullopt, false, 0, "", "events.base.json"},
+      {"format 256", R"({"format": 256, "log_hwm": 20})", false, std::nullopt,
+       "invalid value: integer `256`, expected u8 at line 1 column 14"},
+      {"format as text", R"({"format": "2", "log_hwm": 20})", false, std::nullopt,
+       "invalid type: string, expected u8 at line 1 column 14"},
+      {"negative format", R"({"format": -1, "log_hwm": 20})", false, std::nullopt,
+       "invalid value: integer `-1`, expected u8 at line 1 column 13"},
+      {"negative legacy floor", R"({"unattributed": {"policy": -1}, "log_hwm": 20})", false,
+       std::nullopt, "invalid value: integer `-1`, expected u64 at line 1 column 30"},
+      {"legacy floors as a list", R"({"unattributed": [], "log_hwm": 20})", false, std::nullopt,
+       "invalid type: sequence, expected a map at line 1 column 19"},
   };
   for (const Case& c : cases) {
     TempDir dir;
     std::filesystem::create_directory(dir / "state");
     if (c.file) write_file(dir / "state" / "replay.json", *c.file);
     if (c.cached_bundle) write_file(dir / "state" / "update.ozb", "sealed");
+    if (c.log_file) write_file(dir / c.log_file, "");
     const auto read = read_replay(dir.path());
     if (c.count) {
       ASSERT_TRUE(read) << c.name << ": " << read.error().message();

@@ -291,7 +291,7 @@ StatusOut collect(const fs::path& data, const Trust& trust, verify::Options opts
   const auto read = read_replay(data);
   const std::optional<ReplayState> replay = read ? *read : std::nullopt;
   if (!read) s.replay_error = read.error();
-  s.log = verify::inspect_log(data, high_water_of(read), opts);
+  s.log = verify::inspect_log(data, high_water_of(data, read), opts);
   s.data_dir_error = layout_error(data);
   const int64_t now = wall_now();
 
@@ -467,6 +467,7 @@ std::string status_text(const StatusOut& s) {
   std::string integrity_text;
   if (integrity == "ok") {
     integrity_text = "OK, chain intact";
+    if (s.log.no_state_dir) integrity_text += fmt::format(" ({})", verify::kNoStateDir);
   } else if (integrity == "absent") {
     integrity_text = "no log yet";
   } else {

@@ -202,6 +202,7 @@ std::optional<std::string_view> log_platform(const std::vector<fs::path>& segmen
 
 LogOut inspect_log(const fs::path& data, const status::HighWater& high_water, Options opts) {
   LogOut out;
+  out.no_state_dir = high_water.no_state_dir;
   auto listed = ostrem_log::segment_paths(active_of(data));
   std::vector<fs::path> segs = listed ? std::move(*listed) : std::vector<fs::path>{};
   // Without segments the log is absent, unless a base file proves records were appended (and
@@ -333,9 +334,9 @@ Result<void> verify_log_command(const fs::path& data, bool trust_base, bool json
     return {};
   }
   if (log.integrity == "ok") {
-    std::string out =
-        fmt::format("event log OK \u2013 {} record(s) verified, chain intact (high-water {})\n",
-                    log.records, high_water.count);
+    std::string out = fmt::format(
+        "event log OK \u2013 {} record(s) verified, chain intact (high-water {}{})\n", log.records,
+        high_water.count, log.no_state_dir ? fmt::format(": {}", kNoStateDir) : "");
     if (log.base)
       out += fmt::format(
           "pruned: records before seq {} removed {} ({})\n", log.base->seq,

@@ -46,8 +46,15 @@ struct LogOut {
   // Not serialised: the observer state of the newest observer notice, and the log's platform.
   std::optional<std::string> observer;
   std::optional<std::string_view> platform;
+  // Not serialised: the count was 0 for want of any `state/` (status::HighWater::no_state_dir).
+  bool no_state_dir = false;
   bool operator==(const LogOut&) const = default;
 };
+
+// What a verdict on a log without any `state/` adds: its chain may verify, but records cut from
+// its end leave no trace.
+inline constexpr std::string_view kNoStateDir =
+    "no state directory found, so a cut at the newest records cannot be seen";
 
 // Members in declaration order, absent values as null.
 nlohmann::ordered_json to_json(const LastEvent& v);

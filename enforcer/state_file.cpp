@@ -31,7 +31,7 @@ Result<std::string> encode_state(const PersistState& state) {
 
 Result<PersistState> decode_state(std::string_view text) {
   namespace state_file = ostrem_connector::state_file;
-  auto read = state_file::read_state(text, state_file::Reader::Daemon);
+  auto read = state_file::read_state(text);
   if (!read) return fail(std::move(read.error()));
   return PersistState{std::move(read->versions),
                       std::move(read->signers),

@@ -36,19 +36,6 @@ int retry_eintr(const std::function<int()>& call) {
   return r;
 }
 
-bool exists_following(const std::filesystem::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-// Whether the data directory shows earlier use: a cached bundle, the event log or an archive.
-bool shows_earlier_use(const std::filesystem::path& data, const std::filesystem::path& state_dir) {
-  if (ostrem_connector::state_file::holds_sealed_caches(state_dir)) return true;
-  if (exists_following(data / "events.log")) return true;
-  auto archives = ostrem_log::archives(data / "events.log");
-  return !archives || !archives->empty();
-}
-
 Result<std::string> read_state_fd(Result<UniqueFd> opened, const std::filesystem::path& shown) {
   if (!opened) return fail(std::move(opened.error()));
   struct stat st;
@@ -208,12 +195,13 @@ Result<Store> Store::open_inner(const std::filesystem::path& data, bool writer,
   if (!bytes) {
     if (bytes.error().os_code() != ENOENT)
       return fail(std::move(bytes.error()).context("read " + path.string()));
-    if (shows_earlier_use(data, store.state_dir))
+    // The same test the tool applies before it takes the high-water count for 0.
+    namespace state_file = ostrem_connector::state_file;
+    if (state_file::shows_earlier_use(data))
       return fail(
-          "state file {} is missing but sealed caches or the event log exist; refusing to "
-          "start (fail-closed) - the rollback and log-truncation floors cannot be rebuilt, "
-          "investigate tampering",
-          path.string());
+          "state file {} is {}; refusing to start (fail-closed) - the rollback and "
+          "log-truncation floors cannot be rebuilt, investigate tampering",
+          path.string(), state_file::kMissingCause);
   } else {
     auto parsed = decode_state(*bytes);
     if (!parsed)

@@ -155,7 +155,9 @@ TEST(CtlVerifyLog, TextOutput) {
   }
   Output ok = ctl({"verify-log", "--data", host.data().string()});
   EXPECT_EQ(ok.status, 0) << ok.err;
-  EXPECT_EQ(ok.out, "event log OK \u2013 3 record(s) verified, chain intact (high-water 0)\n");
+  EXPECT_EQ(ok.out,
+            "event log OK \u2013 3 record(s) verified, chain intact (high-water 0: no state "
+            "directory found, so a cut at the newest records cannot be seen)\n");
   Output json = ctl({"verify-log", "--data", host.data().string(), "--json"});
   EXPECT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out,

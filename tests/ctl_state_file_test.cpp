@@ -1,9 +1,13 @@
 // `ostrem-ctl` over a truncated event log (20 records written, the newest 10 removed) beside a
-// state file it cannot read, or one that is missing while the daemon's sealed caches are there:
-// no command calls such a log "ok" or "verified", each says why the high-water count is unknown,
-// and `learn` refuses. A state file in any form the daemon reads gives its count, and only a
-// directory with neither the file nor the caches (a log copied elsewhere) keeps a count of 0.
+// state file the daemon refuses: one it cannot read or that fails any of its checks, or one that
+// is missing while the directory shows earlier use (sealed caches, the log itself, or an archive
+// of it). No command calls such a log "ok" or "verified", each says why the high-water count is
+// unknown in the daemon's words, and `learn` refuses: wherever the daemon's own `verify-log`
+// refuses a directory, the tool does not vouch for it. A state file in any form the daemon reads
+// gives its count, and only a directory without any `state/` (a log copied elsewhere) keeps a
+// count of 0, its verdicts saying that a cut at the newest records cannot be seen.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -36,9 +40,26 @@ const std::string kState =
 
 // What becomes of the high-water count in one data directory.
 enum class Count {
-  Unreadable,  // the file cannot be read (or is missing beside sealed caches)
+  Unreadable,  // the daemon refuses the file, or its absence
   Twenty,      // read: 20
-  Zero,        // no state file and no caches
+  Zero,        // no `state/` at all
+};
+
+// The state file with one member changed, as an editor leaves it.
+std::string with_member(std::string_view member) {
+  return "{\n  \"versions\": {},\n  " + std::string(member) +
+         ",\n  \"format\": 2,\n  \"time_floor\": 0,\n  \"log_hwm\": 20\n}";
+}
+std::string with_format(std::string_view format) {
+  return "{\n  \"versions\": {},\n  \"format\": " + std::string(format) +
+         ",\n  \"time_floor\": 0,\n  \"log_hwm\": 20\n}";
+}
+
+// What `state/` holds besides the state file and the cached policy.
+enum class StateDir {
+  Implied,  // created only for the file or the cached policy
+  Lock,     // `state/lock`, as the daemon leaves it
+  Empty,    // an empty `state/`
 };
 
 struct Row {
@@ -48,7 +69,11 @@ struct Row {
   Count count;
   std::string cause;   // Unreadable: why, as the tool and the daemon name it
   std::string daemon;  // the start of the daemon's `verify-log` error
+  StateDir dir = StateDir::Implied;
+  bool log = true;  // false: the log's files deleted
 };
+
+constexpr std::string_view kMissing = "missing but sealed caches or the event log exist";
 
 // The paths below are spliced into the texts; everything else is written out.
 const std::vector<Row>& rows() {
@@ -67,8 +92,29 @@ const std::vector<Row>& rows() {
        "invalid type: floating point, expected u64 at line 1 column 32", "corrupt"},
       {"trailing-data", kState + "\n{}", true, Count::Unreadable,
        "trailing characters at line 7 column 1", "corrupt"},
-      {"missing", std::nullopt, true, Count::Unreadable, "missing, but sealed caches exist",
-       "missing"},
+      {"missing", std::nullopt, true, Count::Unreadable, std::string(kMissing), "missing"},
+      // The file and the cached policy both removed, `state/` and its lock kept: the log itself
+      // shows that the daemon ran here.
+      {"file-and-caches-deleted", std::nullopt, false, Count::Unreadable, std::string(kMissing),
+       "missing", StateDir::Lock},
+      {"state-emptied", std::nullopt, false, Count::Unreadable, std::string(kMissing), "missing",
+       StateDir::Empty},
+      // Members the tool does not keep, checked as the daemon checks them.
+      {"format-256", with_format("256"), true, Count::Unreadable,
+       "invalid value: integer `256`, expected u8 at line 3 column 15", "corrupt"},
+      {"format-text", with_format("\"2\""), true, Count::Unreadable,
+       "invalid type: string, expected u8 at line 3 column 15", "corrupt"},
+      {"format-negative", with_format("-1"), true, Count::Unreadable,
+       "invalid value: integer `-1`, expected u8 at line 3 column 14", "corrupt"},
+      {"unattributed-negative", with_member("\"unattributed\": {\"policy\": -1}"), true,
+       Count::Unreadable, "invalid value: integer `-1`, expected u64 at line 3 column 31",
+       "corrupt"},
+      {"unattributed-list", with_member("\"unattributed\": []"), true, Count::Unreadable,
+       "invalid type: sequence, expected a map at line 3 column 20", "corrupt"},
+      // No log left at all, and a state file the daemon refuses: still not "no event log".
+      {"log-deleted", with_format("256"), true, Count::Unreadable,
+       "invalid value: integer `256`, expected u8 at line 3 column 15", "corrupt",
+       StateDir::Implied, false},
       {"readable", kState, true, Count::Twenty, "", "truncated"},
       {"array-form", "[{}, {}, {}, 2, 0, 20]", true, Count::Twenty, "", "truncated"},
       {"copied-log", std::nullopt, false, Count::Zero, "", "missing"},
@@ -112,7 +158,9 @@ class CtlStateFile : public ::testing::Test {
       write_file(data / "trust" / "admin.pub",
                  std::string_view(reinterpret_cast<const char*>(key.pub.data()), key.pub.size()));
       write_truncated_log(data);
-      if (r.state || r.caches) fs::create_directories(data / "state");
+      if (!r.log) fs::remove(data / "events.log");
+      if (r.state || r.caches || r.dir != StateDir::Implied) fs::create_directories(data / "state");
+      if (r.dir == StateDir::Lock) write_file(data / "state" / "lock", "");
       if (r.state) write_file(data / "state" / "replay.json", *r.state);
       if (r.caches)
         write_file(
@@ -134,6 +182,8 @@ class CtlStateFile : public ::testing::Test {
     return "state file " + path + " cannot be read (" + r.cause +
            "); the high-water count is unknown";
   }
+  // The records on disk: the ten left, none when the log was deleted.
+  static int records(const Row& r) { return r.log ? 10 : 0; }
   static Output ctl(std::vector<std::string> args) {
     args.insert(args.begin(), OSTREM_CTL_BIN);
     return run(args);
@@ -156,8 +206,8 @@ TEST_F(CtlStateFile, VerifyLog) {
         EXPECT_EQ(text.err, "Error: event log PENDING: " + unknown(r, state_path(r)) + "\n");
         EXPECT_EQ(js.status, 1);
         EXPECT_EQ(js.out,
-                  "{\n  \"integrity\": \"pending\",\n  \"records\": 10,\n  \"high_water\": "
-                  "null,\n  \"base\": null,\n  \"error\": \"" +
+                  "{\n  \"integrity\": \"pending\",\n  \"records\": " + std::to_string(records(r)) +
+                      ",\n  \"high_water\": null,\n  \"base\": null,\n  \"error\": \"" +
                       unknown(r, state_path(r)) + "\"\n}\n");
         break;
       case Count::Twenty:
@@ -174,7 +224,8 @@ TEST_F(CtlStateFile, VerifyLog) {
       case Count::Zero:
         EXPECT_EQ(text.status, 0) << text.err;
         EXPECT_EQ(text.out,
-                  "event log OK \u2013 10 record(s) verified, chain intact (high-water 0)\n");
+                  "event log OK \u2013 10 record(s) verified, chain intact (high-water 0: no state "
+                  "directory found, so a cut at the newest records cannot be seen)\n");
         EXPECT_EQ(js.status, 0);
         break;
     }
@@ -206,12 +257,53 @@ TEST_F(CtlStateFile, TheDaemonRefusesTheSameFiles) {
   }
 }
 
+// Both programs' `verify-log` on each directory: wherever the daemon refuses because of the state
+// file, the tool's answer is "pending" with the daemon's cause; where the daemon finds the log
+// truncated, so does the tool. The one exception is a directory without any `state/`, which the
+// tool reads as a copy of a log.
+TEST_F(CtlStateFile, TheTwoProgramsAgree) {
+  for (const Row& r : rows()) {
+    SCOPED_TRACE(r.host);
+    RunOptions quiet;
+    quiet.env = {{"OSTREM_LOG", ""}, {"OSTREM_ANCHORS", std::nullopt}};
+    const Output daemon =
+        run({OSTREM_ENFORCER_BIN, "verify-log", "--data", data(r).string()}, quiet);
+    const Output tool = ctl({"verify-log", "--data", data(r).string()});
+    const std::string file = "state file " + state_path(r) + " is ";
+    const size_t at = daemon.err.find(file);
+    if (at == std::string::npos) {
+      // Not refused for the state file: the log is what both programs judge.
+      ASSERT_NE(daemon.status, 0);
+      EXPECT_NE(daemon.err.find("truncated"), std::string::npos) << daemon.err;
+      EXPECT_EQ(tool.status, 1);
+      EXPECT_TRUE(tool.err.starts_with("Error: event log TRUNCATED: ")) << tool.err;
+      continue;
+    }
+    std::string cause = daemon.err.substr(at + file.size());
+    if (cause.starts_with("corrupt (")) {
+      cause = cause.substr(9, cause.find("); refusing to start") - 9);
+    } else {
+      cause = cause.substr(0, cause.find("; refusing to start"));
+    }
+    if (!fs::exists(data(r) / "state")) {
+      EXPECT_EQ(r.count, Count::Zero);
+      EXPECT_EQ(tool.status, 0) << tool.err;
+      continue;
+    }
+    EXPECT_EQ(tool.status, 1);
+    EXPECT_EQ(tool.err, "Error: event log PENDING: state file " + state_path(r) +
+                            " cannot be read (" + cause + "); the high-water count is unknown\n");
+  }
+}
+
 TEST_F(CtlStateFile, Status) {
   for (const Row& r : rows()) {
     SCOPED_TRACE(r.host);
     const Output text = ctl({"status", "--data", data(r).string()});
     EXPECT_EQ(text.status, 0) << text.err;
-    EXPECT_NE(text.out.find("\nevent log      10 record(s)\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\nevent log      " + std::to_string(records(r)) + " record(s)\n"),
+              std::string::npos)
+        << text.out;
     const Output js = ctl({"status", "--data", data(r).string(), "--json"});
     ASSERT_EQ(js.status, 0) << js.err;
     const json j = json::parse(js.out);
@@ -244,7 +336,9 @@ TEST_F(CtlStateFile, Status) {
         EXPECT_EQ(j["anti_rollback"]["log_high_water"], 20);
         break;
       case Count::Zero:
-        EXPECT_NE(text.out.find("\nlog integrity  OK, chain intact\n"), std::string::npos)
+        EXPECT_NE(text.out.find("\nlog integrity  OK, chain intact (no state directory found, "
+                                "so a cut at the newest records cannot be seen)\n"),
+                  std::string::npos)
             << text.out;
         EXPECT_NE(text.out.find("\nanti-rollback  no state recorded\n"), std::string::npos)
             << text.out;
@@ -272,6 +366,18 @@ TEST_F(CtlStateFile, Report) {
     const Output text = ctl({"report", "--data", data(r).string()});
     EXPECT_NE(text.out.find("  evidence_integrity=" + want.at(r.count) + "  "), std::string::npos)
         << text.out;
+    // Only the copy's "verified" says what it cannot vouch for.
+    const Output md = ctl({"report", "--data", data(r).string(), "--format", "markdown"});
+    const bool copy = r.count == Count::Zero;
+    EXPECT_EQ(text.out.find("\nevidence note: no state directory found, so a cut at the newest "
+                            "records cannot be seen\n") != std::string::npos,
+              copy)
+        << text.out;
+    EXPECT_EQ(md.out.find("\nNo state directory was found beside the log, so a cut at the "
+                          "newest records cannot be seen: the verification vouches for the "
+                          "chain only.\n") != std::string::npos,
+              copy)
+        << md.out;
   }
 }
 
@@ -281,7 +387,7 @@ TEST_F(CtlStateFile, Fleet) {
   const json hosts = json::parse(o.out);
   ASSERT_EQ(hosts.size(), rows().size());
   const std::map<Count, std::pair<std::string, std::string>> want = {
-      {Count::Unreadable, {"pending", "attention"}},
+      {Count::Unreadable, {"pending", "integrity"}},
       {Count::Twenty, {"truncated", "integrity"}},
       {Count::Zero, {"ok", "attention"}}};
   for (const Row& r : rows()) {
@@ -291,14 +397,42 @@ TEST_F(CtlStateFile, Fleet) {
     ASSERT_NE(h, hosts.end());
     EXPECT_EQ((*h)["integrity"], want.at(r.count).first);
     EXPECT_EQ((*h)["state"], want.at(r.count).second);
-    EXPECT_EQ((*h)["records"], 10);
+    EXPECT_EQ((*h)["records"], records(r));
   }
-  const Output text = ctl({"fleet", "--fleet", root_->path().string(), "--state", "attention"});
+  const Output text = ctl({"fleet", "--fleet", root_->path().string(), "--state", "integrity"});
   ASSERT_EQ(text.status, 0) << text.err;
-  EXPECT_NE(text.out.find("\nstray-byte             attention  \u2013        audit       audit v1"
+  EXPECT_NE(text.out.find("\nstray-byte             integrity  \u2013        audit       audit v1"
                           "       pending 10       "),
             std::string::npos)
       << text.out;
+}
+
+// `fleet --state integrity` lists every host that the summary line counts as an integrity issue:
+// those whose count is unknown with the truncated ones; the copied log is not among them.
+TEST_F(CtlStateFile, FleetIntegrityListsTheUnknownCounts) {
+  const Output text = ctl({"fleet", "--fleet", root_->path().string(), "--state", "integrity"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  size_t issues = 0;
+  for (const Row& r : rows()) {
+    SCOPED_TRACE(r.host);
+    const bool issue = r.count != Count::Zero;
+    issues += issue;
+    const size_t at = text.out.find("\n" + r.host + " ");
+    EXPECT_EQ(at != std::string::npos, issue) << text.out;
+    if (at != std::string::npos) {
+      const size_t state = text.out.find_first_not_of(' ', at + 1 + r.host.size());
+      EXPECT_EQ(text.out.substr(state, 10), "integrity ") << text.out;
+    }
+  }
+  const std::string summary =
+      "\nOstrem fleet \u2013 {} host(s): 0 enforcing, {} integrity issue(s), ";
+  EXPECT_NE(text.out.find(fmt::format(fmt::runtime(summary), issues, issues)), std::string::npos)
+      << text.out;
+  const Output all = ctl({"fleet", "--fleet", root_->path().string()});
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_NE(all.out.find(fmt::format(fmt::runtime(summary), rows().size(), issues)),
+            std::string::npos)
+      << all.out;
 }
 
 TEST_F(CtlStateFile, Learn) {
