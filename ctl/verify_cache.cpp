@@ -2,17 +2,22 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/crypto.hpp"
+#include "ctl/single_flight.hpp"
 #include "ctl/util.hpp"
 #include "log/record.hpp"
 #include "log/verify.hpp"
@@ -30,23 +35,56 @@ using steady = std::chrono::steady_clock;
 
 namespace {
 
-// One segment as the cache compares it: the listing's metadata and the change stamp.
+// One segment as the cache compares it: a SHA-256 of the listing's metadata (device and inode,
+// path, time, size, whether active) and its change stamp, so equal exactly when they are, with
+// the size and role the budget needs. A cached walk keeps these few bytes per segment, not the
+// segment's path and status.
 struct SegKey {
-  SegmentInfo info;
-  std::optional<util::PathStamp> stamp;
-  bool operator==(const SegKey&) const = default;
+  ostrem_core::crypto::Digest32 digest{};
+  uint64_t size = 0;
+  bool active = false;
+  bool known = false;  // the digest could be made; an unknown key equals none
+  bool operator==(const SegKey& o) const {
+    return known && o.known && digest == o.digest && size == o.size && active == o.active;
+  }
 };
 
-SegKey seg_key(SegmentInfo info) {
-  auto stamp = util::path_stamp(info.path);
-  return {std::move(info), std::move(stamp)};
+// The key of a segment as listed with the status `st` it had then: its change stamp is taken
+// from that status, so it describes the file a walk reads.
+SegKey seg_key(const SegmentInfo& info, const struct stat& st) {
+  std::string bytes;
+  bytes.reserve(128 + info.path.native().size());
+  auto put = [&bytes](uint64_t v) {
+    for (int b = 0; b < 8; ++b) bytes.push_back(static_cast<char>(v >> (8 * b)));
+  };
+  put(info.dev_ino.has_value());
+  put(info.dev_ino ? info.dev_ino->first : 0);
+  put(info.dev_ino ? info.dev_ino->second : 0);
+  put(info.path.native().size());
+  bytes += info.path.native();
+  put(info.mtime.has_value());
+  put(static_cast<uint64_t>(info.mtime.value_or(0)));
+  put(info.size);
+  put(info.active);
+  const util::PathStamp stamp = util::stamp_of(st);
+  put(stamp.len);
+  put(stamp.mtime_ns.has_value());
+  put(static_cast<uint64_t>(stamp.mtime_ns.value_or(0)));
+  put(stamp.ino);
+  put(stamp.mode);
+  put(static_cast<uint64_t>(stamp.ctime_sec));
+  put(static_cast<uint64_t>(stamp.ctime_nsec));
+  SegKey key;
+  key.size = info.size;
+  key.active = info.active;
+  if (auto d = ostrem_core::crypto::sha256(bytes)) {
+    key.digest = *d;
+    key.known = true;
+  }
+  return key;
 }
 
-// The key of a listed segment: its change stamp is taken from the status the listing saw, so
-// it describes the file the walk reads (equal to util::path_stamp of an unchanged file).
-SegKey seg_key(const ostrem_log::ListedSegment& seg) {
-  return {seg.info, util::stamp_of(seg.status)};
-}
+SegKey seg_key(const ostrem_log::ListedSegment& seg) { return seg_key(seg.info, seg.status); }
 
 // The walk of one segment: its key, where the chain stood at its start and its end.
 struct SegDone {
@@ -62,16 +100,67 @@ struct SegDone {
 // (same position, equal key). Its cached walk is reused only when it also started where the
 // chain now stands; until the walk reaches it, an unchanged segment is counted as not read.
 bool unchanged(const SegKey& key, size_t i, const std::vector<SegDone>& cached) {
-  return !key.info.active && i < cached.size() && cached[i].key == key;
+  return !key.active && i < cached.size() && cached[i].key == key;
 }
 
-// The cached verification of one log.
+// A digest of a listing's segment keys, taken in any order (crypto::SetDigest); none when it
+// could not be made, and then equal to none.
+struct KeysDigest {
+  std::optional<ostrem_core::crypto::Digest32> digest;
+  uint64_t count = 0;
+  bool same_as(const KeysDigest& o) const {
+    return digest && o.digest && *digest == *o.digest && count == o.count;
+  }
+};
+
+// Adds segment keys to a digest of their set.
+class KeysDigester {
+ public:
+  void add(const SegKey& k) {
+    if (!k.known) unknown_ = true;
+    uint8_t bytes[32 + 9];
+    std::copy(k.digest.begin(), k.digest.end(), bytes);
+    for (int b = 0; b < 8; ++b) bytes[32 + b] = static_cast<uint8_t>(k.size >> (8 * b));
+    bytes[40] = k.active ? 1 : 0;
+    set_.add(std::span<const uint8_t>(bytes, sizeof bytes));
+  }
+  KeysDigest finish() const {
+    auto d = set_.finish();
+    if (!d || unknown_) return {std::nullopt, set_.count()};
+    return {*d, set_.count()};
+  }
+
+ private:
+  bool unknown_ = false;
+  ostrem_core::crypto::SetDigest set_;
+};
+
+KeysDigest digest_of(const std::vector<SegKey>& keys) {
+  KeysDigester d;
+  for (const SegKey& k : keys) d.add(k);
+  return d.finish();
+}
+
+// The digest of the log's segments above `floor` as they are now, read from the directory
+// entry by entry: what a request compares with the cache costs the same whatever the number of
+// segments. Equal to digest_of(keys_of(listing)) over the same files.
+Result<KeysDigest> digest_now(const fs::path& active, uint64_t floor) {
+  KeysDigester d;
+  auto listed = ostrem_log::visit_segments(
+      active, floor,
+      [&](const SegmentInfo& info, const struct stat& st) { d.add(seg_key(info, st)); });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  return d.finish();
+}
+
+// The cached verification of one log. Its segment walks are shared, never copied, by the
+// requests that reuse them.
 struct Walked {
-  std::vector<SegKey> keys;
+  KeysDigest keys;
   std::optional<Checkpoint> base;
   steady::time_point full_at;
   Chain chain;
-  std::vector<SegDone> done;
+  std::shared_ptr<const std::vector<SegDone>> done;
 };
 
 struct VerifyCache {
@@ -196,13 +285,6 @@ WalkResult walk_from(const ostrem_log::LogListing& listed, const std::vector<Seg
   return out;
 }
 
-std::vector<SegKey> keys_of(std::vector<SegmentInfo> infos) {
-  std::vector<SegKey> keys;
-  keys.reserve(infos.size());
-  for (auto& s : infos) keys.push_back(seg_key(std::move(s)));
-  return keys;
-}
-
 std::vector<SegKey> keys_of(const ostrem_log::LogListing& listed) {
   std::vector<SegKey> keys;
   keys.reserve(listed.segments.size());
@@ -261,11 +343,12 @@ Chain walk_and_store(const std::string& active, ostrem_log::LogListing listed,
   Settled r = settled_walk(fs::path(active), std::move(listed), reuse, reuse_base, vouched);
   // A walk that could not read the log concluded nothing: the next request walks again.
   if (r.walk.chain.kind == Chain::Kind::Pending) return r.walk.chain;
+  Walked entry{digest_of(r.keys), std::move(r.base), full_at, r.walk.chain,
+               std::make_shared<const std::vector<SegDone>>(std::move(r.walk.done))};
   std::lock_guard lock(VERIFIED_MU);
   auto& map = cache().walked;
   if (map.size() >= kCacheEntries && !map.contains(active)) map.clear();
-  map[active] =
-      Walked{std::move(r.keys), std::move(r.base), full_at, r.walk.chain, std::move(r.walk.done)};
+  map[active] = std::move(entry);
   return r.walk.chain;
 }
 
@@ -278,14 +361,27 @@ void vouch(const fs::path& data) {
   vouched_list().push_back(data);
 }
 
-Verified verify_log(const fs::path& data, Options opts) {
-  const fs::path active = active_of(data);
-  const bool vouched = is_vouched(data);
+namespace {
 
-  if (!opts.budget)
-    return {settled_walk(active, ostrem_log::open_listing(active), {}, std::nullopt, vouched)
-                .walk.chain,
-            true};
+// The cached entry of `key`, when it was walked over the files as they are now (same base, same
+// segments) within the last kFullWalkEvery: found without listing the segments into memory.
+std::optional<Chain> current_and_young(const fs::path& active, const std::string& key,
+                                       steady::time_point t) {
+  auto base = ostrem_log::load_base(active);
+  if (!base) return std::nullopt;
+  auto keys = digest_now(active, *base ? (*base)->seq : 0);
+  if (!keys) return std::nullopt;
+  std::lock_guard lock(VERIFIED_MU);
+  auto it = cache().walked.find(key);
+  if (it == cache().walked.end()) return std::nullopt;
+  const Walked& w = it->second;
+  if (w.base == *base && w.keys.same_as(*keys) && young(w, t)) return w.chain;
+  return std::nullopt;
+}
+
+Verified verify_cached(const fs::path& active, Options opts, bool vouched) {
+  const std::string key = active.string();
+  if (auto chain = current_and_young(active, key, now())) return {std::move(*chain), true};
 
   auto listed = listing_of(active);
   if (!listed)
@@ -295,21 +391,21 @@ Verified verify_log(const fs::path& data, Options opts) {
             true};
   const std::optional<Checkpoint> base = listed->base;
   std::vector<SegKey> keys = keys_of(*listed);
-  const std::string key = active.string();
+  const KeysDigest keys_digest = digest_of(keys);
   const steady::time_point t = now();
 
   std::optional<Chain> remembered;
   bool current = false;
   bool full = true;
   steady::time_point full_at = t;
-  std::vector<SegDone> reuse;
+  std::shared_ptr<const std::vector<SegDone>> reuse;
   {
     std::lock_guard lock(VERIFIED_MU);
     auto it = cache().walked.find(key);
     if (it != cache().walked.end()) {
       const Walked& w = it->second;
       const bool same_base = w.base == base;
-      current = same_base && w.keys == keys;
+      current = same_base && w.keys.same_as(keys_digest);
       if (current && young(w, t)) return {w.chain, true};
       remembered = w.chain;
       if (same_base) reuse = w.done;
@@ -317,15 +413,17 @@ Verified verify_log(const fs::path& data, Options opts) {
       if (!full) full_at = w.full_at;
     }
   }
-  if (full) reuse.clear();
+  if (full) reuse.reset();
+  static const std::vector<SegDone> kNone;
+  const std::vector<SegDone>& reused = reuse ? *reuse : kNone;
 
   uint64_t bytes = 0;
   for (size_t i = 0; i < keys.size(); ++i)
-    if (full || !unchanged(keys[i], i, reuse)) bytes += keys[i].info.size;
+    if (full || !unchanged(keys[i], i, reused)) bytes += keys[i].size;
 
   if (*opts.budget >= bytes) {
     *opts.budget -= bytes;
-    return {walk_and_store(key, std::move(*listed), reuse, vouched, full_at), true};
+    return {walk_and_store(key, std::move(*listed), reused, vouched, full_at), true};
   }
 
   std::lock_guard lock(VERIFIED_MU);
@@ -343,7 +441,7 @@ Verified verify_log(const fs::path& data, Options opts) {
             hook = background_hook();
           }
           if (hook) hook(fs::path(key));
-          walk_and_store(key, std::move(l), reuse, vouched, full_at);
+          walk_and_store(key, std::move(l), reuse ? *reuse : kNone, vouched, full_at);
         } catch (const std::exception& e) {
           std::fprintf(stderr, "ostrem-ctl: verifying %s in the background failed (%s)\n",
                        key.c_str(), e.what());
@@ -366,19 +464,39 @@ Verified verify_log(const fs::path& data, Options opts) {
   return {Chain::pending(), false};
 }
 
+}  // namespace
+
+Verified verify_log(const fs::path& data, Options opts) {
+  const fs::path active = active_of(data);
+  const bool vouched = is_vouched(data);
+
+  if (!opts.budget)
+    return {settled_walk(active, ostrem_log::open_listing(active), {}, std::nullopt, vouched)
+                .walk.chain,
+            true};
+
+  // Console requests that ask for the same log together share one verification (its listing,
+  // its walk), so that their memory does not grow with their number.
+  static auto* flights = new SingleFlight<Verified>();  // lives for the process
+  std::string flight = active.string();
+  flight += '\0';
+  flight += vouched ? 'v' : '-';
+  flight += opts.spawn_walks ? 's' : '-';
+  return flights->run(flight, [&] { return verify_cached(active, opts, vouched); });
+}
+
 bool chain_settled(const fs::path& data) {
   const fs::path active = active_of(data);
   auto base = ostrem_log::load_base(active);
   if (!base) return true;
-  auto listed = ostrem_log::segments(active);
-  if (!listed || listed->empty()) return true;
-  std::vector<SegKey> keys = keys_of(std::move(*listed));
+  auto keys = digest_now(active, *base ? (*base)->seq : 0);
+  if (!keys || keys->count == 0) return true;
   const steady::time_point t = now();
   std::lock_guard lock(VERIFIED_MU);
   auto it = cache().walked.find(active.string());
   if (it == cache().walked.end()) return false;
   const Walked& w = it->second;
-  return w.keys == keys && w.base == *base && young(w, t);
+  return w.keys.same_as(*keys) && w.base == *base && young(w, t);
 }
 
 namespace testing {
