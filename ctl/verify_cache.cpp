@@ -22,6 +22,7 @@
 #include "log/record.hpp"
 #include "log/verify.hpp"
 #include "platform/error.hpp"
+#include "proto/records.hpp"
 
 #include "platform/memory_reserve.hpp"
 namespace ostrem_ctl::verify {
@@ -36,7 +37,8 @@ using steady = std::chrono::steady_clock;
 namespace {
 
 // One segment as the cache compares it: a SHA-256 of the listing's metadata (device and inode,
-// path, time, size, whether active) and its change stamp, so equal exactly when they are, with
+// path, time, size, whether active, as list_above takes them from the status) and its change
+// stamp, so equal exactly when they are, with
 // the size and role the budget needs. A cached walk keeps these few bytes per segment, not the
 // segment's path and status.
 struct SegKey {
@@ -49,23 +51,24 @@ struct SegKey {
   }
 };
 
-// The key of a segment as listed with the status `st` it had then: its change stamp is taken
-// from that status, so it describes the file a walk reads.
-SegKey seg_key(const SegmentInfo& info, const struct stat& st) {
-  std::string bytes;
-  bytes.reserve(128 + info.path.native().size());
-  auto put = [&bytes](uint64_t v) {
+// The key of a segment at `path` as listed with the status `st` it had then: its metadata and
+// change stamp are taken from that status, so it describes the file a walk reads.
+SegKey seg_key(std::string_view path, const struct stat& st, bool active) {
+  thread_local std::string bytes;  // reused: no allocation per segment
+  bytes.clear();
+  auto put = [](uint64_t v) {
     for (int b = 0; b < 8; ++b) bytes.push_back(static_cast<char>(v >> (8 * b)));
   };
-  put(info.dev_ino.has_value());
-  put(info.dev_ino ? info.dev_ino->first : 0);
-  put(info.dev_ino ? info.dev_ino->second : 0);
-  put(info.path.native().size());
-  bytes += info.path.native();
-  put(info.mtime.has_value());
-  put(static_cast<uint64_t>(info.mtime.value_or(0)));
-  put(info.size);
-  put(info.active);
+  const std::optional<int64_t> mtime =
+      ostrem_proto::mtime_ns_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  put(static_cast<uint64_t>(st.st_dev));
+  put(static_cast<uint64_t>(st.st_ino));
+  put(path.size());
+  bytes += path;
+  put(mtime.has_value());
+  put(static_cast<uint64_t>(mtime.value_or(0)));
+  put(static_cast<uint64_t>(st.st_size));
+  put(active);
   const util::PathStamp stamp = util::stamp_of(st);
   put(stamp.len);
   put(stamp.mtime_ns.has_value());
@@ -75,8 +78,8 @@ SegKey seg_key(const SegmentInfo& info, const struct stat& st) {
   put(static_cast<uint64_t>(stamp.ctime_sec));
   put(static_cast<uint64_t>(stamp.ctime_nsec));
   SegKey key;
-  key.size = info.size;
-  key.active = info.active;
+  key.size = static_cast<uint64_t>(st.st_size);
+  key.active = active;
   if (auto d = ostrem_core::crypto::sha256(bytes)) {
     key.digest = *d;
     key.known = true;
@@ -84,7 +87,9 @@ SegKey seg_key(const SegmentInfo& info, const struct stat& st) {
   return key;
 }
 
-SegKey seg_key(const ostrem_log::ListedSegment& seg) { return seg_key(seg.info, seg.status); }
+SegKey seg_key(const ostrem_log::ListedSegment& seg) {
+  return seg_key(seg.info.path.native(), seg.status, seg.info.active);
+}
 
 // The walk of one segment: its key, where the chain stood at its start and its end.
 struct SegDone {
@@ -148,7 +153,7 @@ Result<KeysDigest> digest_now(const fs::path& active, uint64_t floor) {
   KeysDigester d;
   auto listed = ostrem_log::visit_segments(
       active, floor,
-      [&](const SegmentInfo& info, const struct stat& st) { d.add(seg_key(info, st)); });
+      [&](const ostrem_log::SegmentEntry& e) { d.add(seg_key(e.path, e.status, e.active)); });
   if (!listed) return std::unexpected(std::move(listed.error()));
   return d.finish();
 }
@@ -485,8 +490,9 @@ Verified verify_log(const fs::path& data, Options opts) {
   return flights->run(flight, [&] { return verify_cached(active, opts, vouched); });
 }
 
-bool chain_settled(const fs::path& data) {
-  const fs::path active = active_of(data);
+namespace {
+
+bool settled_now(const fs::path& active) {
   auto base = ostrem_log::load_base(active);
   if (!base) return true;
   auto keys = digest_now(active, *base ? (*base)->seq : 0);
@@ -497,6 +503,15 @@ bool chain_settled(const fs::path& data) {
   if (it == cache().walked.end()) return false;
   const Walked& w = it->second;
   return w.keys.same_as(*keys) && w.base == *base && young(w, t);
+}
+
+}  // namespace
+
+bool chain_settled(const fs::path& data) {
+  // Shared by the callers that ask together, as verify_log is.
+  static auto* flights = new SingleFlight<bool>();  // lives for the process
+  const fs::path active = active_of(data);
+  return flights->run(active.string(), [&] { return settled_now(active); });
 }
 
 namespace testing {

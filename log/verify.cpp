@@ -311,36 +311,40 @@ Result<std::vector<fs::path>> segment_paths(const fs::path& active) {
   return out;
 }
 
+SegmentInfo SegmentEntry::info() const {
+  SegmentInfo out;
+  out.dev_ino = std::pair<uint64_t, uint64_t>(status.st_dev, status.st_ino);
+  out.path.assign(path.begin(), path.end());
+  out.mtime = ostrem_proto::mtime_ns_from(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+  out.size = static_cast<uint64_t>(status.st_size);
+  out.active = active;
+  return out;
+}
+
 Result<void> visit_segments(const fs::path& active, uint64_t floor,
-                            const std::function<void(const SegmentInfo&, const struct stat&)>& visit) {
-  const fs::path parent = active.parent_path();
-  SegmentInfo info;
-  auto put = [&](const struct stat& st, bool is_active) {
-    info.dev_ino = std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino);
-    info.mtime = ostrem_proto::mtime_ns_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    info.size = static_cast<uint64_t>(st.st_size);
-    info.active = is_active;
-    visit(info, st);
-  };
+                            const std::function<void(const SegmentEntry&)>& visit) {
+  // The path as `parent / name` spells it, made in one reused string.
+  std::string path = active.parent_path().native();
+  if (!path.empty() && path.back() != '/') path += '/';
+  const size_t stem = path.size();
   std::optional<Error> failed;
   auto listed = visit_archives(active, [&](const ArchiveEntry& a) {
     if (a.n <= floor) return true;
-    info.path = parent / a.name;
+    path.resize(stem);
+    path += a.name;
     struct stat st;
     if (::fstatat(a.dir_fd, a.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      failed = Error::last_os().context(fmt::format("stat {}", info.path.string()));
+      failed = Error::last_os().context(fmt::format("stat {}", path));
       return false;
     }
-    put(st, false);
+    visit(SegmentEntry{path, st, false});
     return true;
   });
   if (!listed) return fail(std::move(listed.error()));
   if (failed) return fail(std::move(*failed));
   struct stat st;
-  if (::lstat(active.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    info.path = active;
-    put(st, true);
-  }
+  if (::lstat(active.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    visit(SegmentEntry{active.native(), st, true});
   return {};
 }
 

@@ -95,11 +95,21 @@ Result<std::vector<std::filesystem::path>> segment_paths(const std::filesystem::
 // number of files in the log's directory, so that a directory of any size costs a reader
 // (a console request above all) no more than a small one.
 
+// One segment as visit_segments meets it: its path as `segments` spells it, its status (taken
+// without following a link) and whether it is the active file; valid only during the visit.
+struct SegmentEntry {
+  std::string_view path;
+  const struct stat& status;
+  bool active = false;
+  // The SegmentInfo `segments` lists for it.
+  SegmentInfo info() const;
+};
+
 // Visits the segments `segments` lists (archives above `floor`, then the active file when it
-// is a regular file), each with its status as taken (not following a link), in no particular
-// order. Fails as `segments` does, the visit ending there.
+// is a regular file), in no particular order, making no path object per entry. Fails as
+// `segments` does, the visit ending there.
 Result<void> visit_segments(const std::filesystem::path& active, uint64_t floor,
-                            const std::function<void(const SegmentInfo&, const struct stat&)>& visit);
+                            const std::function<void(const SegmentEntry&)>& visit);
 
 // Which end of the log an ordered visit starts from.
 enum class From : uint8_t { Oldest, Newest };

@@ -574,9 +574,9 @@ TEST(SegmentVisits, SameAsTheListsInAnyNumber) {
   auto listed = segments(active);
   ASSERT_TRUE(listed);
   std::vector<SegmentInfo> visited;
-  ASSERT_TRUE(visit_segments(active, 0, [&](const SegmentInfo& info, const struct stat& st) {
-    EXPECT_EQ(info.dev_ino, (std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino)));
-    visited.push_back(info);
+  ASSERT_TRUE(visit_segments(active, 0, [&](const SegmentEntry& e) {
+    EXPECT_EQ(e.info().path.native(), e.path);
+    visited.push_back(e.info());
   }));
   std::sort(visited.begin(), visited.end(),
             [](const SegmentInfo& a, const SegmentInfo& b) { return a.path < b.path; });

@@ -32,7 +32,7 @@ void visit_entries(const fs::path& dir, const StampVisit& visit) {
     auto entry = listing->next();
     if (!entry || !*entry) break;
     p = dir / (*entry)->name;
-    if (auto s = util::path_stamp(p)) visit(p, s);
+    if (auto s = util::path_stamp(p)) visit(p.native(), s);
   }
 }
 
@@ -81,10 +81,13 @@ std::vector<std::string> spellings(const fs::path& dir) {
 
 ostrem_platform::Result<void> visit_stamped(const fs::path& dir, const StampVisit& visit) {
   const fs::path active = dir / "events.log";
-  const fs::path parent = active.parent_path();
-  fs::path p;
+  // An archive's path as `parent / name` spells it, made in one reused string.
+  std::string p = active.parent_path().native();
+  if (!p.empty() && p.back() != '/') p += '/';
+  const size_t stem = p.size();
   auto listed = ostrem_log::visit_archives(active, [&](const ostrem_log::ArchiveEntry& a) {
-    p = parent / a.name;
+    p.resize(stem);
+    p += a.name;
     struct stat st;
     std::optional<util::PathStamp> meta;
     if (::fstatat(a.dir_fd, a.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -95,13 +98,13 @@ ostrem_platform::Result<void> visit_stamped(const fs::path& dir, const StampVisi
   if (!listed) return std::unexpected(std::move(listed.error()));
   struct stat st;
   if (::lstat(active.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-    visit(active, util::stamp_of(st));
+    visit(active.native(), util::stamp_of(st));
   // The base checkpoint the chain starts from: forging, removing or replacing it changes the
   // verdict without touching a segment.
   const fs::path base = ostrem_log::base_path(active);
-  visit(base, util::path_stamp(base));
-  visit(dir / "trust", util::path_stamp(dir / "trust"));
-  visit(dir / "state", util::path_stamp(dir / "state"));
+  visit(base.native(), util::path_stamp(base));
+  visit((dir / "trust").native(), util::path_stamp(dir / "trust"));
+  visit((dir / "state").native(), util::path_stamp(dir / "state"));
   visit_entries(dir / "state", visit);
   visit_entries(dir / "trust", visit);
   return {};
@@ -109,8 +112,8 @@ ostrem_platform::Result<void> visit_stamped(const fs::path& dir, const StampVisi
 
 StampListing stamp_listing(const fs::path& dir) {
   StampListing out;
-  (void)visit_stamped(dir, [&](const fs::path& p, const std::optional<util::PathStamp>& meta) {
-    out.emplace_back(p, meta);
+  (void)visit_stamped(dir, [&](std::string_view p, const std::optional<util::PathStamp>& meta) {
+    out.emplace_back(fs::path(p), meta);
   });
   return out;
 }
@@ -122,9 +125,8 @@ class StampDigest {
 
   // An encoding that tells every pair apart: the path's length and bytes, then the metadata in
   // fixed-width fields, with a flag for each optional part.
-  void add(const fs::path& path, const std::optional<util::PathStamp>& meta) {
+  void add(std::string_view name, const std::optional<util::PathStamp>& meta) {
     pair_.clear();
-    const std::string& name = path.native();
     put_u64(name.size());
     pair_ += name;
     put_u64(meta.has_value());
@@ -160,7 +162,7 @@ class StampDigest {
 
 Stamp Stamp::of(const StampListing& listing) {
   StampDigest d;
-  for (const auto& [path, meta] : listing) d.add(path, meta);
+  for (const auto& [path, meta] : listing) d.add(path.native(), meta);
   return d.finish();
 }
 
@@ -181,7 +183,7 @@ Stamp read_stamp(const fs::path& dir) {
   try {
     StampDigest d;
     auto listed = visit_stamped(
-        dir, [&](const fs::path& p, const std::optional<util::PathStamp>& m) { d.add(p, m); });
+        dir, [&](std::string_view p, const std::optional<util::PathStamp>& m) { d.add(p, m); });
     if (hook) hook(dir);
     if (!listed) return Stamp();
     return d.finish();

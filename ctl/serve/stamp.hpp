@@ -26,8 +26,8 @@ using StampListing = std::vector<std::pair<std::filesystem::path, std::optional<
 // "trust" and "state" directories themselves, then the entries of "state" and of "trust".
 // Final symbolic links are not followed; unreadable entries of "state" and "trust" are skipped.
 // Fails when the log's directory cannot be listed (a missing one has no segments).
-using StampVisit = std::function<void(const std::filesystem::path&,
-                                      const std::optional<util::PathStamp>&)>;
+using StampVisit =
+    std::function<void(std::string_view path, const std::optional<util::PathStamp>&)>;
 ostrem_platform::Result<void> visit_stamped(const std::filesystem::path& dir,
                                             const StampVisit& visit);
 
