@@ -11,7 +11,9 @@
 #   bench/console.sh segments  resident memory over a log of 1621 small segments: 300 event
 #                              views of one directory, and a fleet of copies of it next to
 #                              `ostrem-ctl fleet`
-#   bench/console.sh all       the five in turn (about 12 minutes)
+#   bench/console.sh archives  40 requests at once beside 60,000 archive files, a few rounds:
+#                              answered, wall time, server CPU and peak resident memory
+#   bench/console.sh all       the six in turn (about 13 minutes)
 # Extra arguments go to the Python script (e.g. `http --seconds 10`).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,12 +34,13 @@ run() {
     pollers) /usr/bin/python3 "$root/bench/console_pollers.py" "${programs[@]}" "${@:2}" ;;
     fleet) /usr/bin/python3 "$root/bench/console_fleet.py" "${programs[@]}" "${@:2}" ;;
     segments) /usr/bin/python3 "$root/bench/console_segments.py" "${programs[@]}" "${@:2}" ;;
-    *) echo "usage: bench/console.sh load|http|pollers|fleet|segments|all [script options]" >&2
+    archives) /usr/bin/python3 "$root/bench/console_archives.py" "${programs[@]}" "${@:2}" ;;
+    *) echo "usage: bench/console.sh load|http|pollers|fleet|segments|archives|all [options]" >&2
       exit 2 ;;
   esac
 }
 if [ "$what" = all ]; then
-  for w in load http pollers fleet segments; do
+  for w in load http pollers fleet segments archives; do
     echo "== $w"
     run "$w" "$@"
   done

@@ -1,14 +1,59 @@
 #include "core/crypto.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <new>
 
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <sodium.h>
 
 #include "platform/error.hpp"
 
 namespace ostrem_core::crypto {
+
+namespace {
+
+std::mutex g_init_mu;
+// Set once and never freed: threads may hash until the process ends.
+std::atomic<EVP_MD*> g_sha256{nullptr};
+// The key of SetDigest's terms, drawn by init() before g_sha256 is published.
+std::array<uint8_t, 32> g_set_key{};
+
+}  // namespace
+
+ostrem_platform::Result<void> init() {
+  std::lock_guard lock(g_init_mu);
+  if (g_sha256.load(std::memory_order_acquire) != nullptr) return {};
+  if (OPENSSL_init_crypto(0, nullptr) != 1)
+    return ostrem_platform::fail("OpenSSL could not be set up (out of memory?)");
+  // A library context of our own: the default one is made lazily, and when memory runs short
+  // while it is made it can be left without a lock that a fetch then takes (the process dies),
+  // whereas making a context either succeeds whole or reports its failure.
+  OSSL_LIB_CTX* lib = OSSL_LIB_CTX_new();
+  if (lib == nullptr) return ostrem_platform::fail("OpenSSL could not be set up (out of memory?)");
+  EVP_MD* md = EVP_MD_fetch(lib, "SHA256", nullptr);
+  if (md == nullptr) {
+    OSSL_LIB_CTX_free(lib);
+    return ostrem_platform::fail("OpenSSL's SHA-256 could not be fetched");
+  }
+  if (sodium_init() < 0) {
+    EVP_MD_free(md);
+    return ostrem_platform::fail("libsodium could not be set up");
+  }
+  randombytes_buf(g_set_key.data(), g_set_key.size());
+  g_sha256.store(md, std::memory_order_release);
+  return {};
+}
+
+const evp_md_st* sha256_method() {
+  if (const EVP_MD* md = g_sha256.load(std::memory_order_acquire)) return md;
+  if (!init()) return nullptr;
+  return g_sha256.load(std::memory_order_acquire);
+}
 
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = nullptr;
@@ -16,9 +61,11 @@ struct Sha256::Impl {
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+  const EVP_MD* md = sha256_method();
+  OSTREM_CHECK(md != nullptr);
   impl_->ctx = EVP_MD_CTX_new();
   OSTREM_CHECK(impl_->ctx != nullptr);
-  OSTREM_CHECK(EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) == 1);
+  OSTREM_CHECK(EVP_DigestInit_ex2(impl_->ctx, md, nullptr) == 1);
 }
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
@@ -39,16 +86,70 @@ Digest32 Sha256::finish() {
 }
 
 DigestResult sha256(std::span<const uint8_t> bytes) {
-  // EVP_Digest fails only when OpenSSL cannot allocate its context.
+  // Fails only when OpenSSL could not be set up or cannot allocate its context.
+  const EVP_MD* md = sha256_method();
+  if (md == nullptr) return std::unexpected(DigestError{});
   Digest32 out{};
   unsigned len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) != 1)
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, md, nullptr) != 1)
     return std::unexpected(DigestError{});
   OSTREM_CHECK(len == out.size());
   return out;
 }
 DigestResult sha256(std::string_view bytes) {
   return sha256(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+struct SetDigest::Ctx {
+  EVP_MD_CTX* ctx = nullptr;
+  ~Ctx() { EVP_MD_CTX_free(ctx); }
+};
+
+SetDigest::SetDigest() {
+  ctx_.reset(new (std::nothrow) Ctx());
+  if (ctx_) ctx_->ctx = EVP_MD_CTX_new();
+  failed_ = !ctx_ || ctx_->ctx == nullptr || sha256_method() == nullptr;
+}
+SetDigest::~SetDigest() = default;
+
+void SetDigest::add(std::span<const uint8_t> element) {
+  ++count_;
+  if (failed_) return;
+  uint8_t len[8];
+  for (int i = 0; i < 8; ++i) len[i] = static_cast<uint8_t>(uint64_t(element.size()) >> (8 * i));
+  Digest32 term{};
+  unsigned n = 0;
+  EVP_MD_CTX* c = ctx_->ctx;
+  if (EVP_DigestInit_ex2(c, sha256_method(), nullptr) != 1 ||
+      EVP_DigestUpdate(c, g_set_key.data(), g_set_key.size()) != 1 ||
+      EVP_DigestUpdate(c, len, sizeof len) != 1 ||
+      (!element.empty() && EVP_DigestUpdate(c, element.data(), element.size()) != 1) ||
+      EVP_DigestFinal_ex(c, term.data(), &n) != 1 || n != term.size()) {
+    failed_ = true;
+    return;
+  }
+  uint64_t carry = 0;
+  for (size_t limb = 0; limb < 4; ++limb) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; ++i) v |= uint64_t(term[limb * 8 + i]) << (8 * i);
+    const uint64_t partial = sum_[limb] + v;
+    const uint64_t total = partial + carry;
+    carry = (partial < v || total < carry) ? 1 : 0;
+    sum_[limb] = total;
+  }
+}
+
+void SetDigest::add(std::string_view element) {
+  add(std::span(reinterpret_cast<const uint8_t*>(element.data()), element.size()));
+}
+
+DigestResult SetDigest::finish() const {
+  if (failed_) return std::unexpected(DigestError{});
+  uint8_t bytes[40];
+  for (size_t limb = 0; limb < 4; ++limb)
+    for (size_t i = 0; i < 8; ++i) bytes[limb * 8 + i] = static_cast<uint8_t>(sum_[limb] >> (8 * i));
+  for (size_t i = 0; i < 8; ++i) bytes[32 + i] = static_cast<uint8_t>(count_ >> (8 * i));
+  return sha256(std::span<const uint8_t>(bytes, sizeof bytes));
 }
 
 namespace {

@@ -9,6 +9,9 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "platform/error.hpp"
+
+struct evp_md_st;  // OpenSSL's EVP_MD
 
 namespace ostrem_core::crypto {
 
@@ -25,6 +28,17 @@ struct DigestError {
   bool operator==(const DigestError&) const = default;
 };
 using DigestResult = std::expected<Digest32, DigestError>;
+
+// Sets up the hashing libraries (OpenSSL, libsodium) and fetches OpenSSL's SHA-256 once for the
+// process. A program calls it at its start, before any thread hashes: OpenSSL's own set-up on
+// first use is not safe when it runs out of memory while other threads use the library (it
+// leaves a lock unmade that they then take), so no thread serving requests may be the first.
+// Fails naming the step that failed; after a success, calls do nothing.
+ostrem_platform::Result<void> init();
+
+// The SHA-256 method fetched by init(), which it calls first when no one did (a program that
+// hashes on one thread, a test); null when that fails. Every digest made here uses it.
+const evp_md_st* sha256_method();
 
 DigestResult sha256(std::span<const uint8_t> bytes);
 DigestResult sha256(std::string_view bytes);
@@ -43,6 +57,39 @@ class Sha256 {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// A digest of a set of byte strings that does not depend on the order they are added in, so
+// that a set read in any order (a directory as it is listed) is digested as it is read, with no
+// copy of it: the sum, modulo 2^256, of one SHA-256 per element over a key drawn at random for
+// the process (by init()) and the element, then a SHA-256 of that sum and the count.
+//
+// Why a sum is enough to tell sets apart: without the key no one can compute an element's term,
+// so a change of the set (elements added, removed or replaced) leaves the sum as it was only when
+// the terms it adds and takes away happen to cancel, a chance of 2^-256 per comparison, which no
+// one can raise by choosing names or contents. Equal elements add equal terms twice (the sum
+// counts them; it does not cancel them as an exclusive or would). Digests are only meaningful
+// within one process.
+class SetDigest {
+ public:
+  SetDigest();
+  ~SetDigest();
+  SetDigest(const SetDigest&) = delete;
+  SetDigest& operator=(const SetDigest&) = delete;
+
+  // Adds one element. A failure (OpenSSL found no memory) is kept, and finish() reports it.
+  void add(std::span<const uint8_t> element);
+  void add(std::string_view element);
+  uint64_t count() const { return count_; }
+  // The digest of the elements added, or why it could not be made.
+  DigestResult finish() const;
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+  std::array<uint64_t, 4> sum_{};  // little-endian limbs
+  uint64_t count_ = 0;
+  bool failed_ = false;
 };
 
 // Whether 32 bytes are the standard encoding of a point of the Edwards25519 curve: y below

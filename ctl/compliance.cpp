@@ -482,8 +482,11 @@ std::string render_markdown(const Evidence& e, const Json& record, int64_t gener
 
 Result<Evidence> evidence(const fs::path& data, const status::Trust& trust, verify::Options opts) {
   const fs::path active = data / "events.log";
-  auto listed = ostrem_log::segment_paths(active);
-  const bool no_segments = !listed || listed->empty();
+  bool no_segments = true;
+  (void)ostrem_log::visit_in_order(active, 0, ostrem_log::From::Newest, [&](const fs::path&) {
+    no_segments = false;
+    return false;
+  });
   // A count that cannot be read is not taken for 0: the evidence then says "pending".
   const status::HighWater high_water = status::high_water(data);
   if (no_segments && !verify::has_base_file(data) && !high_water.unknown && high_water.count == 0) {
@@ -554,12 +557,15 @@ Result<Evidence> evidence(const fs::path& data, const status::Trust& trust, veri
     if (auto base = verify::log_base(data)) e.summary.base = Base{base->seq, base->pruned_at};
   }
   // The segments the verification walks: archives at or below the base checkpoint are
-  // leftovers of an interrupted prune and would count pruned records again.
-  if (auto segments = ostrem_log::segments(active)) {
-    for (const auto& s : *segments) tally_segment(e.summary, s.path);
-  } else if (listed) {
-    for (const auto& s : *listed) tally_segment(e.summary, s);
-  }
+  // leftovers of an interrupted prune and would count pruned records again. In chain order,
+  // straight from the directory (no list of them in memory).
+  uint64_t floor = 0;
+  if (auto base = ostrem_log::load_base(active); base && *base) floor = (*base)->seq;
+  (void)ostrem_log::visit_in_order(active, floor, ostrem_log::From::Oldest,
+                                   [&](const fs::path& segment) {
+                                     tally_segment(e.summary, segment);
+                                     return true;
+                                   });
   e.controls = controls(e.posture, e.summary);
   return e;
 }

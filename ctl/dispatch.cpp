@@ -3,6 +3,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "core/crypto.hpp"
 #include "ctl/compliance.hpp"
 #include "ctl/diff.hpp"
 #include "ctl/explain.hpp"
@@ -46,6 +47,10 @@ Result<void> run_serve(const cli::Serve& a) {
 Result<void> run_wdac(const cli::Wdac& args) { return wdac::run(args); }
 
 Result<void> dispatch(const cli::Cmd& cmd) {
+  // Before any thread hashes (the console's handlers, the fleet's workers): OpenSSL is set up
+  // once here, never by a request that may find memory short.
+  if (auto ready = ostrem_core::crypto::init(); !ready)
+    return ostrem_platform::fail(std::move(ready.error()).context("start-up"));
   return std::visit(
       [](const auto& args) -> Result<void> {
         using T = std::decay_t<decltype(args)>;

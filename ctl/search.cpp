@@ -253,13 +253,15 @@ std::string search_line(uint64_t seq, const EnforcementEvent& e) {
 }
 
 std::vector<LoggedEvent> recent_events(const fs::path& data_dir, size_t limit) {
-  const auto segments = list_segments(data_dir);
   std::deque<LoggedEvent> collected;
   uint64_t read = 0;
-  for (size_t i = segments.size(); i-- > 0;) {
-    if (collected.size() >= limit || read >= kWindow) break;
-    auto tail = ostrem_ctl::verify::read_tail(segments[i], kListTail);
-    if (!tail) continue;
+  // Newest first, straight from the directory: a listing of every segment would cost memory
+  // in their number, though a few newest ones are read.
+  (void)ostrem_log::visit_in_order(data_dir / "events.log", 0, ostrem_log::From::Newest,
+                                   [&](const fs::path& segment) {
+    if (collected.size() >= limit || read >= kWindow) return false;
+    auto tail = ostrem_ctl::verify::read_tail(segment, kListTail);
+    if (!tail) return true;
     std::vector<LoggedEvent> here;
     std::string_view text = *tail;
     while (!text.empty()) {
@@ -273,7 +275,8 @@ std::vector<LoggedEvent> recent_events(const fs::path& data_dir, size_t limit) {
     collected.insert(collected.begin(), std::make_move_iterator(here.begin()),
                      std::make_move_iterator(here.end()));
     read += tail->size();
-  }
+    return true;
+  });
   while (collected.size() > limit) collected.pop_front();
   return {std::make_move_iterator(collected.begin()), std::make_move_iterator(collected.end())};
 }

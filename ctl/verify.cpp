@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -165,13 +166,37 @@ std::optional<std::string> observer_state(std::string_view tail) {
   return std::nullopt;
 }
 
+namespace {
+
+// The tail newest_tail takes of one segment, when it holds more than white space.
+std::optional<std::string> text_tail(const fs::path& segment) {
+  auto tail = read_tail(segment, kSmallTail);
+  if (!tail || blank(*tail)) tail = read_tail(segment, kLargeTail);
+  if (tail && !blank(*tail)) return tail;
+  return std::nullopt;
+}
+
+// The segments of the log at `active`, newest first; an unreadable listing ends the visit.
+void newest_first(const fs::path& active, const std::function<bool(const fs::path&)>& visit) {
+  (void)ostrem_log::visit_in_order(active, 0, ostrem_log::From::Newest, visit);
+}
+
+}  // namespace
+
 std::string newest_tail(const std::vector<fs::path>& segments) {
-  for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
-    auto tail = read_tail(*it, kSmallTail);
-    if (!tail || blank(*tail)) tail = read_tail(*it, kLargeTail);
-    if (tail && !blank(*tail)) return std::move(*tail);
-  }
+  for (auto it = segments.rbegin(); it != segments.rend(); ++it)
+    if (auto tail = text_tail(*it)) return std::move(*tail);
   return {};
+}
+
+std::string log_newest_tail(const fs::path& active) {
+  std::string out;
+  newest_first(active, [&](const fs::path& segment) {
+    auto tail = text_tail(segment);
+    if (tail) out = std::move(*tail);
+    return !tail;
+  });
+  return out;
 }
 
 std::optional<std::string_view> tail_platform(std::string_view tail) {
@@ -200,14 +225,30 @@ std::optional<std::string_view> log_platform(const std::vector<fs::path>& segmen
   return std::nullopt;
 }
 
+std::optional<std::string_view> log_platform_of(const fs::path& active, std::string_view tail) {
+  if (auto p = tail_platform(tail)) return p;
+  std::optional<std::string_view> out;
+  newest_first(active, [&](const fs::path& segment) {
+    auto t = read_tail(segment, kLargeTail);
+    if (!t || blank(*t)) return true;
+    out = tail_platform(*t);
+    return false;
+  });
+  return out;
+}
+
 LogOut inspect_log(const fs::path& data, const status::HighWater& high_water, Options opts) {
   LogOut out;
   out.no_state_dir = high_water.no_state_dir;
-  auto listed = ostrem_log::segment_paths(active_of(data));
-  std::vector<fs::path> segs = listed ? std::move(*listed) : std::vector<fs::path>{};
+  const fs::path active = active_of(data);
+  bool any_segment = false;
+  newest_first(active, [&](const fs::path&) {
+    any_segment = true;
+    return false;
+  });
   // Without segments the log is absent, unless a base file proves records were appended (and
   // pruned): that log is verified like any other, and is truncated (or tampered).
-  if (segs.empty() && !has_base_file(data)) {
+  if (!any_segment && !has_base_file(data)) {
     if (high_water.unknown) {
       out.integrity = "pending";
       out.error = *high_water.unknown;
@@ -219,8 +260,8 @@ LogOut inspect_log(const fs::path& data, const status::HighWater& high_water, Op
     }
     return out;
   }
-  const std::string tail = newest_tail(segs);
-  out.platform = log_platform(segs, tail);
+  const std::string tail = log_newest_tail(active);
+  out.platform = log_platform_of(active, tail);
   out.last_event = newest_decision(tail);
 
   const Verified v = verify_log(data, opts);
@@ -258,7 +299,7 @@ LogOut inspect_log(const fs::path& data, const status::HighWater& high_water, Op
       break;
   }
   out.observer = observer_state(tail);
-  out.present = !segs.empty();
+  out.present = any_segment;
   return out;
 }
 

@@ -82,6 +82,9 @@ std::optional<BaseOut> log_base(const fs::path& data);
 std::optional<std::string> read_tail(const fs::path& path, uint64_t window);
 // Newest segment first: the first tail (64 KiB, else 512 KiB) holding more than white space.
 std::string newest_tail(const std::vector<fs::path>& segments);
+// The same over the segments of the log at `active`, read newest first from the directory (in
+// memory that does not grow with their number).
+std::string log_newest_tail(const fs::path& active);
 // The newest decision among a tail's lines (observer notices passed over).
 std::optional<LastEvent> newest_decision(std::string_view tail);
 // The observer state of a tail's newest outage or recovery notice, when well formed.
@@ -91,6 +94,8 @@ std::optional<std::string_view> tail_platform(std::string_view tail);
 // The platform of the newest tail, else of the newest segment whose 512 KiB tail holds text.
 std::optional<std::string_view> log_platform(const std::vector<fs::path>& segments,
                                              std::string_view tail);
+// The same over the segments of the log at `active`, read newest first from the directory.
+std::optional<std::string_view> log_platform_of(const fs::path& active, std::string_view tail);
 
 // The `verify-log` subcommand over `data`: prints the text or JSON result. The error (exit 1)
 // carries "event log {INTEGRITY}: {error}" or the data-directory check's message.

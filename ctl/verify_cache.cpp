@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "ctl/single_flight.hpp"
 #include "ctl/util.hpp"
 #include "log/record.hpp"
 #include "log/verify.hpp"
@@ -397,15 +398,10 @@ void vouch(const fs::path& data) {
   vouched_list().push_back(data);
 }
 
-Verified verify_log(const fs::path& data, Options opts) {
-  const fs::path active = active_of(data);
-  const bool vouched = is_vouched(data);
+namespace {
 
-  if (!opts.budget)
-    return {settled_walk(active, ostrem_log::open_listing(active), {}, std::nullopt, vouched)
-                .walk.chain,
-            true};
-
+// A verification within the caller's budget through the cache.
+Verified verify_budgeted(const fs::path& active, Options opts, bool vouched) {
   auto listed = listing_of(active);
   if (!listed)
     return {ostrem_log::for_want_of_resources(listed.error().os_code())
@@ -469,8 +465,7 @@ Verified verify_log(const fs::path& data, Options opts) {
   return answer;
 }
 
-bool chain_settled(const fs::path& data) {
-  const fs::path active = active_of(data);
+bool settled_now(const fs::path& active) {
   auto base = ostrem_log::load_base(active);
   if (!base) return true;
   auto listed = ostrem_log::segments(active);
@@ -482,6 +477,34 @@ bool chain_settled(const fs::path& data) {
   if (it == cache().walked.end()) return false;
   const Walked& w = it->second;
   return describes(w, *base, keys) && young(w, t);
+}
+
+}  // namespace
+
+Verified verify_log(const fs::path& data, Options opts) {
+  const fs::path active = active_of(data);
+  const bool vouched = is_vouched(data);
+
+  if (!opts.budget)
+    return {settled_walk(active, ostrem_log::open_listing(active), {}, std::nullopt, vouched)
+                .walk.chain,
+            true};
+
+  // Console requests that ask for the same log together share one verification (its listing,
+  // its walk), so that their memory does not grow with their number.
+  static auto* flights = new SingleFlight<Verified>();  // lives for the process
+  std::string flight = active.string();
+  flight += '\0';
+  flight += vouched ? 'v' : '-';
+  flight += opts.spawn_walks ? 's' : '-';
+  return flights->run(flight, [&] { return verify_budgeted(active, opts, vouched); });
+}
+
+bool chain_settled(const fs::path& data) {
+  // Shared by the callers that ask together, as verify_log is.
+  static auto* flights = new SingleFlight<bool>();  // lives for the process
+  const fs::path active = active_of(data);
+  return flights->run(active.string(), [&] { return settled_now(active); });
 }
 
 namespace testing {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <variant>
 
+#include "core/crypto.hpp"
 #include "enforcer/anchors.hpp"
 #include "enforcer/eval.hpp"
 #include "enforcer/run.hpp"
@@ -28,6 +29,8 @@ Result<void> with_ctx(const Common& common, F&& body) {
 }  // namespace
 
 Result<void> dispatch(const cli::Cmd& cmd) {
+  if (auto ready = ostrem_core::crypto::init(); !ready)
+    return fail(std::move(ready.error()).context("start-up"));
   return std::visit(
       [](const auto& c) -> Result<void> {
         using T = std::decay_t<decltype(c)>;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "core/crypto.hpp"
 #include "log/record_view.hpp"
 #include "platform/file.hpp"
 #include "platform/hex.hpp"
@@ -30,18 +31,19 @@ const Hash32 GENESIS = {0xc4, 0xf7, 0xda, 0x29, 0x57, 0x3a, 0xc6, 0x36, 0x79, 0x
 
 namespace {
 
-// One SHA-256 context per thread, set up at its first use: the chain hashes one short message
-// per record, and a fresh context with its algorithm lookup would cost as much as hashing the
-// record. A context OpenSSL could not allocate is asked for again at the next use.
+// One SHA-256 context per thread, made at its first use, over the method fetched once for the
+// process (no lookup per thread or per record): the chain hashes one short message per record,
+// and a fresh context would cost as much as hashing the record. A context OpenSSL could not
+// allocate is asked for again at the next use.
 class ChainHasher {
  public:
   std::optional<Hash32> hash(const uint8_t (&head)[40], std::string_view event) {
-    if (!md_) md_.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    const EVP_MD* md = ostrem_core::crypto::sha256_method();
     if (!ctx_) ctx_.reset(EVP_MD_CTX_new());
-    if (!md_ || !ctx_) return std::nullopt;
+    if (!md || !ctx_) return std::nullopt;
     Hash32 out{};
     unsigned len = 0;
-    if (EVP_DigestInit_ex2(ctx_.get(), md_.get(), nullptr) != 1 ||
+    if (EVP_DigestInit_ex2(ctx_.get(), md, nullptr) != 1 ||
         EVP_DigestUpdate(ctx_.get(), head, sizeof head) != 1 ||
         (!event.empty() && EVP_DigestUpdate(ctx_.get(), event.data(), event.size()) != 1) ||
         EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1)
@@ -51,7 +53,6 @@ class ChainHasher {
   }
 
  private:
-  std::unique_ptr<EVP_MD, void (*)(EVP_MD*)> md_{nullptr, EVP_MD_free};
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_{nullptr, EVP_MD_CTX_free};
 };
 
@@ -202,7 +203,7 @@ Result<std::optional<Checkpoint>> load_base(const fs::path& active) {
   return std::optional<Checkpoint>(std::move(*c));
 }
 
-Result<std::vector<Archive>> archives(const fs::path& active) {
+Result<void> visit_archives(const fs::path& active, const ArchiveVisit& visit) {
   auto name = utf8_file_name(active);
   if (!name) return fail(std::move(name.error()));
   const std::string prefix = *name + ".";
@@ -210,7 +211,7 @@ Result<std::vector<Archive>> archives(const fs::path& active) {
 
   auto dfd = ostrem_platform::open_fd(dir.string(), O_RDONLY | O_DIRECTORY);
   if (!dfd) {
-    if (dfd.error().os_code() == ENOENT) return std::vector<Archive>();
+    if (dfd.error().os_code() == ENOENT) return {};
     return fail(std::move(dfd.error()).context(fmt::format("read dir {}", dir.string())));
   }
   DIR* d = ::fdopendir(dfd->get());
@@ -219,13 +220,12 @@ Result<std::vector<Archive>> archives(const fs::path& active) {
   dfd->release();
   std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
 
-  std::vector<Archive> out;
   for (;;) {
     errno = 0;
     struct dirent* e = ::readdir(d);
     if (e == nullptr) {
       if (errno != 0) return fail(Error::last_os());
-      break;
+      return {};
     }
     std::string_view entry(e->d_name);
     if (entry.size() <= prefix.size() || !entry.starts_with(prefix)) continue;
@@ -255,8 +255,18 @@ Result<std::vector<Archive>> archives(const fs::path& active) {
     uint64_t n = 0;
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (ec != std::errc() || ptr != digits.data() + digits.size()) continue;
-    out.push_back({n, active.parent_path() / std::string(entry)});
+    if (!visit(ArchiveEntry{n, entry, ::dirfd(d)})) return {};
   }
+}
+
+Result<std::vector<Archive>> archives(const fs::path& active) {
+  std::vector<Archive> out;
+  const fs::path parent = active.parent_path();
+  auto listed = visit_archives(active, [&](const ArchiveEntry& a) {
+    out.push_back({a.n, parent / a.name});
+    return true;
+  });
+  if (!listed) return fail(std::move(listed.error()));
   std::stable_sort(out.begin(), out.end(),
                    [](const Archive& a, const Archive& b) { return a.n < b.n; });
   return out;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,5 +118,19 @@ struct Archive {
 // after the active file, "." and one or more digits fitting 64 bits. A missing directory
 // gives none; "read dir {}" context over a listing failure.
 Result<std::vector<Archive>> archives(const std::filesystem::path& active);
+
+// One sealed segment as the directory yields it: valid only during the visit.
+struct ArchiveEntry {
+  uint64_t n = 0;
+  std::string_view name;  // the file name in the log's directory (its data ends in a NUL)
+  int dir_fd = -1;        // the open directory, for calls relative to it (fstatat)
+};
+// Called per archive; returns false to stop.
+using ArchiveVisit = std::function<bool(const ArchiveEntry&)>;
+
+// Visits the archives `archives` lists (the same names under the same checks) in the order the
+// directory yields them, holding none of them, so that memory stays the same whatever their
+// number. A missing directory visits none; "read dir {}" context over a listing failure.
+Result<void> visit_archives(const std::filesystem::path& active, const ArchiveVisit& visit);
 
 }  // namespace ostrem_log

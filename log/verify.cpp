@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "log/line_reader.hpp"
 #include "log/record_view.hpp"
 #include "platform/file.hpp"
@@ -313,6 +315,109 @@ Result<std::vector<fs::path>> segment_paths(const fs::path& active) {
   for (auto& a : *listed) out.push_back(std::move(a.path));
   if (is_regular_nofollow(active)) out.push_back(active);
   return out;
+}
+
+SegmentInfo SegmentEntry::info() const {
+  SegmentInfo out;
+  out.dev_ino = std::pair<uint64_t, uint64_t>(status.st_dev, status.st_ino);
+  out.path.assign(path.begin(), path.end());
+  out.mtime = ostrem_proto::mtime_ns_from(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+  out.size = static_cast<uint64_t>(status.st_size);
+  out.active = active;
+  return out;
+}
+
+Result<void> visit_segments(const fs::path& active, uint64_t floor,
+                            const std::function<void(const SegmentEntry&)>& visit) {
+  // The path as `parent / name` spells it, made in one reused string.
+  std::string path = active.parent_path().native();
+  if (!path.empty() && path.back() != '/') path += '/';
+  const size_t stem = path.size();
+  std::optional<Error> failed;
+  auto listed = visit_archives(active, [&](const ArchiveEntry& a) {
+    if (a.n <= floor) return true;
+    path.resize(stem);
+    path += a.name;
+    struct stat st;
+    if (::fstatat(a.dir_fd, a.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      failed = Error::last_os().context(fmt::format("stat {}", path));
+      return false;
+    }
+    visit(SegmentEntry{path, st, false});
+    return true;
+  });
+  if (!listed) return fail(std::move(listed.error()));
+  if (failed) return fail(std::move(*failed));
+  struct stat st;
+  if (::lstat(active.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    visit(SegmentEntry{active.native(), st, true});
+  return {};
+}
+
+namespace {
+
+// An archive's place in the order: its number, then its name.
+struct ArchiveKey {
+  uint64_t n = 0;
+  std::string name;
+  friend bool operator<(const ArchiveKey& a, const ArchiveKey& b) {
+    return a.n != b.n ? a.n < b.n : a.name < b.name;
+  }
+};
+
+bool key_less(uint64_t n, std::string_view name, const ArchiveKey& k) {
+  return n != k.n ? n < k.n : name < k.name;
+}
+bool key_greater(uint64_t n, std::string_view name, const ArchiveKey& k) {
+  return n != k.n ? n > k.n : name > k.name;
+}
+
+// The first window is small (the newest segment usually holds what a reader looks for), later
+// ones larger, so that a directory of n archives is read about n / 4096 times.
+constexpr size_t kFirstWindow = 64;
+constexpr size_t kMaxWindow = 4096;
+
+}  // namespace
+
+Result<void> visit_in_order(const fs::path& active, uint64_t floor, From from,
+                            const std::function<bool(const fs::path&)>& visit) {
+  const bool newest = from == From::Newest;
+  if (newest && is_regular_nofollow(active) && !visit(active)) return {};
+  const fs::path parent = active.parent_path();
+  // The next window: the `window` archives next in order after `past` (the last visited),
+  // kept as a heap whose top is the one furthest in order (the first to give way).
+  std::optional<ArchiveKey> past;
+  size_t window = kFirstWindow;
+  std::vector<ArchiveKey> heap;
+  // Whether a comes before b in the visiting order.
+  auto before = [newest](const ArchiveKey& a, const ArchiveKey& b) { return newest ? b < a : a < b; };
+  for (;;) {
+    heap.clear();
+    heap.reserve(window);
+    auto listed = visit_archives(active, [&](const ArchiveEntry& a) {
+      if (a.n <= floor) return true;
+      if (past && (newest ? !key_less(a.n, a.name, *past) : !key_greater(a.n, a.name, *past)))
+        return true;  // visited already
+      if (heap.size() == window) {
+        const ArchiveKey& last = heap.front();
+        if (newest ? !key_greater(a.n, a.name, last) : !key_less(a.n, a.name, last)) return true;
+        std::pop_heap(heap.begin(), heap.end(), before);
+        heap.pop_back();
+      }
+      heap.push_back({a.n, std::string(a.name)});
+      std::push_heap(heap.begin(), heap.end(), before);
+      return true;
+    });
+    if (!listed) return fail(std::move(listed.error()));
+    std::sort_heap(heap.begin(), heap.end(), before);
+    for (const ArchiveKey& k : heap)
+      if (!visit(parent / k.name)) return {};
+    if (heap.size() < window) break;  // nothing was left out of this window
+    past = std::move(heap.back());
+    window = std::min(window * 4, kMaxWindow);
+  }
+  if (!newest && is_regular_nofollow(active)) visit(active);
+  return {};
 }
 
 std::expected<void, SegmentError> walk_settled(const fs::path& active, const LogWalker& walk,

@@ -106,6 +106,37 @@ Result<std::vector<SegmentInfo>> segments(const std::filesystem::path& active);
 // Every archive (no floor) in ascending number, then the active file when regular.
 Result<std::vector<std::filesystem::path>> segment_paths(const std::filesystem::path& active);
 
+// The listings below hold no list of the segments: their memory is the same whatever the
+// number of files in the log's directory, so that a directory of any size costs a reader
+// (a console request above all) no more than a small one.
+
+// One segment as visit_segments meets it: its path as `segments` spells it, its status (taken
+// without following a link) and whether it is the active file; valid only during the visit.
+struct SegmentEntry {
+  std::string_view path;
+  const struct stat& status;
+  bool active = false;
+  // The SegmentInfo `segments` lists for it.
+  SegmentInfo info() const;
+};
+
+// Visits the segments `segments` lists (archives above `floor`, then the active file when it
+// is a regular file), in no particular order, making no path object per entry. Fails as
+// `segments` does, the visit ending there.
+Result<void> visit_segments(const std::filesystem::path& active, uint64_t floor,
+                            const std::function<void(const SegmentEntry&)>& visit);
+
+// Which end of the log an ordered visit starts from.
+enum class From : uint8_t { Oldest, Newest };
+
+// Visits the paths `segment_paths` lists whose archives lie above `floor` (0: all), in chain
+// order from the oldest, or in reverse from the newest (the active file first); `visit` returns
+// false to stop. The archives are sorted a window at a time (the directory is read again for
+// each window), so that memory stays bounded however many there are; archives sharing a number
+// are ordered by name. A listing that fails part way has visited what it had.
+Result<void> visit_in_order(const std::filesystem::path& active, uint64_t floor, From from,
+                            const std::function<bool(const std::filesystem::path&)>& visit);
+
 // One listed segment: what the listing saw of it, and its status then (taken without following
 // a link). The active segment is held open from the listing on, so that a writer sealing it
 // into an archive meanwhile changes nothing of what a walk reads; an archive (sealed, only ever

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
@@ -518,6 +519,82 @@ TEST(Segments, ListingWithAFloor) {
   s = segments(active);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->size(), 1u);
+}
+
+// The listings that hold no list: the same segments as segment_paths and segments, in chain
+// order or its reverse across several windows of the directory (archives sharing a number by
+// name), above a floor, and stopped where the visitor says.
+TEST(SegmentVisits, SameAsTheListsInAnyNumber) {
+  TempDir dir;
+  const fs::path active = dir.path() / "events.log";
+  // More archives than the first windows hold (64, then 256), written out of order.
+  for (uint64_t n = 700; n >= 1; --n) write_file(*archive_path(active, n * 3), "");
+  write_file(dir.path() / "events.log.000000000000000000042", "");  // 42 again, other name
+  write_file(dir.path() / "events.log.x", "");                      // not an archive
+  write_file(active, "");
+
+  auto all = segment_paths(active);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 702u);
+  struct Case {
+    uint64_t floor;
+    From from;
+  };
+  for (const Case c : {Case{0, From::Oldest}, Case{0, From::Newest}, Case{1500, From::Oldest},
+                       Case{1500, From::Newest}}) {
+    std::vector<fs::path> want;
+    for (const fs::path& p : *all) {
+      const std::string name = p.filename().string();
+      const uint64_t n = p == active ? UINT64_MAX : std::stoull(name.substr(name.rfind('.') + 1));
+      if (n > c.floor) want.push_back(p);
+    }
+    // Archives sharing a number go by name (the one of 21 digits first).
+    if (c.floor == 0) {
+      auto a = std::find(want.begin(), want.end(), dir.path() / "events.log.000000000000000000042");
+      auto b = std::find(want.begin(), want.end(), *archive_path(active, 42));
+      ASSERT_TRUE(a != want.end() && b != want.end());
+      if (a > b) std::iter_swap(a, b);
+    }
+    if (c.from == From::Newest) std::reverse(want.begin(), want.end());
+    std::vector<fs::path> got;
+    ASSERT_TRUE(visit_in_order(active, c.floor, c.from, [&](const fs::path& p) {
+      got.push_back(p);
+      return true;
+    }));
+    EXPECT_EQ(got, want) << c.floor << (c.from == From::Newest ? " newest first" : " oldest first");
+    got.clear();
+    ASSERT_TRUE(visit_in_order(active, c.floor, c.from, [&](const fs::path& p) {
+      got.push_back(p);
+      return got.size() < 100;
+    }));
+    want.resize(100);
+    EXPECT_EQ(got, want) << "stopped after 100";
+  }
+
+  auto listed = segments(active);
+  ASSERT_TRUE(listed);
+  std::vector<SegmentInfo> visited;
+  ASSERT_TRUE(visit_segments(active, 0, [&](const SegmentEntry& e) {
+    EXPECT_EQ(e.info().path.native(), e.path);
+    visited.push_back(e.info());
+  }));
+  std::sort(visited.begin(), visited.end(),
+            [](const SegmentInfo& a, const SegmentInfo& b) { return a.path < b.path; });
+  std::vector<SegmentInfo> want = *listed;
+  std::sort(want.begin(), want.end(),
+            [](const SegmentInfo& a, const SegmentInfo& b) { return a.path < b.path; });
+  EXPECT_EQ(visited, want);
+
+  std::vector<uint64_t> numbers;
+  ASSERT_TRUE(visit_archives(active, [&](const ArchiveEntry& a) {
+    numbers.push_back(a.n);
+    return true;
+  }));
+  auto sealed = archives(active);
+  ASSERT_TRUE(sealed);
+  std::sort(numbers.begin(), numbers.end());
+  ASSERT_EQ(numbers.size(), sealed->size());
+  for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], (*sealed)[i].n);
 }
 
 TEST(CheckpointIn, Lines) {

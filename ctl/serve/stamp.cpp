@@ -1,11 +1,16 @@
 #include "ctl/serve/stamp.hpp"
 
-#include <openssl/evp.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <system_error>
 
+#include "core/crypto.hpp"
+#include "ctl/single_flight.hpp"
 #include "log/record.hpp"
 #include "log/verify.hpp"
 #include "platform/dir.hpp"
@@ -19,20 +24,15 @@ namespace {
 
 // Read with opendir/readdir: the standard directory iterator makes each entry's path inside a
 // function that cannot throw, so a failed allocation there would end the process.
-void add_entries(StampListing& out, const fs::path& dir) {
+void visit_entries(const fs::path& dir, const StampVisit& visit) {
   auto listing = ostrem_platform::DirReader::open(dir.native());
   if (!listing) return;
-  std::vector<fs::path> names;
+  fs::path p;
   for (;;) {
     auto entry = listing->next();
     if (!entry || !*entry) break;
-    names.push_back(dir / (*entry)->name);
-  }
-  std::sort(names.begin(), names.end());
-  for (auto& p : names) {
-    auto s = util::path_stamp(p);
-    if (!s) continue;
-    out.emplace_back(std::move(p), std::move(s));
+    p = dir / (*entry)->name;
+    if (auto s = util::path_stamp(p)) visit(p.native(), s);
   }
 }
 
@@ -79,62 +79,132 @@ std::vector<std::string> spellings(const fs::path& dir) {
 
 }  // namespace
 
-StampListing stamp_listing(const fs::path& dir) {
-  StampListing out;
-  if (auto segs = ostrem_log::segment_paths(dir / "events.log")) {
-    for (auto& p : *segs) {
-      auto s = util::path_stamp(p);
-      out.emplace_back(std::move(p), std::move(s));
-    }
-  }
+ostrem_platform::Result<void> visit_stamped(const fs::path& dir, const StampVisit& visit) {
+  const fs::path active = dir / "events.log";
+  // An archive's path as `parent / name` spells it, made in one reused string.
+  std::string p = active.parent_path().native();
+  if (!p.empty() && p.back() != '/') p += '/';
+  const size_t stem = p.size();
+  auto listed = ostrem_log::visit_archives(active, [&](const ostrem_log::ArchiveEntry& a) {
+    p.resize(stem);
+    p += a.name;
+    struct stat st;
+    std::optional<util::PathStamp> meta;
+    if (::fstatat(a.dir_fd, a.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      meta = util::stamp_of(st);
+    visit(p, meta);
+    return true;
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  struct stat st;
+  if (::lstat(active.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    visit(active.native(), util::stamp_of(st));
   // The base checkpoint the chain starts from: forging, removing or replacing it changes the
   // verdict without touching a segment.
-  const fs::path base = ostrem_log::base_path(dir / "events.log");
-  out.emplace_back(base, util::path_stamp(base));
-  out.emplace_back(dir / "trust", util::path_stamp(dir / "trust"));
-  out.emplace_back(dir / "state", util::path_stamp(dir / "state"));
-  add_entries(out, dir / "state");
-  add_entries(out, dir / "trust");
+  const fs::path base = ostrem_log::base_path(active);
+  visit(base.native(), util::path_stamp(base));
+  visit((dir / "trust").native(), util::path_stamp(dir / "trust"));
+  visit((dir / "state").native(), util::path_stamp(dir / "state"));
+  visit_entries(dir / "state", visit);
+  visit_entries(dir / "trust", visit);
+  return {};
+}
+
+StampListing stamp_listing(const fs::path& dir) {
+  StampListing out;
+  (void)visit_stamped(dir, [&](std::string_view p, const std::optional<util::PathStamp>& meta) {
+    out.emplace_back(fs::path(p), meta);
+  });
   return out;
 }
+
+// Digests a listing pair by pair (see crypto::SetDigest for why the order may be any).
+class StampDigest {
+ public:
+  StampDigest() { pair_.reserve(256); }
+
+  // An encoding that tells every pair apart: the path's length and bytes, then the metadata in
+  // fixed-width fields, with a flag for each optional part.
+  void add(std::string_view name, const std::optional<util::PathStamp>& meta) {
+    pair_.clear();
+    put_u64(name.size());
+    pair_ += name;
+    put_u64(meta.has_value());
+    if (meta) {
+      put_u64(meta->len);
+      put_u64(meta->mtime_ns.has_value());
+      put_u64(static_cast<uint64_t>(meta->mtime_ns.value_or(0)));
+      put_u64(meta->ino);
+      put_u64(meta->mode);
+      put_u64(static_cast<uint64_t>(meta->ctime_sec));
+      put_u64(static_cast<uint64_t>(meta->ctime_nsec));
+    }
+    set_.add(pair_);
+  }
+
+  Stamp finish() const {
+    Stamp out;
+    auto digest = set_.finish();
+    if (!digest) return out;
+    out.digest_ = *digest;
+    out.known_ = true;
+    return out;
+  }
+
+ private:
+  void put_u64(uint64_t v) {
+    for (int i = 0; i < 8; ++i) pair_.push_back(static_cast<char>(v >> (8 * i)));
+  }
+
+  std::string pair_;
+  ostrem_core::crypto::SetDigest set_;
+};
 
 Stamp Stamp::of(const StampListing& listing) {
-  Stamp out;
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return out;
-  // An encoding that tells every listing apart: the count, then per pair the path's length and
-  // bytes and the metadata in fixed-width fields, with a flag for each optional part.
-  bool ok = true;
-  auto put = [&](const void* p, size_t n) { ok = ok && EVP_DigestUpdate(ctx.get(), p, n) == 1; };
-  auto put_u64 = [&](uint64_t v) {
-    unsigned char b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
-    put(b, sizeof b);
-  };
-  put_u64(listing.size());
-  for (const auto& [path, meta] : listing) {
-    const std::string& name = path.native();
-    put_u64(name.size());
-    put(name.data(), name.size());
-    put_u64(meta.has_value());
-    if (!meta) continue;
-    put_u64(meta->len);
-    put_u64(meta->mtime_ns.has_value());
-    put_u64(static_cast<uint64_t>(meta->mtime_ns.value_or(0)));
-    put_u64(meta->ino);
-    put_u64(meta->mode);
-    put_u64(static_cast<uint64_t>(meta->ctime_sec));
-    put_u64(static_cast<uint64_t>(meta->ctime_nsec));
-  }
-  unsigned int len = 0;
-  if (!ok || EVP_DigestFinal_ex(ctx.get(), out.digest_.data(), &len) != 1 ||
-      len != out.digest_.size())
-    return out;
-  out.known_ = true;
-  return out;
+  StampDigest d;
+  for (const auto& [path, meta] : listing) d.add(path.native(), meta);
+  return d.finish();
 }
 
-Stamp stamp(const fs::path& dir) { return Stamp::of(stamp_listing(dir)); }
+namespace {
+
+std::mutex HOOK_MU;
+std::function<void(const fs::path&)>& listing_hook() {
+  static auto* h = new std::function<void(const fs::path&)>();
+  return *h;
+}
+
+Stamp read_stamp(const fs::path& dir) {
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(HOOK_MU);
+    hook = listing_hook();
+  }
+  try {
+    StampDigest d;
+    auto listed = visit_stamped(
+        dir, [&](std::string_view p, const std::optional<util::PathStamp>& m) { d.add(p, m); });
+    if (hook) hook(dir);
+    if (!listed) return Stamp();
+    return d.finish();
+  } catch (const std::bad_alloc&) {
+    return Stamp();  // unknown: the request computes its answer afresh
+  }
+}
+
+}  // namespace
+
+Stamp stamp(const fs::path& dir) {
+  static auto* flights = new SingleFlight<Stamp>();  // lives for the process
+  return flights->run(dir.native(), [&] { return read_stamp(dir); });
+}
+
+namespace stamp_testing {
+void set_listing_hook(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(HOOK_MU);
+  listing_hook() = std::move(hook);
+}
+}  // namespace stamp_testing
 
 std::string host_label(const fs::path& dir) {
   // The last named component: trailing separators and "." components name nothing, and a

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,22 +14,31 @@
 #include <vector>
 
 #include "ctl/util.hpp"
+#include "platform/error.hpp"
 
 namespace ostrem_ctl::serve {
 
-// (path, its metadata or none), in a fixed order.
+// (path, its metadata or none).
 using StampListing = std::vector<std::pair<std::filesystem::path, std::optional<util::PathStamp>>>;
 
-// Everything a view's verdict rests on: the log segments of "events.log", its base checkpoint
-// "events.base.json" (present or not), the "trust" and "state" directories themselves, then the
-// sorted entries of "state" and of "trust". Final symbolic links are not followed; unreadable
-// entries are skipped.
+// Everything a view's verdict rests on, visited one pair at a time without being collected: the
+// log segments of "events.log", its base checkpoint "events.base.json" (present or not), the
+// "trust" and "state" directories themselves, then the entries of "state" and of "trust".
+// Final symbolic links are not followed; unreadable entries of "state" and "trust" are skipped.
+// Fails when the log's directory cannot be listed (a missing one has no segments).
+using StampVisit =
+    std::function<void(std::string_view path, const std::optional<util::PathStamp>&)>;
+ostrem_platform::Result<void> visit_stamped(const std::filesystem::path& dir,
+                                            const StampVisit& visit);
+
+// The pairs visit_stamped visits, collected (for tests: the stamp itself never collects them).
 StampListing stamp_listing(const std::filesystem::path& dir);
 
-// The change stamp of a directory as the caches keep it: a SHA-256 digest of its listing, so an
-// entry costs the same whatever the directory holds. Stamps are only compared: equal when the
-// listings are equal (same pairs in the same order). A stamp whose digest could not be made is
-// unknown and equals no stamp, itself included, so nothing is answered on its strength.
+// The change stamp of a directory as the caches keep it: a digest of the set of its pairs, so
+// an entry costs the same whatever the directory holds. Stamps are only compared: equal when
+// the pairs are the same (each path names one pair, so their order tells nothing more). A
+// stamp whose digest could not be made is unknown and equals no stamp, itself included, so
+// nothing is answered on its strength.
 class Stamp {
  public:
   Stamp() = default;  // unknown
@@ -39,11 +49,14 @@ class Stamp {
   }
 
  private:
+  friend class StampDigest;
   std::array<uint8_t, 32> digest_{};
   bool known_ = false;
 };
 
-// The stamp of `dir`: the digest of its listing.
+// The stamp of `dir`, made as its listing is read, in memory that does not grow with the
+// number of files. Callers that ask for the same directory together share one reading of it,
+// made after each of them asked (see single_flight.hpp).
 Stamp stamp(const std::filesystem::path& dir);
 
 // The last component of `dir` (invalid UTF-8 as U+FFFD), or "data" when it has none.
@@ -68,5 +81,10 @@ struct Freshness {
 bool fresh(const Stamp& cached, std::chrono::steady_clock::time_point made, const Stamp& current,
            std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now(),
            const Freshness& limits = {});
+
+// Test seam: a hook run by every reading of a directory for its stamp, once it was read.
+namespace stamp_testing {
+void set_listing_hook(std::function<void(const std::filesystem::path& dir)> hook);
+}  // namespace stamp_testing
 
 }  // namespace ostrem_ctl::serve

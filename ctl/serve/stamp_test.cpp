@@ -8,6 +8,17 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "ctl/serve/test_memory.hpp"
 #include "log/test_support.hpp"
 
 namespace ostrem_ctl::serve {
@@ -167,7 +178,6 @@ TEST(ConsoleStamp, DigestTellsListingsApart) {
       {"ctime ns", {{"/d/events.log", with([](auto& m) { ++m.ctime_nsec; })}, {"/d/trust", {}}}},
       {"metadata now absent", {{"/d/events.log", std::nullopt}, {"/d/trust", std::nullopt}}},
       {"metadata now present", {{"/d/events.log", meta}, {"/d/trust", meta}}},
-      {"order", {{"/d/trust", std::nullopt}, {"/d/events.log", meta}}},
       {"one pair more", {{"/d/events.log", meta}, {"/d/trust", std::nullopt}, {"/d/x", {}}}},
       {"one pair less", {{"/d/events.log", meta}}},
       {"empty", {}},
@@ -176,8 +186,88 @@ TEST(ConsoleStamp, DigestTellsListingsApart) {
   ASSERT_TRUE(s.known());
   EXPECT_EQ(Stamp::of(StampListing(base)), s);
   for (const auto& [name, listing] : others) EXPECT_NE(Stamp::of(listing), s) << name;
+  // A path names one pair, so the order a directory is read in tells nothing: the stamp is
+  // made as the directory yields its entries.
+  EXPECT_EQ(Stamp::of({{"/d/trust", std::nullopt}, {"/d/events.log", meta}}), s);
+  EXPECT_NE(Stamp::of({{"/d/events.log", meta}, {"/d/events.log", meta}, {"/d/trust", {}}}), s)
+      << "a pair twice is not the pair once";
   EXPECT_NE(Stamp(), Stamp()) << "an unknown stamp equals nothing, itself included";
   EXPECT_NE(Stamp(), s);
+}
+
+// Callers that ask for a directory's stamp together share one reading of it, made after each
+// of them asked: a change made while a reading runs is seen by every caller that asked after it.
+TEST(ConsoleStamp, SharedByCallersThatAskTogether) {
+  ostrem_log::testing::TempDir dir;
+  const fs::path d = dir.path();
+  fs::create_directories(d / "trust");
+  std::ofstream(d / "events.log") << "x\n";
+  std::mutex mu;
+  std::condition_variable cv;
+  int readings = 0;
+  bool release = false;
+  stamp_testing::set_listing_hook([&](const fs::path&) {
+    std::unique_lock lock(mu);
+    ++readings;
+    cv.notify_all();
+    if (readings == 1) cv.wait(lock, [&] { return release; });  // the first reading is held
+  });
+  Stamp first;
+  std::thread held([&] { first = stamp(d); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return readings == 1; });
+  }
+  std::ofstream(d / "trust" / "k.pub") << "k";  // after the held reading read the directory
+  std::vector<Stamp> later(16);
+  std::vector<std::thread> askers;
+  for (auto& s : later) askers.emplace_back([&s, &d] { s = stamp(d); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let them all ask
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  held.join();
+  for (auto& t : askers) t.join();
+  stamp_testing::set_listing_hook(nullptr);
+  EXPECT_EQ(readings, 2) << "one reading for the 16 that asked while one was running";
+  const Stamp now = stamp(d);
+  EXPECT_NE(first, now) << "the held reading was made before the change";
+  for (const Stamp& s : later) EXPECT_EQ(s, now) << "they see the change made before they asked";
+}
+
+// The stamp of a directory of 60,000 archives is made without a list of them: the heap it takes
+// while it reads them stays under what a few hundred entries would cost.
+TEST(ConsoleStamp, CostsTheSameWhateverTheFileCount) {
+  if (!test_memory::live_heap_bytes()) GTEST_SKIP() << "the allocator does not tell its bytes";
+  ostrem_log::testing::TempDir dir(ostrem_log::testing::memory_dir());
+  const fs::path d = dir.path();
+  fs::create_directories(d / "state");
+  for (int n = 1; n <= 60000; ++n) {
+    const std::string p = (d / fmt::format("events.log.{:020}", n)).string();
+    const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << p;
+    ::close(fd);
+  }
+  ASSERT_TRUE(stamp(d).known());  // one-time allocations out of the count
+  const size_t before = *test_memory::live_heap_bytes();
+  std::atomic<size_t> peak{before};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      const size_t now = *test_memory::live_heap_bytes();
+      if (now > peak.load()) peak = now;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const Stamp a = stamp(d);
+  done = true;
+  sampler.join();
+  EXPECT_TRUE(a.known());
+  EXPECT_LT(peak.load() - before, size_t(256) << 10) << "bytes taken while reading 60,000 entries";
+  std::ofstream(d / "events.log.00000000000000030000") << "x";  // one archive of them changed
+  EXPECT_NE(stamp(d), a);
 }
 
 }  // namespace

@@ -1108,5 +1108,68 @@ TEST(ViewsLive, DraftAndBaselineReplies) {
   EXPECT_EQ(wire::get(server2.port(), "/api/host/a/status").body, "{\"error\":\"not a fleet\"}");
 }
 
+
+// A directory beside thousands of archive files (a host that syncs to a fleet root controls its file
+// count) and 40 requests at once over the wire, half /api/status, half /api/events?limit=5, on
+// a server with no view cached: all are answered, and the heap the server takes meanwhile stays far below
+// what a listing of the directory per request would cost. Each request reads the directory as
+// a stream, and the requests share its stamp and its verification.
+TEST(ViewsLive, ManyArchivesManyRequestsBoundedMemory) {
+  if (!test_memory::live_heap_bytes()) GTEST_SKIP() << "the allocator does not tell its bytes";
+  verify::testing::reset();
+  TempDir d(ostrem_log::testing::memory_dir());
+  test_memory::write_segmented_log(d.path(), 0, 20);
+  // 6,000 here: the sanitizer makes the one full walk of the log cost about 5 ms an archive (its
+  // reader's buffer); bench/console.sh archives runs the release build beside 60,000.
+  for (int n = 1; n <= 6000; ++n) {
+    const std::string p = (d.path() / fmt::format("events.log.{:020}", n)).string();
+    const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << p;
+    ::close(fd);
+  }
+  // The log's one full walk (an open per archive, slow under the sanitizer) is done first, as a
+  // console that has run a while has it: the requests then find it cached.
+  uint64_t budget = verify::kRequestBudget;
+  ASSERT_EQ(verify::verify_log(d.path(), {&budget}).chain.kind, verify::Chain::Kind::Intact);
+  Routes routes;
+  routes.data = d.path();
+  routes.views = std::make_shared<ViewState>();
+  wire::Server server(routes);
+  ASSERT_EQ(wire::get(server.port(), "/healthz").head.at(0), "HTTP/1.1 200 OK");
+
+  const size_t before = *test_memory::live_heap_bytes();
+  std::atomic<size_t> peak{before};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      const size_t now = *test_memory::live_heap_bytes();
+      if (now > peak.load()) peak = now;
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  std::vector<std::future<wire::Response>> replies;
+  for (int i = 0; i < 40; ++i)
+    replies.push_back(std::async(std::launch::async, [&server, i] {
+      return wire::get(server.port(), i % 2 ? "/api/status" : "/api/events?limit=5");
+    }));
+  int answered = 0;
+  for (int i = 0; i < 40; ++i) {
+    const wire::Response r = replies[size_t(i)].get();
+    ASSERT_FALSE(r.head.empty()) << "request " << i << " got no answer";
+    EXPECT_EQ(r.head[0], "HTTP/1.1 200 OK") << i << ": " << r.body;
+    if (i % 2) {
+      EXPECT_NE(r.body.find("\"integrity\":\"ok\""), std::string::npos) << r.body;
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(r.body).size(), 5u) << r.body;
+    }
+    ++answered;
+  }
+  done = true;
+  sampler.join();
+  EXPECT_EQ(answered, 40);
+  // A listing of the directory per request would take some 40 x 6,000 x 400 bytes at once.
+  EXPECT_LT(peak.load() - before, size_t(8) << 20) << "heap bytes taken at the peak";
+}
+
 }  // namespace
 }  // namespace ostrem_ctl::serve
