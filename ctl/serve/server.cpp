@@ -20,13 +20,13 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "ctl/serve/fleet_snapshot.hpp"
 #include "ctl/serve/learned.hpp"
 #include "ctl/serve/page.hpp"
 #include "ctl/serve/views.hpp"
 #include "platform/hex.hpp"
+#include "platform/json_emitter.hpp"
 #include "platform/memory_reserve.hpp"
 #include "platform/spawn.hpp"
 #include "platform/text.hpp"
@@ -344,9 +344,13 @@ Reply Reply::with_body(uint16_t status, std::string_view content_type, std::stri
 }
 
 Reply Reply::error(uint16_t status, std::string_view message) {
-  nlohmann::json j = {{"error", std::string(message)}};
-  Reply r =
-      with_body(status, kJson, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::string body;
+  ostrem_platform::json::TextEmitter w(body, ostrem_platform::json::Layout::compact,
+                                       ostrem_platform::json::BadUtf8::replace);
+  w.begin_object();
+  w.member("error", message);
+  w.end_object();
+  Reply r = with_body(status, kJson, std::move(body));
   if (status == 429 || status == 503) r.extra = "Retry-After: 1\r\n";
   return r;
 }
