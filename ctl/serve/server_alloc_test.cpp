@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ctl/serve/fleet_snapshot.hpp"
+#include "ctl/serve/routes.hpp"
 #include "ctl/serve/server.hpp"
 #include "ctl/serve/test_client.hpp"
 #include "ctl/serve/views.hpp"
