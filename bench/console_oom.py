@@ -106,10 +106,11 @@ async def load(port, paths, clients, seconds, seed):
 
 
 async def answers(port, paths, want, seconds):
-    """The routes that did not give their status of `want` within `seconds` (each retried)."""
+    """The routes that did not give their status of `want` within `seconds` in all (each retried
+    while time is left)."""
     missing = []
+    deadline = time.monotonic() + seconds
     for p in paths:
-        deadline = time.monotonic() + seconds
         got = None
         while True:
             got, _, _, err = await console_load.get(port, p, timeout=10)

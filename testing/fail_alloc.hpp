@@ -1,11 +1,11 @@
 #pragma once
 // An allocator for tests of allocation failure: linked into a test program of its own, it
 // replaces the global operator new (every form) and, through CRYPTO_set_mem_functions, OpenSSL's
-// allocator, so that the N-th allocation from the moment it is armed fails (or a run of them): operator new meets
-// it as the real one meets a shortage (the installed new-handler is called and the allocation
-// tried again; without one it throws std::bad_alloc, the nothrow forms return null) and OpenSSL
-// gets a null pointer. Allocations of
-// a thread marked exempt (the test's own client) are neither counted nor failed.
+// allocator, so that the N-th allocation from the moment it is armed fails (or a run of them):
+// operator new meets it as the real one meets a shortage (the installed new-handler is called and
+// the allocation tried again; without one it throws std::bad_alloc, the nothrow forms return null)
+// and OpenSSL gets a null pointer. Allocations of a thread marked exempt (the test's own client)
+// are neither counted nor failed.
 
 #include <cstdint>
 

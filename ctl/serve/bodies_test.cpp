@@ -25,6 +25,7 @@ namespace ostrem_ctl::serve {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using namespace std::string_literals;
 using ostrem_platform::utf8_lossy;
 using ostrem_platform::json::BadUtf8;
 using ostrem_platform::json::Emitter;
@@ -33,8 +34,8 @@ using ostrem_platform::json::TextEmitter;
 namespace policy = ostrem_core::policy;
 
 // Valid UTF-8 with every escape, a line separator, non-ASCII and a character outside the BMP.
-const std::string kTricky = std::string(
-    "a\0b\x01\x1f\x7f \"q\" \\ / \b\f\n\r\t \u2028 caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", 44);
+const std::string kTricky =
+    "a\0b\x01\x1f\x7f \"q\" \\ / \b\f\n\r\t \u2028 caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80"s;
 // Not UTF-8: a stray continuation byte, a cut sequence, an overlong form.
 const std::string kInvalid = "bad \x80 \xe6\x97 x \xc0\xaf end";
 
@@ -82,7 +83,8 @@ Json ref(const ostrem_proto::EnforcementEvent& v) {
 Json ref(const search::LoggedEvent& e) {
   Json j = Json::object();
   j["seq"] = e.seq;
-  for (const auto& [k, v] : ref(e.event).items()) j[k] = v;
+  const Json event = ref(e.event);
+  for (const auto& [k, v] : event.items()) j[k] = v;
   return j;
 }
 

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "ctl/serve/fleet_snapshot.hpp"
-#include "ctl/serve/server.hpp"
 #include "ctl/serve/routes.hpp"
+#include "ctl/serve/server.hpp"
 #include "ctl/serve/test_client.hpp"
 #include "ctl/serve/views.hpp"
 #include "ctl/test_support.hpp"
@@ -86,8 +86,7 @@ class AllocServer {
   // still allocating.
   bool settle() {
     for (int i = 0; i < 100000 && live_->load() != 0; ++i) std::this_thread::sleep_for(50us);
-    return live_->load() == 0 &&
-           (!routes_.fleet_state || wait_scan_end(*routes_.fleet_state, 10s));
+    return live_->load() == 0 && (!routes_.fleet_state || wait_scan_end(*routes_.fleet_state, 10s));
   }
 
   // Empties every cache, so that the next request does all of its work again.
@@ -250,13 +249,23 @@ TEST(ServeAllocFailure, EveryRouteSurvivesEachFailedAllocation) {
 TEST(ServeAllocFailure, RunsOfFailuresOnConcurrentRequests) {
   fail_alloc::Exempt exempt;
   const std::vector<std::string> data_routes = {
-      "/api/status",       "/api/compliance",   "/api/events",        "/api/events?q=tool1",
-      "/api/baseline",     "/api/draft-policy", "/api/explain?path=/opt/tool1", "/",
+      "/api/status",
+      "/api/compliance",
+      "/api/events",
+      "/api/events?q=tool1",
+      "/api/baseline",
+      "/api/draft-policy",
+      "/api/explain?path=/opt/tool1",
+      "/",
       "/healthz",
   };
   const std::vector<std::string> fleet_routes = {
-      "/api/fleet",         "/api/fleet/summary", "/api/fleet?state=attention&limit=1",
-      "/api/host/a/status", "/api/host/b/events", "/api/host/a/compliance",
+      "/api/fleet",
+      "/api/fleet/summary",
+      "/api/fleet?state=attention&limit=1",
+      "/api/host/a/status",
+      "/api/host/b/events",
+      "/api/host/a/compliance",
       "/api/host/a/explain?path=/opt/tool1",
   };
   constexpr int kConcurrent = 8;
@@ -354,9 +363,15 @@ TEST(ServeAllocFailure, TheReserveMeetsAFailedAllocationAnywhere) {
   ASSERT_TRUE(ostrem_platform::memory_reserve::install(size_t{1} << 20));
   AllocServer server;
   const std::vector<std::string> routes = {
-      "/api/explain?path=/opt/tool1", "/api/status",         "/api/compliance",
-      "/api/events",                  "/api/baseline",       "/api/draft-policy",
-      "/api/fleet",                   "/api/fleet/summary",  "/api/host/a/status",
+      "/api/explain?path=/opt/tool1",
+      "/api/status",
+      "/api/compliance",
+      "/api/events",
+      "/api/baseline",
+      "/api/draft-policy",
+      "/api/fleet",
+      "/api/fleet/summary",
+      "/api/host/a/status",
   };
   for (const std::string& route : routes) {
     server.forget();
