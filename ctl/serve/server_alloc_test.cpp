@@ -269,8 +269,8 @@ TEST(ServeAllocFailure, RunsOfFailuresOnConcurrentRequests) {
       "/api/host/a/explain?path=/opt/tool1",
   };
   constexpr int kConcurrent = 8;
-  constexpr int kRuns = 14;  // runs tried per mode, spread over a batch's allocations
-  constexpr uint64_t kLengths[] = {1, 3, 40, 150, 400};
+  constexpr int kRuns = 40;  // runs tried per mode, spread over a batch's allocations
+  constexpr uint64_t kLengths[] = {1, 4, 40, 150, 400};
   for (const bool fleet : {false, true}) {
     SCOPED_TRACE(fleet ? "--fleet" : "--data");
     std::vector<std::string> routes = data_routes;
@@ -306,7 +306,7 @@ TEST(ServeAllocFailure, RunsOfFailuresOnConcurrentRequests) {
     size_t dropped_all = 0;
     for (int run = 0; run < kRuns; ++run) {
       // Spread over the batch, first allocations included.
-      const uint64_t first = 1 + total * uint64_t(run) * uint64_t(run) / uint64_t(kRuns * kRuns);
+      const uint64_t first = 1 + total * uint64_t(run) / uint64_t(kRuns);
       const uint64_t length = kLengths[size_t(run) % std::size(kLengths)];
       SCOPED_TRACE("allocations " + std::to_string(first) + " to " +
                    std::to_string(first + length - 1) + " of " + std::to_string(total));
