@@ -5,8 +5,10 @@ Makes a data directory with the real programs and a fleet root of copies of it, 
 mode (`--data` alone, and `--fleet` with it) and each limit of `--limits` (MB, default 50, 56,
 64, 72, 80 and 92), runs `ostrem-ctl serve` under `prlimit --as` for `--rounds` rounds; in each
 round `--clients` clients (default 80) ask for every route of the mode at once for `--seconds`.
-After each round the server must be alive and answer every route as an unlimited server does
-(given a few seconds for what a shortage left behind: a fleet scan, a heavy slot). Prints, per
+After each round the server must be alive and answer every route it answered one request at a
+time before the load, as an unlimited server does (given a few seconds for what a shortage left
+behind: a fleet scan, a heavy slot); routes the limit leaves too little memory for even alone
+are counted apart. Prints, per
 mode and limit, the rounds the server died in, the routes it no longer answered, and the
 answers by status; fails unless every round ended with a live server answering every route.
 The sanitizer build cannot run under an address-space limit: this runs the release build.
@@ -105,6 +107,21 @@ async def load(port, paths, clients, seconds, seed):
     return counts
 
 
+async def alone(port, paths, seconds=20):
+    """Each route's status asked one at a time (a 429 or 503 asked again while time is left);
+    None for a connection closed without a reply."""
+    got = {}
+    deadline = time.monotonic() + seconds
+    for p in paths:
+        while True:
+            status, _, _, _ = await console_load.get(port, p, timeout=10)
+            if status not in (429, 503) or time.monotonic() > deadline:
+                break
+            await asyncio.sleep(0.2)
+        got[p] = status
+    return got
+
+
 async def answers(port, paths, want, seconds):
     """The routes that did not give their status of `want` within `seconds` in all (each retried
     while time is left)."""
@@ -173,6 +190,7 @@ def main():
                 ref.stop()
             for limit in limits:
                 deaths, unanswered, starts, counts = 0, [], 0, collections.Counter()
+                beyond = set()
                 for r in range(rounds):
                     s = LimitedServer(tools.ctl, data, fleet if mode == "fleet" else None, work,
                                       limit, f"{mode}-{limit}-{r}")
@@ -180,6 +198,10 @@ def main():
                         if s.port is None:
                             starts += 1
                             continue
+                        # What this server answers one request at a time before the load: a
+                        # route beyond the limit even alone is counted, not asked for after.
+                        before = asyncio.run(alone(s.port, paths))
+                        beyond.update(p for p, v in before.items() if v != want[p])
                         counts += asyncio.run(load(s.port, paths, clients, seconds, r))
                         if not s.alive():
                             deaths += 1
@@ -187,7 +209,8 @@ def main():
                             print(f"  {mode} {limit} MB round {r + 1}: died "
                                   f"(status {s.proc.returncode}): {tail[0][:200]}", flush=True)
                             continue
-                        missing = asyncio.run(answers(s.port, paths, want, 15))
+                        asked = [p for p in paths if before[p] == want[p]]
+                        missing = asyncio.run(answers(s.port, asked, want, 15))
                         if missing or not s.alive():
                             unanswered.append((r + 1, missing, s.alive()))
                     finally:
@@ -195,7 +218,8 @@ def main():
                 shown = ", ".join(f"{k}: {n}" for k, n in sorted(counts.items(), key=str))
                 print(f"{mode:5} {limit:3} MB: {deaths} of {rounds} rounds died, "
                       f"{len(unanswered)} left a route unanswered, {starts} did not start; "
-                      f"answers {shown}", flush=True)
+                      f"{len(beyond)} of {len(paths)} routes not answered even alone "
+                      f"{sorted(beyond)[:4]}; answers {shown}", flush=True)
                 for r, missing, alive in unanswered:
                     print(f"    round {r}: {'alive' if alive else 'died afterwards'}; "
                           f"unanswered {missing[:6]}")
