@@ -94,8 +94,8 @@ Result<void> run(const Options& o) {
   // bound it.
   (void)mallopt(M_ARENA_MAX, kMallocArenas);
 #endif
-  // The first allocation that fails is met from a reserve, so that one that cannot report a
-  // failure (a destructor's) does not end the server; later ones drop their connection.
+  // The first allocation that fails is met from a reserve, a cushion: nothing on a request path
+  // depends on it (no destructor there allocates); later failures drop their connection.
   (void)ostrem_platform::memory_reserve::install(kMemoryReserve);
   auto console = status::console_trust(o.anchors);
   if (!console) return std::unexpected(console.error());
