@@ -13,8 +13,8 @@ using ostrem_platform::Result;
 namespace {
 
 constexpr json::Field kDocFields[] = {
-    {"schema"}, {"policy_id"}, {"version"}, {"issued_at"}, {"not_after", false},
-    {"mode"},   {"default_decision"},       {"rules", false},
+    {"schema"},           {"policy_id"}, {"version"},          {"issued_at"},
+    {"not_after", false}, {"mode"},      {"default_decision"}, {"rules", false},
 };
 constexpr json::Field kRuleFields[] = {
     {"id"}, {"action"}, {"match"}, {"surface"}, {"priority", false},
@@ -109,11 +109,16 @@ Result<Rule> rule_from_json(json::Node v) {
   json::RecordSpec spec{"struct Rule", kRuleFields, json::Unknown::Refuse, 4};
   auto r = json::read_record(v, spec, [&](size_t field, json::Node f) -> Result<void> {
     switch (field) {
-      case 0: return put(json::read_string(f), rule.id);
-      case 1: return put(decision_from_json(f), rule.action);
-      case 2: return put(match_from_json(f), rule.match);
-      case 3: return put(surface_from_json(f), rule.surface);
-      default: return put(json::read_int<int32_t>(f), rule.priority);
+      case 0:
+        return put(json::read_string(f), rule.id);
+      case 1:
+        return put(decision_from_json(f), rule.action);
+      case 2:
+        return put(match_from_json(f), rule.match);
+      case 3:
+        return put(surface_from_json(f), rule.surface);
+      default:
+        return put(json::read_int<int32_t>(f), rule.priority);
     }
   });
   if (!r) return fail(std::move(r.error()));
@@ -143,19 +148,26 @@ Result<PolicyDoc> policy_from_json(json::Node v) {
   json::RecordSpec spec{"struct PolicyDoc", kDocFields, json::Unknown::Refuse, 7};
   auto r = json::read_record(v, spec, [&](size_t field, json::Node f) -> Result<void> {
     switch (field) {
-      case 0: return put(json::read_int<uint16_t>(f), doc.schema);
-      case 1: return put(json::read_string(f), doc.policy_id);
-      case 2: return put(json::read_int<uint64_t>(f), doc.version);
-      case 3: return put(json::read_int<int64_t>(f), doc.issued_at);
+      case 0:
+        return put(json::read_int<uint16_t>(f), doc.schema);
+      case 1:
+        return put(json::read_string(f), doc.policy_id);
+      case 2:
+        return put(json::read_int<uint64_t>(f), doc.version);
+      case 3:
+        return put(json::read_int<int64_t>(f), doc.issued_at);
       case 4:
         if (f.is_null()) {
           doc.not_after.reset();
           return {};
         }
         return put(json::read_int<int64_t>(f), doc.not_after);
-      case 5: return put(mode_from_json(f), doc.mode);
-      case 6: return put(decision_from_json(f), doc.default_decision);
-      default: return put(rules_from_json(f), doc.rules);
+      case 5:
+        return put(mode_from_json(f), doc.mode);
+      case 6:
+        return put(decision_from_json(f), doc.default_decision);
+      default:
+        return put(rules_from_json(f), doc.rules);
     }
   });
   if (!r) return fail(std::move(r.error()));
@@ -168,46 +180,56 @@ Result<PolicyDoc> policy_from_json(std::string_view text) {
   return policy_from_json(parsed->root());
 }
 
-json::Json policy_to_json_value(const PolicyDoc& doc) {
-  json::Json rules = json::Json::array();
+void write(json::Emitter& w, const PolicyDoc& doc) {
+  w.begin_object();
+  w.member("schema", doc.schema);
+  w.member("policy_id", doc.policy_id);
+  w.member("version", doc.version);
+  w.member("issued_at", doc.issued_at);
+  w.member("not_after", doc.not_after);
+  w.member("mode", serialized_name(doc.mode));
+  w.member("default_decision", serialized_name(doc.default_decision));
+  w.key("rules");
+  w.begin_array();
   for (const Rule& r : doc.rules) {
-    json::Json match;
+    w.begin_object();
+    w.member("id", r.id);
+    w.member("action", serialized_name(r.action));
+    w.key("match");
     switch (r.match.kind) {
       case Match::Kind::Hash:
-        match = json::Json::object({{"hash", ostrem_platform::hex_encode(r.match.hash)}});
+        w.begin_object();
+        w.member("hash", ostrem_platform::hex_encode(r.match.hash));
+        w.end_object();
         break;
       case Match::Kind::Publisher:
-        match = json::Json::object({{"publisher", r.match.text}});
+        w.begin_object();
+        w.member("publisher", r.match.text);
+        w.end_object();
         break;
       case Match::Kind::Path:
-        match = json::Json::object({{"path", r.match.text}});
+        w.begin_object();
+        w.member("path", r.match.text);
+        w.end_object();
         break;
       case Match::Kind::Any:
-        match = "any";
+        w.value("any");
         break;
     }
-    json::Json rule = json::Json::object();
-    rule["id"] = r.id;
-    rule["action"] = to_json(r.action);
-    rule["match"] = std::move(match);
-    rule["surface"] = to_json(r.surface);
-    rule["priority"] = r.priority;
-    rules.push_back(std::move(rule));
+    w.member("surface", serialized_name(r.surface));
+    w.member("priority", r.priority);
+    w.end_object();
   }
-  json::Json out = json::Json::object();
-  out["schema"] = doc.schema;
-  out["policy_id"] = doc.policy_id;
-  out["version"] = doc.version;
-  out["issued_at"] = doc.issued_at;
-  out["not_after"] = doc.not_after ? json::Json(*doc.not_after) : json::Json(nullptr);
-  out["mode"] = to_json(doc.mode);
-  out["default_decision"] = to_json(doc.default_decision);
-  out["rules"] = std::move(rules);
-  return out;
+  w.end_array();
+  w.end_object();
+}
+
+json::Json policy_to_json_value(const PolicyDoc& doc) {
+  return json::to_tree([&](json::Emitter& w) { write(w, doc); });
 }
 
 Result<std::string> policy_to_json(const PolicyDoc& doc) {
-  return json::dump_indented(policy_to_json_value(doc));
+  return json::to_text([&](json::Emitter& w) { write(w, doc); }, json::Layout::indented);
 }
 
 }  // namespace ostrem_core::policy

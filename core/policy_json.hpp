@@ -8,7 +8,7 @@
 #include "core/policy.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
-#include "platform/json_writer.hpp"
+#include "platform/json_emitter.hpp"
 
 namespace ostrem_core::policy {
 
@@ -19,6 +19,10 @@ ostrem_platform::Result<PolicyDoc> policy_from_json(std::string_view text);
 
 // Reads a policy from an already parsed value.
 ostrem_platform::Result<PolicyDoc> policy_from_json(ostrem_platform::json::Node value);
+
+// The document as JSON events (platform/json_emitter.hpp), every field present in field order
+// ("not_after" null when absent, "priority" always), hashes as 64 lower-case hex digits.
+void write(ostrem_platform::json::Emitter& w, const PolicyDoc& doc);
 
 // The document as a JSON value, every field present in field order ("not_after" null when
 // absent, "priority" always), hashes as 64 lower-case hex digits.

@@ -72,22 +72,24 @@ std::optional<std::string_view> risk_note(std::string_view path, bool gone, bool
   return std::nullopt;
 }
 
+void write(ostrem_platform::json::Emitter& w, const Candidate& c) {
+  w.begin_object();
+  w.member("id", c.id);
+  w.member("path", c.path);
+  w.member("sha256_hex", c.sha256_hex);
+  w.member("publisher", c.publisher);
+  w.member("surface", ostrem_core::policy::serialized_name(c.surface));
+  w.member("count", c.count);
+  w.member("first_seen", c.first_seen);
+  w.member("last_seen", c.last_seen);
+  w.member("risky", c.risky);
+  w.member("image_gone", c.image_gone);
+  w.member("image_replaced", c.image_replaced);
+  w.end_object();
+}
+
 ostrem_platform::json::Json to_json(const Candidate& c) {
-  using Json = ostrem_platform::json::Json;
-  auto opt = [](const auto& v) -> Json { return v ? Json(std::string(*v)) : Json(nullptr); };
-  Json j = Json::object();
-  j["id"] = c.id;
-  j["path"] = c.path;
-  j["sha256_hex"] = opt(c.sha256_hex);
-  j["publisher"] = opt(c.publisher);
-  j["surface"] = std::string(ostrem_core::policy::serialized_name(c.surface));
-  j["count"] = c.count;
-  j["first_seen"] = c.first_seen;
-  j["last_seen"] = c.last_seen;
-  j["risky"] = opt(c.risky);
-  j["image_gone"] = c.image_gone;
-  j["image_replaced"] = c.image_replaced;
-  return j;
+  return ostrem_platform::json::to_tree([&](ostrem_platform::json::Emitter& w) { write(w, c); });
 }
 
 void Aggregator::add(const EnforcementEvent& e) {

@@ -14,7 +14,7 @@
 #include "core/policy.hpp"
 #include "ctl/verify_cache.hpp"
 #include "platform/error.hpp"
-#include "platform/json_writer.hpp"
+#include "platform/json_emitter.hpp"
 #include "proto/records.hpp"
 
 namespace ostrem_ctl::status {
@@ -77,6 +77,7 @@ struct Candidate {
 
 // {"id", "path", "sha256_hex", "publisher", "surface", "count", "first_seen", "last_seen",
 // "risky", "image_gone", "image_replaced"}, absent values as null.
+void write(ostrem_platform::json::Emitter& w, const Candidate& c);
 ostrem_platform::json::Json to_json(const Candidate& c);
 
 // What one learning run found.

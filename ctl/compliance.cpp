@@ -203,73 +203,100 @@ std::vector<Control> controls(const Posture& p, const Summary& s) {
   return out;
 }
 
-Json to_json(const Posture& p) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
-  Json j = Json::object();
-  j["evidence_integrity"] = p.evidence_integrity;
-  j["policy_present"] = p.policy_present;
-  j["policy_signature_verified"] = p.policy_signature_verified;
-  j["policy_mode"] = p.policy_mode;
-  j["policy_default_deny"] = p.policy_default_deny;
-  j["policy_expired"] = p.policy_expired;
-  j["platform"] = opt(p.platform);
-  j["anchors"] = p.anchors;
-  j["signer"] = opt(p.signer);
-  j["trust_findings"] = p.trust_findings;
-  j["policy_error"] = opt(p.policy_error);
-  j["enforcing_now"] = p.enforcing_now;
-  return j;
+void write(Emitter& w, const Posture& p) {
+  w.begin_object();
+  w.member("evidence_integrity", p.evidence_integrity);
+  w.member("policy_present", p.policy_present);
+  w.member("policy_signature_verified", p.policy_signature_verified);
+  w.member("policy_mode", p.policy_mode);
+  w.member("policy_default_deny", p.policy_default_deny);
+  w.member("policy_expired", p.policy_expired);
+  w.member("platform", p.platform);
+  w.member("anchors", p.anchors);
+  w.member("signer", p.signer);
+  w.key("trust_findings");
+  w.begin_array();
+  for (const auto& f : p.trust_findings) w.value(f);
+  w.end_array();
+  w.member("policy_error", p.policy_error);
+  w.member("enforcing_now", p.enforcing_now);
+  w.end_object();
 }
 
-Json to_json(const Summary& s) {
-  auto map = [](const std::map<std::string, uint64_t>& m) {
-    Json j = Json::object();
-    for (const auto& [k, v] : m) j[k] = v;
-    return j;
+void write(Emitter& w, const Summary& s) {
+  auto map = [&](std::string_view name, const std::map<std::string, uint64_t>& m) {
+    w.key(name);
+    w.begin_object();
+    for (const auto& [k, v] : m) w.member(k, v);
+    w.end_object();
   };
-  Json j = Json::object();
-  j["events"] = s.events;
-  j["first_ts"] = s.first_ts;
-  j["last_ts"] = s.last_ts;
-  j["exec_allow"] = s.exec_allow;
-  j["exec_deny"] = s.exec_deny;
-  j["write_allow"] = s.write_allow;
-  j["write_deny"] = s.write_deny;
-  j["enforced_blocks"] = s.enforced_blocks;
-  j["by_reason"] = map(s.by_reason);
-  j["modes"] = map(s.modes);
-  j["touched_libraries"] = s.touched_libraries;
-  j["touched_scripts"] = s.touched_scripts;
-  j["touched_executables"] = s.touched_executables;
-  j["identified"] = s.identified;
-  j["image_gone"] = s.image_gone;
-  j["image_replaced"] = s.image_replaced;
-  j["unidentified_denies"] = s.unidentified_denies;
-  j["hash_timeout"] = s.hash_timeout;
-  j["hash_saturated"] = s.hash_saturated;
-  j["would_block"] = s.would_block;
-  j["observe_denies"] = s.observe_denies;
-  j["pseudo_tags"] = s.pseudo_tags;
-  j["undecodable"] = s.undecodable;
-  j["observer_gaps"] = s.observer_gaps;
+  w.begin_object();
+  w.member("events", s.events);
+  w.member("first_ts", s.first_ts);
+  w.member("last_ts", s.last_ts);
+  w.member("exec_allow", s.exec_allow);
+  w.member("exec_deny", s.exec_deny);
+  w.member("write_allow", s.write_allow);
+  w.member("write_deny", s.write_deny);
+  w.member("enforced_blocks", s.enforced_blocks);
+  map("by_reason", s.by_reason);
+  map("modes", s.modes);
+  w.member("touched_libraries", s.touched_libraries);
+  w.member("touched_scripts", s.touched_scripts);
+  w.member("touched_executables", s.touched_executables);
+  w.member("identified", s.identified);
+  w.member("image_gone", s.image_gone);
+  w.member("image_replaced", s.image_replaced);
+  w.member("unidentified_denies", s.unidentified_denies);
+  w.member("hash_timeout", s.hash_timeout);
+  w.member("hash_saturated", s.hash_saturated);
+  w.member("would_block", s.would_block);
+  w.member("observe_denies", s.observe_denies);
+  w.member("pseudo_tags", s.pseudo_tags);
+  w.member("undecodable", s.undecodable);
+  w.member("observer_gaps", s.observer_gaps);
+  w.key("base");
   if (s.base) {
-    Json b = Json::object();
-    b["seq"] = s.base->seq;
-    b["pruned_at"] = s.base->pruned_at;
-    j["base"] = std::move(b);
+    w.begin_object();
+    w.member("seq", s.base->seq);
+    w.member("pruned_at", s.base->pruned_at);
+    w.end_object();
   } else {
-    j["base"] = nullptr;
+    w.null();
   }
-  return j;
+  w.end_object();
 }
 
+void write(Emitter& w, const Control& c) {
+  w.begin_object();
+  w.member("id", c.id);
+  w.member("title", c.title);
+  w.member("met", c.met);
+  w.member("evidence", c.evidence);
+  w.end_object();
+}
+
+void write_view(Emitter& w, const Evidence& e) {
+  w.begin_object();
+  w.key("posture");
+  write(w, e.posture);
+  w.key("summary");
+  write(w, e.summary);
+  w.key("controls");
+  w.begin_array();
+  for (const auto& c : e.controls) write(w, c);
+  w.end_array();
+  w.end_object();
+}
+
+Json to_json(const Posture& p) {
+  return ostrem_platform::json::to_tree([&](Emitter& w) { write(w, p); });
+}
+Json to_json(const Summary& s) {
+  return ostrem_platform::json::to_tree([&](Emitter& w) { write(w, s); });
+}
 Json to_json(const Control& c) {
-  Json j = Json::object();
-  j["id"] = c.id;
-  j["title"] = c.title;
-  j["met"] = c.met;
-  j["evidence"] = c.evidence;
-  return j;
+  return ostrem_platform::json::to_tree([&](Emitter& w) { write(w, c); });
 }
 
 std::string cell(const Json& value) {

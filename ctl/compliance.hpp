@@ -12,7 +12,7 @@
 
 #include "ctl/verify_cache.hpp"
 #include "platform/error.hpp"
-#include "platform/json_writer.hpp"
+#include "platform/json_emitter.hpp"
 #include "proto/records.hpp"
 
 namespace ostrem_ctl::status {
@@ -79,6 +79,13 @@ struct Evidence {
   bool no_state_dir = false;
 };
 
+// Members in declaration order; to_json is the tree of the same events.
+using ostrem_platform::json::Emitter;
+void write(Emitter& w, const Posture& p);
+void write(Emitter& w, const Summary& s);
+void write(Emitter& w, const Control& c);
+// The console's view: {"posture", "summary", "controls"}.
+void write_view(Emitter& w, const Evidence& e);
 Json to_json(const Posture& p);
 Json to_json(const Summary& s);
 Json to_json(const Control& c);

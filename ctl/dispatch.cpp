@@ -10,7 +10,7 @@
 #include "ctl/fleet.hpp"
 #include "ctl/identify.hpp"
 #include "ctl/learn.hpp"
-#include "ctl/serve/server.hpp"
+#include "ctl/serve/routes.hpp"
 #include "ctl/status.hpp"
 #include "ctl/validate.hpp"
 #include "ctl/verify.hpp"

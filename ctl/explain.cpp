@@ -48,26 +48,54 @@ bool Explained::enforced(std::optional<std::string_view> platform) const {
   return verdict.enforced && platform != "windows";
 }
 
-nlohmann::json Explained::to_json(policy::Mode mode, std::string_view path,
-                                  std::optional<std::string_view> platform) const {
-  nlohmann::json j = nlohmann::json::object();
-  j["decision"] = policy::serialized_name(verdict.decision);
-  j["enforced"] = enforced(platform);
-  nlohmann::json rules = nlohmann::json::array();
-  for (const auto& r : matched)
-    rules.push_back(
-        {{"action", policy::serialized_name(r.action)}, {"id", ostrem_platform::utf8_lossy(r.id)}});
-  j["matched_rules"] = std::move(rules);
-  j["mode"] = policy::serialized_name(mode);
-  j["path_canonical"] =
-      path_rules ? nlohmann::json(policy::path_is_canonical(path)) : nlohmann::json(nullptr);
-  j["path_case_insensitive"] = policy::is_windows_path(path);
-  j["path_rules"] = path_rules;
-  j["platform"] = platform ? nlohmann::json(*platform) : nlohmann::json(nullptr);
-  j["reason"] = reason_str(verdict);
-  j["rule"] = verdict.rule_id ? nlohmann::json(ostrem_platform::utf8_lossy(*verdict.rule_id))
-                              : nlohmann::json(nullptr);
-  return j;
+void Explained::write(ostrem_platform::json::Emitter& w, policy::Mode mode, std::string_view path,
+                      std::optional<std::string_view> platform,
+                      const Provenance* provenance) const {
+  w.begin_object();
+  if (provenance) w.member("anchors", provenance->anchors);
+  w.member("decision", policy::serialized_name(verdict.decision));
+  w.member("enforced", enforced(platform));
+  w.key("matched_rules");
+  w.begin_array();
+  for (const auto& r : matched) {
+    w.begin_object();
+    w.member("action", policy::serialized_name(r.action));
+    w.member("id", ostrem_platform::utf8_lossy(r.id));
+    w.end_object();
+  }
+  w.end_array();
+  w.member("mode", policy::serialized_name(mode));
+  w.key("path_canonical");
+  if (path_rules) {
+    w.value(policy::path_is_canonical(path));
+  } else {
+    w.null();
+  }
+  w.member("path_case_insensitive", policy::is_windows_path(path));
+  w.member("path_rules", path_rules);
+  w.member("platform", platform);
+  if (provenance) {
+    w.member("policy_id", provenance->policy_id);
+    w.member("policy_version", provenance->policy_version);
+  }
+  w.member("reason", reason_str(verdict));
+  w.key("rule");
+  if (verdict.rule_id) {
+    w.value(ostrem_platform::utf8_lossy(*verdict.rule_id));
+  } else {
+    w.null();
+  }
+  if (provenance) {
+    w.member("signature_verified", true);
+    w.member("signer", provenance->signer);
+  }
+  w.end_object();
+}
+
+ostrem_platform::json::Json Explained::to_json(policy::Mode mode, std::string_view path,
+                                               std::optional<std::string_view> platform) const {
+  return ostrem_platform::json::to_tree(
+      [&](ostrem_platform::json::Emitter& w) { write(w, mode, path, platform); });
 }
 
 Result<policy::Surface> parse_surface(std::string_view text) {
@@ -177,8 +205,10 @@ Result<void> explain_command(const ExplainOptions& o) {
   const Explained e = explain(*doc, *surface, o.path, hash, o.publisher, o.publisher_verified);
   const auto plat = platform(doc->rules, o.path);
   if (!o.json) return ostrem_platform::cli::write_stdout(explain_text(e, o.surface, o.path, plat));
-  std::string text = e.to_json(doc->mode, o.path, plat)
-                         .dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text;
+  ostrem_platform::json::TextEmitter w(text, ostrem_platform::json::Layout::indented,
+                                       ostrem_platform::json::BadUtf8::replace);
+  e.write(w, doc->mode, o.path, plat);
   return ostrem_platform::cli::write_stdout(text + "\n");
 }
 

@@ -11,16 +11,25 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/engine.hpp"
 #include "core/policy.hpp"
 #include "platform/error.hpp"
+#include "platform/json_emitter.hpp"
 
 namespace ostrem_ctl::explain {
 
 namespace policy = ostrem_core::policy;
 using ostrem_core::engine::Verdict;
+
+// Where the explained policy came from, as the console adds it: "policy_id", "policy_version",
+// "signature_verified" (always true: only a verified policy is explained there), "anchors"
+// and "signer".
+struct Provenance {
+  std::string_view policy_id;
+  uint64_t policy_version = 0;
+  std::string_view anchors;  // "console" or "host"
+  std::string_view signer;
+};
 
 struct Explained {
   Verdict verdict;
@@ -29,9 +38,14 @@ struct Explained {
 
   // The verdict's enforced flag, false on the "windows" platform.
   bool enforced(std::optional<std::string_view> platform) const;
-  // The JSON object of one explanation, members in ascending key order.
-  nlohmann::json to_json(policy::Mode mode, std::string_view path,
-                         std::optional<std::string_view> platform) const;
+  // The JSON object of one explanation, members in ascending key order (byte-wise, as a
+  // sorted map orders them), the provenance's members among them when given; to_json is the
+  // tree of the same events.
+  void write(ostrem_platform::json::Emitter& w, policy::Mode mode, std::string_view path,
+             std::optional<std::string_view> platform,
+             const Provenance* provenance = nullptr) const;
+  ostrem_platform::json::Json to_json(policy::Mode mode, std::string_view path,
+                                      std::optional<std::string_view> platform) const;
 };
 
 // "deny_rule", "allow_rule", "default_deny", "default_allow", "non_canonical_path".

@@ -15,7 +15,7 @@
 #include "log/verify.hpp"
 #include "platform/cli_driver.hpp"
 #include "platform/dir.hpp"
-#include "platform/json_writer.hpp"
+#include "platform/json_emitter.hpp"
 #include "platform/text.hpp"
 
 namespace ostrem_ctl::fleet {
@@ -23,6 +23,7 @@ namespace ostrem_ctl::fleet {
 using ostrem_platform::fail;
 using ostrem_platform::Result;
 using Json = nlohmann::ordered_json;
+using ostrem_platform::json::Emitter;
 
 namespace {
 
@@ -34,15 +35,6 @@ constexpr std::array<std::string_view, 4> kPlatforms = {"windows", "linux", "mac
 constexpr std::string_view kDash = "\u2013";
 
 using search::lower;
-
-template <typename T>
-Json opt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
-Json text(const std::optional<std::string>& s) {
-  return s ? Json(ostrem_platform::utf8_lossy(*s)) : Json(nullptr);
-}
 
 std::string joined(std::span<const std::string_view> names) {
   std::string out;
@@ -68,36 +60,53 @@ void sort_cut(HostList& list) {
 
 }  // namespace
 
+void write(Emitter& w, const FleetHost& h) {
+  auto text = [&](std::string_view name, const std::optional<std::string>& s) {
+    w.key(name);
+    if (s) {
+      w.value(ostrem_platform::utf8_lossy(*s));
+    } else {
+      w.null();
+    }
+  };
+  w.begin_object();
+  w.member("host_id", h.host_id);
+  w.member("initialized", h.initialized);
+  w.member("mode", h.mode);
+  w.member("version", h.version);
+  w.member("signature_verified", h.signature_verified);
+  w.member("default_deny", h.default_deny);
+  w.member("expired", h.expired);
+  w.member("enforcing", h.enforcing);
+  w.member("integrity", h.integrity);
+  w.member("records", h.records);
+  w.key("log_base");
+  if (h.log_base) {
+    verify::write(w, *h.log_base);
+  } else {
+    w.null();
+  }
+  w.member("trust_anchors", h.trust_anchors);
+  w.member("last_event_ts", h.last_event_ts);
+  text("last_event", h.last_event);
+  w.member("policy_floor", h.policy_floor);
+  w.member("platform", h.platform);
+  w.member("arch", h.arch);
+  w.member("observer", h.observer);
+  w.member("stale", h.stale);
+  w.member("anchors", h.anchors);
+  w.member("signer", h.signer);
+  w.member("policy_sha256", h.policy_sha256);
+  w.member("anchor_mismatch", h.anchor_mismatch);
+  w.member("data_dir_error", h.data_dir_error);
+  text("policy_error", h.policy_error);
+  text("policy_rejected", h.policy_rejected);
+  w.member("state", h.state);
+  w.end_object();
+}
+
 Json to_json(const FleetHost& h) {
-  Json j = Json::object();
-  j["host_id"] = h.host_id;
-  j["initialized"] = h.initialized;
-  j["mode"] = opt(h.mode);
-  j["version"] = opt(h.version);
-  j["signature_verified"] = h.signature_verified;
-  j["default_deny"] = opt(h.default_deny);
-  j["expired"] = h.expired;
-  j["enforcing"] = h.enforcing;
-  j["integrity"] = h.integrity;
-  j["records"] = h.records;
-  j["log_base"] = h.log_base ? verify::to_json(*h.log_base) : Json(nullptr);
-  j["trust_anchors"] = h.trust_anchors;
-  j["last_event_ts"] = opt(h.last_event_ts);
-  j["last_event"] = text(h.last_event);
-  j["policy_floor"] = opt(h.policy_floor);
-  j["platform"] = opt(h.platform);
-  j["arch"] = opt(h.arch);
-  j["observer"] = opt(h.observer);
-  j["stale"] = h.stale;
-  j["anchors"] = h.anchors;
-  j["signer"] = opt(h.signer);
-  j["policy_sha256"] = opt(h.policy_sha256);
-  j["anchor_mismatch"] = opt(h.anchor_mismatch);
-  j["data_dir_error"] = opt(h.data_dir_error);
-  j["policy_error"] = text(h.policy_error);
-  j["policy_rejected"] = text(h.policy_rejected);
-  j["state"] = h.state;
-  return j;
+  return ostrem_platform::json::to_tree([&](Emitter& w) { write(w, h); });
 }
 
 std::expected<FleetFilter, std::string> FleetFilter::create(std::optional<std::string> state,
@@ -321,9 +330,13 @@ Result<void> fleet_command(const FleetOptions& o) {
   for (auto& h : fleet_scan(fleet_dirs(o.root), trust, o.stale_after))
     if (filter->matches(h)) kept.push_back(std::move(h));
   if (o.json) {
-    Json arr = Json::array();
-    for (const auto& h : kept) arr.push_back(to_json(h));
-    auto text = ostrem_platform::json::dump_indented(arr);
+    auto text = ostrem_platform::json::to_text(
+        [&](Emitter& w) {
+          w.begin_array();
+          for (const auto& h : kept) write(w, h);
+          w.end_array();
+        },
+        ostrem_platform::json::Layout::indented);
     if (!text) return fail(std::move(text.error()));
     return ostrem_platform::cli::write_stdout(*text + "\n");
   }

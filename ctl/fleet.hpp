@@ -18,6 +18,7 @@
 #include "ctl/status.hpp"
 #include "ctl/verify.hpp"
 #include "platform/error.hpp"
+#include "platform/json_emitter.hpp"
 
 namespace ostrem_ctl::fleet {
 
@@ -55,7 +56,8 @@ struct FleetHost {
   bool operator==(const FleetHost&) const = default;
 };
 
-// Members in declaration order, absent values as null.
+// Members in declaration order, absent values as null; to_json is the tree of the same events.
+void write(ostrem_platform::json::Emitter& w, const FleetHost& h);
 nlohmann::ordered_json to_json(const FleetHost& h);
 
 // The criteria of a fleet view; every one optional.

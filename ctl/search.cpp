@@ -24,6 +24,7 @@ namespace ostrem_ctl::search {
 namespace fs = std::filesystem;
 namespace util = ostrem_ctl::util;
 using Json = ostrem_platform::json::Json;
+using ostrem_platform::json::Emitter;
 using ostrem_proto::Decision;
 using ostrem_proto::EnforcementEvent;
 
@@ -170,24 +171,32 @@ std::string Filter::render() const {
       opt(image, [](ImageFilter f) { return std::string(name(f)); }));
 }
 
+void write(Emitter& w, const LoggedEvent& e) {
+  w.begin_object();
+  w.member("seq", e.seq);
+  ostrem_proto::write_members(w, e.event);
+  w.end_object();
+}
+
+void write(Emitter& w, const Search& s) {
+  w.begin_object();
+  w.member("scanned", s.scanned);
+  w.member("truncated", s.truncated);
+  w.member("complete", s.complete);
+  w.member("next_before", s.next_before);
+  w.key("events");
+  w.begin_array();
+  for (const auto& e : s.events) write(w, e);
+  w.end_array();
+  w.end_object();
+}
+
 Json to_json(const LoggedEvent& e) {
-  Json j = Json::object();
-  j["seq"] = e.seq;
-  const Json event = ostrem_proto::to_json(e.event);
-  for (const auto& [k, v] : event.items()) j[k] = v;
-  return j;
+  return ostrem_platform::json::to_tree([&](Emitter& w) { write(w, e); });
 }
 
 Json to_json(const Search& s) {
-  Json j = Json::object();
-  j["scanned"] = s.scanned;
-  j["truncated"] = s.truncated;
-  j["complete"] = s.complete;
-  j["next_before"] = s.next_before ? Json(*s.next_before) : Json(nullptr);
-  Json events = Json::array();
-  for (const auto& e : s.events) events.push_back(to_json(e));
-  j["events"] = std::move(events);
-  return j;
+  return ostrem_platform::json::to_tree([&](Emitter& w) { write(w, s); });
 }
 
 std::string lower(std::string_view text) {

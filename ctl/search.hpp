@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ctl/log_lines.hpp"
-#include "platform/json_writer.hpp"
+#include "platform/json_emitter.hpp"
 #include "proto/records.hpp"
 
 namespace ostrem_ctl::search {
@@ -30,6 +30,7 @@ struct LoggedEvent {
   bool operator==(const LoggedEvent&) const = default;
 };
 // {"seq": N, then the event's members as the log writes them (absent ones left out)}.
+void write(ostrem_platform::json::Emitter& w, const LoggedEvent& e);
 ostrem_platform::json::Json to_json(const LoggedEvent& e);
 
 enum class ImageFilter : uint8_t {
@@ -78,6 +79,7 @@ struct Search {
   std::vector<LoggedEvent> events;  // oldest first
 };
 // {"scanned", "truncated", "complete", "next_before", "events"}.
+void write(ostrem_platform::json::Emitter& w, const Search& s);
 ostrem_platform::json::Json to_json(const Search& s);
 
 // Full Unicode lower-casing (root locale); invalid UTF-8 becomes U+FFFD.

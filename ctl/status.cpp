@@ -17,7 +17,7 @@
 #include "platform/cli_driver.hpp"
 #include "platform/dir.hpp"
 #include "platform/hex.hpp"
-#include "platform/json_writer.hpp"
+#include "platform/json_emitter.hpp"
 
 namespace ostrem_ctl::status {
 
@@ -30,6 +30,7 @@ using ostrem_platform::Error;
 using ostrem_platform::fail;
 using ostrem_platform::Result;
 using Json = nlohmann::ordered_json;
+using ostrem_platform::json::Emitter;
 
 namespace {
 
@@ -98,11 +99,6 @@ std::optional<std::string> pending_arch(const fs::path& data, const TrustAnchors
   const std::string& arch = accepted->doc.platform.arch;
   if (arch == "x86_64" || arch == "aarch64" || arch == "x86" || arch == "arm") return arch;
   return std::nullopt;
-}
-
-template <typename T>
-Json opt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
 }
 
 }  // namespace
@@ -349,82 +345,118 @@ StatusOut collect(const fs::path& data, const Trust& trust, verify::Options opts
 
 // ---- output
 
-Json to_json(const AnchorOut& v) {
-  Json j = Json::object();
-  j["key_id"] = v.key_id;
+void write(Emitter& w, const AnchorOut& v) {
+  w.begin_object();
+  w.member("key_id", v.key_id);
+  w.key("scope");
   if (!v.scope) {
-    j["scope"] = nullptr;
+    w.null();
   } else {
-    Json scope = Json::object();
+    w.begin_object();
     if (v.scope->kinds) {
-      Json kinds = Json::array();
-      for (auto k : *v.scope->kinds) kinds.push_back(ostrem_core::trust::serialized_name(k));
-      scope["kinds"] = std::move(kinds);
+      w.key("kinds");
+      w.begin_array();
+      for (auto k : *v.scope->kinds) w.value(ostrem_core::trust::serialized_name(k));
+      w.end_array();
     }
-    if (v.scope->max_mode) scope["max_mode"] = policy::serialized_name(*v.scope->max_mode);
-    j["scope"] = std::move(scope);
+    if (v.scope->max_mode) w.member("max_mode", policy::serialized_name(*v.scope->max_mode));
+    w.end_object();
   }
-  return j;
+  w.end_object();
 }
 
-Json to_json(const RollbackOut& v) {
-  Json j = Json::object();
-  j["policy_floor"] = opt(v.policy_floor);
-  Json floors = Json::array();
+void write(Emitter& w, const RollbackOut& v) {
+  w.begin_object();
+  w.member("policy_floor", v.policy_floor);
+  w.key("signer_floors");
+  w.begin_array();
   for (const auto& f : v.signer_floors) {
-    Json e = Json::object();
-    e["kind"] = f.kind;
-    e["key_id"] = f.key_id;
-    e["floor"] = f.floor;
-    floors.push_back(std::move(e));
+    w.begin_object();
+    w.member("kind", f.kind);
+    w.member("key_id", f.key_id);
+    w.member("floor", f.floor);
+    w.end_object();
   }
-  j["signer_floors"] = std::move(floors);
-  j["time_floor"] = v.time_floor;
-  j["log_high_water"] = v.log_high_water;
-  return j;
+  w.end_array();
+  w.member("time_floor", v.time_floor);
+  w.member("log_high_water", v.log_high_water);
+  w.end_object();
 }
 
-Json to_json(const PolicyOut& v) {
-  Json j = Json::object();
-  j["policy_id"] = ostrem_platform::utf8_lossy(v.policy_id);
-  j["version"] = v.version;
-  j["mode"] = v.mode;
-  j["rules"] = v.rules;
-  j["issued_at"] = v.issued_at;
-  j["not_after"] = opt(v.not_after);
-  j["expired"] = v.expired;
-  j["default_deny"] = v.default_deny;
-  j["signature_verified"] = v.signature_verified;
-  j["verify_error"] = v.verify_error ? Json(ostrem_platform::utf8_lossy(*v.verify_error)) : Json();
-  j["signer"] = v.signer;
-  j["sha256"] = v.sha256;
-  j["anchors"] = v.anchors;
-  j["anchor_mismatch"] = opt(v.anchor_mismatch);
-  return j;
+void write(Emitter& w, const PolicyOut& v) {
+  w.begin_object();
+  w.member("policy_id", ostrem_platform::utf8_lossy(v.policy_id));
+  w.member("version", v.version);
+  w.member("mode", v.mode);
+  w.member("rules", v.rules);
+  w.member("issued_at", v.issued_at);
+  w.member("not_after", v.not_after);
+  w.member("expired", v.expired);
+  w.member("default_deny", v.default_deny);
+  w.member("signature_verified", v.signature_verified);
+  w.key("verify_error");
+  if (v.verify_error) {
+    w.value(ostrem_platform::utf8_lossy(*v.verify_error));
+  } else {
+    w.null();
+  }
+  w.member("signer", v.signer);
+  w.member("sha256", v.sha256);
+  w.member("anchors", v.anchors);
+  w.member("anchor_mismatch", v.anchor_mismatch);
+  w.end_object();
 }
 
-Json to_json(const StatusOut& v) {
-  auto text = [](const std::optional<std::string>& s) {
-    return s ? Json(ostrem_platform::utf8_lossy(*s)) : Json(nullptr);
+void write(Emitter& w, const StatusOut& v) {
+  auto text = [&](std::string_view name, const std::optional<std::string>& s) {
+    w.key(name);
+    if (s) {
+      w.value(ostrem_platform::utf8_lossy(*s));
+    } else {
+      w.null();
+    }
   };
-  Json j = Json::object();
-  j["data_dir"] = v.data_dir;
-  j["initialized"] = v.initialized;
-  j["platform"] = opt(v.platform);
-  j["arch"] = opt(v.arch);
-  j["observer"] = opt(v.observer);
-  j["data_dir_error"] = opt(v.data_dir_error);
-  j["policy"] = v.policy ? to_json(*v.policy) : Json(nullptr);
-  j["policy_error"] = text(v.policy_error);
-  j["trust_anchors"] = v.trust_anchors;
-  Json anchors = Json::array();
-  for (const auto& a : v.anchors) anchors.push_back(to_json(a));
-  j["anchors"] = std::move(anchors);
-  Json log = verify::to_json(v.log);
-  if (v.log.error) log["error"] = ostrem_platform::utf8_lossy(*v.log.error);
-  j["log"] = std::move(log);
-  j["anti_rollback"] = v.anti_rollback ? to_json(*v.anti_rollback) : Json(nullptr);
-  return j;
+  w.begin_object();
+  w.member("data_dir", v.data_dir);
+  w.member("initialized", v.initialized);
+  w.member("platform", v.platform);
+  w.member("arch", v.arch);
+  w.member("observer", v.observer);
+  w.member("data_dir_error", v.data_dir_error);
+  w.key("policy");
+  if (v.policy) {
+    write(w, *v.policy);
+  } else {
+    w.null();
+  }
+  text("policy_error", v.policy_error);
+  w.member("trust_anchors", v.trust_anchors);
+  w.key("anchors");
+  w.begin_array();
+  for (const auto& a : v.anchors) write(w, a);
+  w.end_array();
+  w.key("log");
+  verify::write(w, v.log, true);
+  w.key("anti_rollback");
+  if (v.anti_rollback) {
+    write(w, *v.anti_rollback);
+  } else {
+    w.null();
+  }
+  w.end_object();
+}
+
+Json to_json(const AnchorOut& v) {
+  return ostrem_platform::json::to_tree([&](Emitter& w) { write(w, v); });
+}
+Json to_json(const RollbackOut& v) {
+  return ostrem_platform::json::to_tree([&](Emitter& w) { write(w, v); });
+}
+Json to_json(const PolicyOut& v) {
+  return ostrem_platform::json::to_tree([&](Emitter& w) { write(w, v); });
+}
+Json to_json(const StatusOut& v) {
+  return ostrem_platform::json::to_tree([&](Emitter& w) { write(w, v); });
 }
 
 std::string status_text(const StatusOut& s) {
@@ -520,7 +552,8 @@ Result<void> status_command(const fs::path& data, bool json) {
   if (auto ok = util::require_dir(data, "data dir"); !ok) return fail(std::move(ok.error()));
   const StatusOut s = collect(data, Trust::host());
   if (!json) return ostrem_platform::cli::write_stdout(status_text(s));
-  auto text = ostrem_platform::json::dump_indented(to_json(s));
+  auto text = ostrem_platform::json::to_text([&](Emitter& w) { write(w, s); },
+                                             ostrem_platform::json::Layout::indented);
   if (!text) return fail(std::move(text.error()));
   return ostrem_platform::cli::write_stdout(*text + "\n");
 }

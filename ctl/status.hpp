@@ -25,6 +25,7 @@
 #include "ctl/replay_state.hpp"
 #include "ctl/verify.hpp"
 #include "platform/error.hpp"
+#include "platform/json_emitter.hpp"
 
 namespace ostrem_ctl::status {
 
@@ -112,7 +113,11 @@ struct AppliedPolicy {
   std::optional<bool> anchor_mismatch;  // Console trust only
 };
 
-// Members in declaration order, absent values as null.
+// Members in declaration order, absent values as null; to_json is the tree of the same events.
+void write(ostrem_platform::json::Emitter& w, const AnchorOut& v);
+void write(ostrem_platform::json::Emitter& w, const RollbackOut& v);
+void write(ostrem_platform::json::Emitter& w, const PolicyOut& v);
+void write(ostrem_platform::json::Emitter& w, const StatusOut& v);
 nlohmann::ordered_json to_json(const AnchorOut& v);
 nlohmann::ordered_json to_json(const RollbackOut& v);
 nlohmann::ordered_json to_json(const PolicyOut& v);

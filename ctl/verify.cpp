@@ -15,7 +15,7 @@
 #include "log/verify.hpp"
 #include "platform/cli_driver.hpp"
 #include "platform/json.hpp"
-#include "platform/json_writer.hpp"
+#include "platform/json_emitter.hpp"
 #include "platform/text.hpp"
 #include "proto/records.hpp"
 
@@ -23,6 +23,7 @@ namespace ostrem_ctl::verify {
 
 using ostrem_platform::Result;
 using Json = nlohmann::ordered_json;
+using ostrem_platform::json::Emitter;
 
 namespace {
 
@@ -309,50 +310,81 @@ LogOut inspect_log(const fs::path& data, uint64_t high_water, Options opts) {
 
 // ---- output
 
-namespace {
-template <typename T>
-Json opt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
+void write(Emitter& w, const LastEvent& v) {
+  w.begin_object();
+  w.member("ts", v.ts);
+  w.member("summary", v.summary);
+  w.end_object();
 }
-template <typename T>
-Json opt_obj(const std::optional<T>& v) {
-  return v ? to_json(*v) : Json(nullptr);
+
+void write(Emitter& w, const BaseOut& v) {
+  w.begin_object();
+  w.member("seq", v.seq);
+  w.member("pruned_at", v.pruned_at);
+  w.end_object();
 }
-}  // namespace
+
+void write(Emitter& w, const LogOut& v, bool lossy_error) {
+  w.begin_object();
+  w.member("present", v.present);
+  w.member("records", v.records);
+  w.member("integrity", v.integrity);
+  if (lossy_error && v.error) {
+    w.member("error", ostrem_platform::utf8_lossy(*v.error));
+  } else {
+    w.member("error", v.error);
+  }
+  w.key("last_event");
+  if (v.last_event) {
+    write(w, *v.last_event);
+  } else {
+    w.null();
+  }
+  w.key("base");
+  if (v.base) {
+    write(w, *v.base);
+  } else {
+    w.null();
+  }
+  w.end_object();
+}
+
+void write_verify_out(Emitter& w, const LogOut& log, const status::HighWater& high_water) {
+  w.begin_object();
+  w.member("integrity", log.integrity);
+  w.member("records", log.records);
+  w.key("high_water");
+  if (high_water.unknown) {
+    w.null();
+  } else {
+    w.value(high_water.count);
+  }
+  w.key("base");
+  if (log.base) {
+    write(w, *log.base);
+  } else {
+    w.null();
+  }
+  w.key("error");
+  if (log.error) {
+    w.value(ostrem_platform::utf8_lossy(*log.error));
+  } else {
+    w.null();
+  }
+  w.end_object();
+}
 
 Json to_json(const LastEvent& v) {
-  Json j = Json::object();
-  j["ts"] = v.ts;
-  j["summary"] = v.summary;
-  return j;
+  return ostrem_platform::json::to_tree([&](Emitter& w) { write(w, v); });
 }
-
 Json to_json(const BaseOut& v) {
-  Json j = Json::object();
-  j["seq"] = v.seq;
-  j["pruned_at"] = v.pruned_at;
-  return j;
+  return ostrem_platform::json::to_tree([&](Emitter& w) { write(w, v); });
 }
-
 Json to_json(const LogOut& v) {
-  Json j = Json::object();
-  j["present"] = v.present;
-  j["records"] = v.records;
-  j["integrity"] = v.integrity;
-  j["error"] = opt(v.error);
-  j["last_event"] = opt_obj(v.last_event);
-  j["base"] = opt_obj(v.base);
-  return j;
+  return ostrem_platform::json::to_tree([&](Emitter& w) { write(w, v); });
 }
-
 Json verify_out(const LogOut& log, const status::HighWater& high_water) {
-  Json j = Json::object();
-  j["integrity"] = log.integrity;
-  j["records"] = log.records;
-  j["high_water"] = high_water.unknown ? Json(nullptr) : Json(high_water.count);
-  j["base"] = opt_obj(log.base);
-  j["error"] = log.error ? Json(ostrem_platform::utf8_lossy(*log.error)) : Json(nullptr);
-  return j;
+  return ostrem_platform::json::to_tree([&](Emitter& w) { write_verify_out(w, log, high_water); });
 }
 
 Json verify_out(const LogOut& log, uint64_t high_water) {
@@ -366,7 +398,9 @@ Result<void> verify_log_command(const fs::path& data, bool trust_base, bool json
   LogOut log = inspect_log(data, high_water);
   if (log.integrity == "absent") log.error = "no event log (nothing to verify)";
   if (json) {
-    auto text = ostrem_platform::json::dump_indented(verify_out(log, high_water));
+    auto text =
+        ostrem_platform::json::to_text([&](Emitter& w) { write_verify_out(w, log, high_water); },
+                                       ostrem_platform::json::Layout::indented);
     if (!text) return ostrem_platform::fail(std::move(text.error()));
     if (auto w = ostrem_platform::cli::write_stdout(*text + "\n"); !w) return w;
     // Exit status 1 with the same report as the text form, on standard error.

@@ -16,6 +16,7 @@
 #include "ctl/replay_state.hpp"
 #include "ctl/verify_cache.hpp"
 #include "platform/error.hpp"
+#include "platform/json_emitter.hpp"
 
 namespace ostrem_ctl::verify {
 
@@ -56,11 +57,17 @@ struct LogOut {
 inline constexpr std::string_view kNoStateDir =
     "no state directory found, so a cut at the newest records cannot be seen";
 
-// Members in declaration order, absent values as null.
+// Members in declaration order, absent values as null; to_json is the tree of the same events.
+// `lossy_error` writes the error with invalid UTF-8 replaced.
+void write(ostrem_platform::json::Emitter& w, const LastEvent& v);
+void write(ostrem_platform::json::Emitter& w, const BaseOut& v);
+void write(ostrem_platform::json::Emitter& w, const LogOut& v, bool lossy_error = false);
 nlohmann::ordered_json to_json(const LastEvent& v);
 nlohmann::ordered_json to_json(const BaseOut& v);
 nlohmann::ordered_json to_json(const LogOut& v);
 // `verify-log --json`: integrity, records, high_water (null when unknown), base, error.
+void write_verify_out(ostrem_platform::json::Emitter& w, const LogOut& log,
+                      const status::HighWater& high_water);
 nlohmann::ordered_json verify_out(const LogOut& log, const status::HighWater& high_water);
 nlohmann::ordered_json verify_out(const LogOut& log, uint64_t high_water);
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "ctl/serve/fleet_snapshot.hpp"
-#include "ctl/serve/server.hpp"
+#include "ctl/serve/routes.hpp"
 #include "ctl/serve/views.hpp"
 #include "ctl/verify.hpp"
 #include "fuzz/scratch_dir.hpp"

@@ -1,8 +1,6 @@
 #pragma once
-// A block of memory set aside for the moment an allocation fails. Some allocations cannot
-// report a failure (a destructor that allocates, such as the JSON writer's, ends the process
-// when one throws): with the reserve installed, the first failed allocation gives the block
-// back and is tried again, so it succeeds; a failure while the block is spent throws
+// A block of memory set aside for the moment an allocation fails: with the reserve installed,
+// the first failed allocation gives the block back and is tried again, so it succeeds; a failure while the block is spent throws
 // std::bad_alloc as usual. The owner sets the block aside again once memory is free.
 
 #include <cstddef>

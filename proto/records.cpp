@@ -2,11 +2,19 @@
 
 #include <limits>
 
+#include "platform/json_emitter.hpp"
+
 namespace ostrem_proto {
 
 using Json = nlohmann::ordered_json;
+using ostrem_platform::json::Emitter;
 
 namespace {
+
+template <typename T>
+Json tree(const T& v) {
+  return ostrem_platform::json::to_tree([&](Emitter& w) { write(w, v); });
+}
 
 std::string dump(const Json& j, int indent) {
   // Replacing invalid UTF-8 instead of throwing keeps writing infallible.
@@ -15,67 +23,90 @@ std::string dump(const Json& j, int indent) {
 
 }  // namespace
 
-Json to_json(const SubjectRef& v) {
-  Json j = Json::object();
-  j["path"] = v.path;
-  if (v.sha256_hex) j["sha256_hex"] = *v.sha256_hex;
-  if (v.publisher) j["publisher"] = *v.publisher;
-  return j;
+void write(Emitter& w, const SubjectRef& v) {
+  w.begin_object();
+  w.member("path", v.path);
+  if (v.sha256_hex) w.member("sha256_hex", *v.sha256_hex);
+  if (v.publisher) w.member("publisher", *v.publisher);
+  w.end_object();
 }
 
-Json to_json(const ImageEvidence& v) {
-  Json j = Json::object();
-  if (v.file_id) j["file_id"] = *v.file_id;
-  if (v.mtime_ns) j["mtime_ns"] = *v.mtime_ns;
-  if (v.gone) j["gone"] = true;
-  if (v.unidentified) j["unidentified"] = *v.unidentified;
-  if (v.replaced) j["replaced"] = true;
-  return j;
+void write(Emitter& w, const ImageEvidence& v) {
+  w.begin_object();
+  if (v.file_id) w.member("file_id", *v.file_id);
+  if (v.mtime_ns) w.member("mtime_ns", *v.mtime_ns);
+  if (v.gone) w.member("gone", true);
+  if (v.unidentified) w.member("unidentified", *v.unidentified);
+  if (v.replaced) w.member("replaced", true);
+  w.end_object();
 }
 
-Json to_json(const EnforcementEvent& v) {
-  Json j = Json::object();
-  j["ts"] = v.ts;
-  j["surface"] = serialized_name(v.surface);
-  j["subject"] = to_json(v.subject);
-  j["decision"] = serialized_name(v.decision);
-  j["enforced"] = v.enforced;
-  j["reason"] = serialized_name(v.reason);
-  if (v.rule_id) j["rule_id"] = *v.rule_id;
-  j["mode"] = serialized_name(v.mode);
-  j["policy_version"] = v.policy_version;
-  if (v.image) j["image"] = to_json(*v.image);
-  return j;
+void write(Emitter& w, const EnforcementEvent& v) {
+  w.begin_object();
+  write_members(w, v);
+  w.end_object();
 }
 
-Json to_json(const CandidateObservation& v) {
-  Json j = Json::object();
-  j["subject"] = to_json(v.subject);
-  j["surface"] = serialized_name(v.surface);
-  j["first_seen"] = v.first_seen;
-  j["last_seen"] = v.last_seen;
-  j["count"] = v.count;
-  j["would_be"] = serialized_name(v.would_be);
-  return j;
+void write_members(Emitter& w, const EnforcementEvent& v) {
+  w.member("ts", v.ts);
+  w.member("surface", serialized_name(v.surface));
+  w.key("subject");
+  write(w, v.subject);
+  w.member("decision", serialized_name(v.decision));
+  w.member("enforced", v.enforced);
+  w.member("reason", serialized_name(v.reason));
+  if (v.rule_id) w.member("rule_id", *v.rule_id);
+  w.member("mode", serialized_name(v.mode));
+  w.member("policy_version", v.policy_version);
+  if (v.image) {
+    w.key("image");
+    write(w, *v.image);
+  }
 }
 
-Json to_json(const ReportBatch& v) {
-  Json j = Json::object();
-  j["proto"] = v.proto;
-  j["host_id"] = v.host_id;
-  j["agent_version"] = v.agent_version;
-  j["sent_at"] = v.sent_at;
-  j["active_policy_version"] = v.active_policy_version;
-  Json events = Json::array();
-  for (const auto& e : v.events) events.push_back(to_json(e));
-  j["events"] = std::move(events);
-  Json candidates = Json::array();
-  for (const auto& c : v.candidates) candidates.push_back(to_json(c));
-  j["candidates"] = std::move(candidates);
-  return j;
+void write(Emitter& w, const CandidateObservation& v) {
+  w.begin_object();
+  w.key("subject");
+  write(w, v.subject);
+  w.member("surface", serialized_name(v.surface));
+  w.member("first_seen", v.first_seen);
+  w.member("last_seen", v.last_seen);
+  w.member("count", v.count);
+  w.member("would_be", serialized_name(v.would_be));
+  w.end_object();
 }
 
-std::string to_compact_json(const EnforcementEvent& v) { return dump(to_json(v), -1); }
+void write(Emitter& w, const ReportBatch& v) {
+  w.begin_object();
+  w.member("proto", v.proto);
+  w.member("host_id", v.host_id);
+  w.member("agent_version", v.agent_version);
+  w.member("sent_at", v.sent_at);
+  w.member("active_policy_version", v.active_policy_version);
+  w.key("events");
+  w.begin_array();
+  for (const auto& e : v.events) write(w, e);
+  w.end_array();
+  w.key("candidates");
+  w.begin_array();
+  for (const auto& c : v.candidates) write(w, c);
+  w.end_array();
+  w.end_object();
+}
+
+Json to_json(const SubjectRef& v) { return tree(v); }
+Json to_json(const ImageEvidence& v) { return tree(v); }
+Json to_json(const EnforcementEvent& v) { return tree(v); }
+Json to_json(const CandidateObservation& v) { return tree(v); }
+Json to_json(const ReportBatch& v) { return tree(v); }
+
+std::string to_compact_json(const EnforcementEvent& v) {
+  std::string out;
+  ostrem_platform::json::TextEmitter w(out, ostrem_platform::json::Layout::compact,
+                                       ostrem_platform::json::BadUtf8::replace);
+  write(w, v);
+  return out;
+}
 
 std::string to_indented_json(const ReportBatch& v) {
   IndentedReport r;

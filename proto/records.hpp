@@ -14,6 +14,7 @@
 #include "core/engine.hpp"
 #include "core/policy.hpp"
 #include "platform/error.hpp"
+#include "platform/json_emitter.hpp"
 
 namespace ostrem_proto {
 
@@ -81,6 +82,14 @@ struct ReportBatch {
 
 // JSON values in member order with the omission rules (absent optionals and false
 // gone/replaced left out). Text that is not UTF-8 is written with U+FFFD in its place.
+// Written once as events (platform/json_emitter.hpp); to_json is the tree of the same events.
+void write(ostrem_platform::json::Emitter& w, const SubjectRef& v);
+void write(ostrem_platform::json::Emitter& w, const ImageEvidence& v);
+void write(ostrem_platform::json::Emitter& w, const EnforcementEvent& v);
+// The event's members alone, for a record that extends it.
+void write_members(ostrem_platform::json::Emitter& w, const EnforcementEvent& v);
+void write(ostrem_platform::json::Emitter& w, const CandidateObservation& v);
+void write(ostrem_platform::json::Emitter& w, const ReportBatch& v);
 nlohmann::ordered_json to_json(const SubjectRef& v);
 nlohmann::ordered_json to_json(const ImageEvidence& v);
 nlohmann::ordered_json to_json(const EnforcementEvent& v);

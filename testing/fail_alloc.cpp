@@ -17,6 +17,7 @@ namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<uint64_t> g_count{0};
 std::atomic<uint64_t> g_fail_at{0};
+std::atomic<uint64_t> g_fail_end{0};  // one past the last allocation to fail
 std::atomic<bool> g_fired{false};
 thread_local bool t_exempt = false;
 constexpr int kSpareMax = 8;
@@ -42,9 +43,11 @@ bool under_spared() noexcept {
 bool fail_now() noexcept {
   if (t_exempt || !g_counting.load(std::memory_order_acquire)) return false;
   const uint64_t n = g_count.fetch_add(1) + 1;
-  if (n != g_fail_at.load()) return false;
+  const uint64_t at = g_fail_at.load();
+  if (at == 0 || n < at || n >= g_fail_end.load()) return false;
   if (under_spared()) {
-    g_fail_at = n + 1;
+    // The failure goes to the next allocation: the run keeps its length.
+    g_fail_end.fetch_add(1);
     ++g_spared;
     return false;
   }
@@ -110,17 +113,21 @@ void* allocate_aligned_nothrow(size_t n, std::align_val_t a) noexcept {
 
 }  // namespace
 
-void arm(uint64_t n) {
+void arm(uint64_t n) { arm_run(n, 1); }
+
+void arm_run(uint64_t first, uint64_t count) {
   g_counting = false;
   g_count = 0;
   g_fired = false;
-  g_fail_at = n;
+  g_fail_at = first;
+  g_fail_end = first + count;
   g_counting.store(true, std::memory_order_release);
 }
 
 void disarm() {
   g_counting = false;
   g_fail_at = 0;
+  g_fail_end = 0;
 }
 
 void spare(const char* fragment) {

@@ -1,11 +1,11 @@
 #pragma once
 // An allocator for tests of allocation failure: linked into a test program of its own, it
 // replaces the global operator new (every form) and, through CRYPTO_set_mem_functions, OpenSSL's
-// allocator, so that the N-th allocation from the moment it is armed fails: operator new meets
-// it as the real one meets a shortage (the installed new-handler is called and the allocation
-// tried again; without one it throws std::bad_alloc, the nothrow forms return null) and OpenSSL
-// gets a null pointer. Allocations of
-// a thread marked exempt (the test's own client) are neither counted nor failed.
+// allocator, so that the N-th allocation from the moment it is armed fails (or a run of them):
+// operator new meets it as the real one meets a shortage (the installed new-handler is called and
+// the allocation tried again; without one it throws std::bad_alloc, the nothrow forms return null)
+// and OpenSSL gets a null pointer. Allocations of a thread marked exempt (the test's own client)
+// are neither counted nor failed.
 
 #include <cstdint>
 
@@ -13,6 +13,10 @@ namespace ostrem_testing::fail_alloc {
 
 // Counts allocations from now on and fails the `n`-th of them (1-based); 0 fails none.
 void arm(uint64_t n);
+// Counts allocations from now on and fails every one from the `first`-th (1-based) to the
+// `first + count - 1`-th, as a real shortage fails a run of them on every thread at once; a
+// `first` of 0 fails none.
+void arm_run(uint64_t first, uint64_t count);
 // Stops counting and failing.
 void disarm();
 // Allocations counted since the last arm.

@@ -8,12 +8,12 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "ctl/status.hpp"
 #include "ctl/util.hpp"
 #include "ctl/verify.hpp"
 #include "platform/error.hpp"
+#include "platform/json_emitter.hpp"
 #include "platform/memory_reserve.hpp"
 #include "platform/text.hpp"
 
@@ -112,8 +112,11 @@ Reply body_reply(std::shared_ptr<const std::string> body) {
 }  // namespace
 
 std::string host_json(const fleet::FleetHost& host) {
-  return fleet::to_json(host).dump(-1, ' ', false,
-                                   nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  ostrem_platform::json::TextEmitter w(out, ostrem_platform::json::Layout::compact,
+                                       ostrem_platform::json::BadUtf8::replace);
+  fleet::write(w, host);
+  return out;
 }
 
 std::string summary_body(const std::vector<std::shared_ptr<const fleet::FleetHost>>& hosts) {
@@ -138,22 +141,33 @@ std::string summary_body(const std::vector<std::shared_ptr<const fleet::FleetHos
     ++modes[h->mode.value_or("none")];
     ++platforms[h->platform.value_or("unknown")];
   }
-  nlohmann::json j = nlohmann::json::object();  // keys sorted at every level
-  j["hosts"] = hosts.size();
-  j["initialized"] = initialized;
-  j["enforcing"] = enforcing;
-  j["expired"] = expired;
-  j["stale"] = stale;
-  j["signature_unverified"] = unverified;
-  j["default_allow"] = default_allow;
-  j["not_observing"] = not_observing;
-  j["records"] = records;
-  j["last_event_ts"] = last ? nlohmann::json(*last) : nlohmann::json(nullptr);
-  j["states"] = states;
-  j["integrity"] = integrity;
-  j["modes"] = modes;
-  j["platforms"] = platforms;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Keys in ascending byte order at every level, as a sorted map writes them.
+  std::string out;
+  ostrem_platform::json::TextEmitter w(out, ostrem_platform::json::Layout::compact,
+                                       ostrem_platform::json::BadUtf8::replace);
+  auto counts = [&](std::string_view name, const std::map<std::string, uint64_t>& m) {
+    w.key(name);
+    w.begin_object();
+    for (const auto& [k, v] : m) w.member(k, v);
+    w.end_object();
+  };
+  w.begin_object();
+  w.member("default_allow", default_allow);
+  w.member("enforcing", enforcing);
+  w.member("expired", expired);
+  w.member("hosts", hosts.size());
+  w.member("initialized", initialized);
+  counts("integrity", integrity);
+  w.member("last_event_ts", last);
+  counts("modes", modes);
+  w.member("not_observing", not_observing);
+  counts("platforms", platforms);
+  w.member("records", records);
+  w.member("signature_unverified", unverified);
+  w.member("stale", stale);
+  counts("states", states);
+  w.end_object();
+  return out;
 }
 
 bool refresh_fleet(FleetState& st, const Routes& routes, const std::string& id, const fs::path& dir,

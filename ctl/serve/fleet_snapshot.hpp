@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ctl/fleet.hpp"
+#include "ctl/serve/context.hpp"
 #include "ctl/serve/server.hpp"
 #include "ctl/serve/stamp.hpp"
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ctl/serve/routes.hpp"
 #include "ctl/serve/test_client.hpp"
 #include "ctl/serve/test_memory.hpp"
 #include "ctl/test_support.hpp"

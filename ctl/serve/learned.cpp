@@ -15,7 +15,7 @@
 namespace ostrem_ctl::serve {
 
 namespace fs = std::filesystem;
-using ostrem_platform::json::Json;
+using ostrem_platform::json::Emitter;
 
 namespace {
 
@@ -36,18 +36,26 @@ LearnedResult learn_now(const fs::path& dir, const status::Trust& trust, verify:
   return l;
 }
 
-Json draft_summary(const learn::Draft& d,
-                   const std::optional<ostrem_core::policy::PolicyDoc>& base) {
-  Json j = Json::object();
-  j["policy_id"] = d.policy.policy_id;
-  j["version"] = d.policy.version;
-  j["mode"] = std::string(ostrem_core::policy::serialized_name(d.policy.mode));
-  j["base_version"] = base ? Json(base->version) : Json(nullptr);
-  j["base_rules"] = uint64_t(d.base_rules);
-  j["hash_rules"] = d.hash_rules;
-  j["path_rules"] = d.path_rules;
-  j["skipped"] = d.skipped;
-  return j;
+void write_draft_summary(Emitter& w, const learn::Draft& d,
+                         const std::optional<ostrem_core::policy::PolicyDoc>& base) {
+  w.begin_object();
+  w.member("policy_id", d.policy.policy_id);
+  w.member("version", d.policy.version);
+  w.member("mode", ostrem_core::policy::serialized_name(d.policy.mode));
+  w.key("base_version");
+  if (base) {
+    w.value(base->version);
+  } else {
+    w.null();
+  }
+  w.member("base_rules", uint64_t(d.base_rules));
+  w.member("hash_rules", d.hash_rules);
+  w.member("path_rules", d.path_rules);
+  w.key("skipped");
+  w.begin_array();
+  for (const auto& note : d.skipped) w.value(note);
+  w.end_array();
+  w.end_object();
 }
 
 // The item as a refusal shows it: at most 32 bytes, invalid UTF-8 replaced, debug-quoted.
@@ -91,24 +99,29 @@ std::expected<std::shared_ptr<const LearnedResult>, Refusal> learned(
   return result;
 }
 
-Json baseline_json(const LearnedResult& result, const fs::path& dir, int64_t now) {
-  Json j = Json::object();
+void write_baseline(Emitter& w, const LearnedResult& result, const fs::path& dir, int64_t now) {
+  w.begin_object();
   if (const auto* error = std::get_if<std::string>(&result)) {
-    j["error"] = redact(*error, dir);
-    j["observed"] = 0;
-    j["candidates"] = Json::array();
-    j["draft"] = nullptr;
-    return j;
+    w.member("error", redact(*error, dir));
+    w.member("observed", 0);
+    w.key("candidates");
+    w.begin_array();
+    w.end_array();
+    w.member("draft", nullptr);
+    w.end_object();
+    return;
   }
   const auto& l = std::get<baseline::Learned>(result);
   const learn::Draft d = learn::draft_policy(l.batch.candidates, l.base, now);
-  j["error"] = nullptr;
-  j["observed"] = l.observed;
-  Json candidates = Json::array();
-  for (const auto& c : l.candidates) candidates.push_back(baseline::to_json(c));
-  j["candidates"] = std::move(candidates);
-  j["draft"] = draft_summary(d, l.base);
-  return j;
+  w.member("error", nullptr);
+  w.member("observed", l.observed);
+  w.key("candidates");
+  w.begin_array();
+  for (const auto& c : l.candidates) baseline::write(w, c);
+  w.end_array();
+  w.key("draft");
+  write_draft_summary(w, d, l.base);
+  w.end_object();
 }
 
 std::expected<std::set<std::string>, std::string> parse_skip(std::string_view query) {
@@ -154,6 +167,7 @@ Reply draft(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy, co
     if (skip->empty() || !skip->contains(baseline::candidate_id(obs.surface, obs)))
       kept.push_back(obs);
   const learn::Draft d = learn::draft_policy(kept, got.base, baseline::now());
+  // Written straight into its text: no tree to unwind if memory runs short on the way.
   auto text = ostrem_core::policy::policy_to_json(d.policy);
   if (!text) return Reply::error(409, redact(text.error().one_line(), dir));
   *text += '\n';

@@ -15,7 +15,7 @@
 
 #include "ctl/serve/views.hpp"
 #include "ctl/status.hpp"
-#include "platform/json_writer.hpp"
+#include "platform/json_emitter.hpp"
 
 namespace ostrem_ctl::serve {
 
@@ -32,8 +32,8 @@ std::expected<std::shared_ptr<const LearnedResult>, Refusal> learned(
 
 // The "baseline" body: {"error", "observed", "candidates", "draft"}; an error text is
 // redacted with `dir`. `now` is the issue time of the draft.
-ostrem_platform::json::Json baseline_json(const LearnedResult& result,
-                                          const std::filesystem::path& dir, int64_t now);
+void write_baseline(ostrem_platform::json::Emitter& w, const LearnedResult& result,
+                    const std::filesystem::path& dir, int64_t now);
 
 // The candidate ids to leave out of a draft: every "skip=" piece of the raw query, decoded and
 // split at ","; ids lower-cased. Refusals are the 400 texts of the draft route.

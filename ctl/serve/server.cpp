@@ -7,9 +7,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#if __has_include(<malloc.h>)
-#include <malloc.h>
-#endif
 
 #include <array>
 #include <cerrno>
@@ -20,13 +17,9 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "ctl/serve/fleet_snapshot.hpp"
-#include "ctl/serve/learned.hpp"
-#include "ctl/serve/page.hpp"
-#include "ctl/serve/views.hpp"
 #include "platform/hex.hpp"
+#include "platform/json_emitter.hpp"
 #include "platform/memory_reserve.hpp"
 #include "platform/spawn.hpp"
 #include "platform/text.hpp"
@@ -48,7 +41,6 @@ constexpr std::string_view kSecurityLines =
     "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; script-src "
     "'unsafe-inline'; connect-src 'self'; base-uri 'none'; form-action 'none'\r\n"
     "Cache-Control: no-store\r\n";
-constexpr std::string_view kAllowLine = "Allow: GET, HEAD, OPTIONS\r\n";
 
 uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
@@ -223,17 +215,11 @@ socklen_t addr_len(const sockaddr_storage& ss) {
 // lets go of the routing context.
 struct Conn {
   UniqueFd sock;
-  Routes routes;
+  const Handler* handler;  // the accept loop's, which outlives every connection
   Timings timings;
   std::optional<ConnGuard> guard;  // let go once the reply is sent
   Clock::time_point start;
 };
-
-// The allocator arenas of `serve` (glibc): more arenas cost resident memory, fewer contention.
-[[maybe_unused]] constexpr int kMallocArenas = 2;
-
-// The memory set aside for the first allocation of `serve` that fails.
-constexpr size_t kMemoryReserve = size_t{1} << 20;
 
 // Reports a connection dropped for an exception; writes without allocating.
 void report_dropped(const char* where, const char* what) noexcept {
@@ -245,7 +231,7 @@ void report_dropped(const char* where, const char* what) noexcept {
 void serve_one(std::unique_ptr<Conn> c, const LoopSeams& seams) noexcept {
   try {
     if (seams.at_handle) seams.at_handle();
-    handle(std::move(c->sock), c->routes, c->timings, c->start, [&c, &seams] {
+    handle(std::move(c->sock), *c->handler, c->timings, c->start, [&c, &seams] {
       c->guard.reset();
       if (seams.after_reply) seams.after_reply();
     });
@@ -344,9 +330,13 @@ Reply Reply::with_body(uint16_t status, std::string_view content_type, std::stri
 }
 
 Reply Reply::error(uint16_t status, std::string_view message) {
-  nlohmann::json j = {{"error", std::string(message)}};
-  Reply r =
-      with_body(status, kJson, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::string body;
+  ostrem_platform::json::TextEmitter w(body, ostrem_platform::json::Layout::compact,
+                                       ostrem_platform::json::BadUtf8::replace);
+  w.begin_object();
+  w.member("error", message);
+  w.end_object();
+  Reply r = with_body(status, kJson, std::move(body));
   if (status == 429 || status == 503) r.extra = "Retry-After: 1\r\n";
   return r;
 }
@@ -594,43 +584,8 @@ std::optional<Request> read_request(LineReader& reader) {
   return req;
 }
 
-Reply respond(const Request& req, const Routes& routes, verify::Options opts) {
-  if (req.host && !host_allowed(*req.host, *routes.allow_hosts))
-    return Reply::error(403, "host not allowed (pass --allow-host)");
-  if (req.method == "OPTIONS") {
-    Reply r = Reply::with_body(204, kText, "");
-    r.extra = kAllowLine;
-    return r;
-  }
-  if (req.method != "GET" && req.method != "HEAD") {
-    Reply r = Reply::error(405, "method not allowed");
-    r.extra += kAllowLine;
-    return r;
-  }
-  const std::string_view target = req.target;
-  const std::string_view path = target.substr(0, target.find('?'));
-  if (path == "/") return Reply{200, kHtml, "", routes.page ? routes.page : embedded_page()};
-  if (path == "/healthz") return Reply::with_body(200, kText, "ok");
-  const std::optional<std::string_view> query =
-      path.size() < target.size() ? std::optional(target.substr(path.size() + 1)) : std::nullopt;
-  if (path == "/api/status" || path == "/api/compliance" || path == "/api/events" ||
-      path == "/api/baseline")
-    return view_reply(view(*routes.views, routes.heavy, routes.data, routes.data_trust,
-                           path.substr(5), query, opts));
-  if (path == "/api/draft-policy")
-    return draft(*routes.views, routes.heavy, routes.data, routes.data_trust, query, opts);
-  if (path == "/api/explain") return explain(routes.heavy, routes.data, routes.data_trust, query);
-  if (path == "/api/fleet" || path == "/api/fleet/summary") {
-    if (!routes.fleet) return Reply::error(404, "not a fleet");
-    return fleet_reply(routes, path, query);
-  }
-  if (path.starts_with("/api/host/")) return host_route(routes, path.substr(10), query, opts);
-  return Reply::error(404, "not found");
-}
-
-void handle(UniqueFd sock, const Routes& routes, const Timings& t, Clock::time_point start,
+void handle(UniqueFd sock, const Handler& handler, const Timings& t, Clock::time_point start,
             const std::function<void()>& replied) {
-  uint64_t budget = verify::kRequestBudget;  // shared by every verification of this request
   const int fd = sock.get();
   set_timeouts(fd, t.io_timeout);
   const auto header_deadline = start + t.header;
@@ -643,8 +598,7 @@ void handle(UniqueFd sock, const Routes& routes, const Timings& t, Clock::time_p
     return ::recv(fd, buf, n, 0);
   });
   const std::optional<Request> req = read_request(reader);
-  Reply reply =
-      req ? respond(*req, routes, verify::Options{&budget}) : Reply::error(400, "bad request");
+  Reply reply = req ? handler(*req) : Reply::error(400, "bad request");
   reply = finish(std::move(reply), req ? req->if_none_match : std::nullopt);
   std::string out = reply_head(reply);
   const bool head_only = req && req->method == "HEAD";
@@ -696,7 +650,7 @@ Result<Listener> bind_listener(const std::string& addr) {
   return fail_bind(std::move(last));
 }
 
-void accept_loop(int listen_fd, const Routes& routes, const Timings& t,
+void accept_loop(int listen_fd, const Handler& handler, const Timings& t,
                  const std::shared_ptr<std::atomic<int>>& live, const std::atomic<bool>* stop,
                  const LoopSeams& seams) {
   HandlerPool pool(seams);
@@ -734,7 +688,8 @@ void accept_loop(int listen_fd, const Routes& routes, const Timings& t,
       if (seams.at_handoff) seams.at_handoff();
       int one = 1;
       (void)setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      auto conn = std::make_unique<Conn>(Conn{std::move(sock), routes, t, std::move(guard), start});
+      auto conn =
+          std::make_unique<Conn>(Conn{std::move(sock), &handler, t, std::move(guard), start});
       if (!pool.grow(live->load())) {
         std::fputs("console: could not spawn handler thread; dropping connection\n", stderr);
         continue;
@@ -746,57 +701,6 @@ void accept_loop(int listen_fd, const Routes& routes, const Timings& t,
       report_dropped("accepting a connection", "unknown exception");
     }
   }
-}
-
-std::shared_ptr<const std::string> embedded_page() {
-  static const auto page = std::make_shared<const std::string>(page_html());
-  return page;
-}
-
-Result<void> run(const Options& o) {
-#ifdef M_ARENA_MAX
-  // glibc gives each new thread an arena of its own; with 64 handler threads and the fleet and
-  // verification threads the freed memory of every arena stays resident. A few shared arenas
-  // bound it.
-  (void)mallopt(M_ARENA_MAX, kMallocArenas);
-#endif
-  // The first allocation that fails is met from a reserve, so that one that cannot report a
-  // failure (a destructor's) does not end the server; later ones drop their connection.
-  (void)ostrem_platform::memory_reserve::install(kMemoryReserve);
-  auto console = status::console_trust(o.anchors);
-  if (!console) return std::unexpected(console.error());
-  auto listener = bind_listener(o.addr);
-  if (!listener) return std::unexpected(listener.error());
-  Routes routes;
-  routes.data = o.data;
-  routes.fleet = o.fleet;
-  if (o.fleet) routes.fleet_state = std::make_shared<FleetState>();
-  routes.stale_after = o.stale_after;
-  routes.data_trust = *console ? **console : status::Trust::host();
-  routes.fleet_trust = *console ? **console : status::Trust::self_attested();
-  auto allow = std::make_shared<std::vector<std::string>>();
-  for (const std::string& a : o.allow_hosts) allow->push_back(ascii_lower(a));
-  routes.allow_hosts = std::move(allow);
-  routes.page = embedded_page();
-  routes.views = std::make_shared<ViewState>();
-  if (o.fleet)
-    std::fprintf(stderr, "Ostrem self-hosted console  http://%s  (fleet %s, host data %s)\n",
-                 listener->shown.c_str(), o.fleet->c_str(), o.data.c_str());
-  else
-    std::fprintf(stderr, "Ostrem self-hosted console  http://%s  (data %s)\n",
-                 listener->shown.c_str(), o.data.c_str());
-  std::fputs(
-      "Read-only operator view. Localhost bind by default; front remote/multi-host access with "
-      "a TLS/mTLS reverse proxy.\n",
-      stderr);
-  if (o.fleet && !o.anchors)
-    std::fputs(
-        "No --anchors: fleet hosts are self-attested (never signed or enforcing); pass the "
-        "console's publisher keys.\n",
-        stderr);
-  std::fflush(stderr);
-  accept_loop(listener->fd.get(), routes, Timings{}, std::make_shared<std::atomic<int>>(0));
-  return {};
 }
 
 }  // namespace ostrem_ctl::serve

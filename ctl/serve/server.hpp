@@ -1,8 +1,7 @@
 #pragma once
-// The console's HTTP server: one request and one reply per connection, read under fixed caps
-// and deadlines, checked for its Host and method, routed by exact path and answered with a
-// fixed head of security headers and an entity tag. Read-only: nothing is ever written into a
-// data directory.
+// The console's HTTP layer: one request and one reply per connection, read under fixed caps
+// and deadlines and answered by a handler (the console's route table, routes.hpp) with a fixed
+// head of security headers and an entity tag. It knows nothing of what the routes show.
 
 #include <sys/types.h>
 
@@ -18,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "ctl/status.hpp"
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
 
@@ -26,8 +24,6 @@ namespace ostrem_ctl::serve {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-struct FleetState;
 
 // The server's timings; the defaults are the real values, tests pass shorter ones.
 struct Timings {
@@ -90,23 +86,6 @@ class ConnGuard {
 // A heavy-request slot when fewer than two are taken; raises first, backs out when full.
 std::optional<ConnGuard> search_slot(const std::shared_ptr<std::atomic<int>>& heavy);
 
-struct ViewState;
-
-// The shared per-server context; every connection gets a copy sharing the same objects.
-struct Routes {
-  status::Trust data_trust;
-  status::Trust fleet_trust;
-  fs::path data;
-  std::optional<fs::path> fleet;
-  int64_t stale_after = 86400;
-  std::shared_ptr<std::atomic<int>> heavy = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<const std::vector<std::string>> allow_hosts =
-      std::make_shared<std::vector<std::string>>();  // ASCII-lower-cased
-  std::shared_ptr<const std::string> page;           // the bytes of "/"; none: embedded_page()
-  std::shared_ptr<FleetState> fleet_state;           // with a fleet root only
-  std::shared_ptr<ViewState> views;                  // the view caches (views.hpp)
-};
-
 // SipHash-1-3 with both keys 0 over u64le(body.size()) followed by the body.
 uint64_t body_hash(std::string_view body);
 // The quoted entity tag of a body: 16 lower-case hex digits in double quotes.
@@ -154,13 +133,12 @@ class LineReader {
 // The request line and headers under the caps; any failure is the 400 "bad request".
 std::optional<Request> read_request(LineReader& reader);
 
-// Host check, method check and routing of a parsed request; its logs are verified as `opts`
-// says (handle passes the request's budget).
-Reply respond(const Request& req, const Routes& routes, verify::Options opts = {});
+// What answers one parsed request (the console's route table, routes.hpp).
+using Handler = std::function<Reply(const Request&)>;
 
 // One connection from first byte to close; `start` is its accept instant. `replied`, when
 // given, is called once the reply is sent (or its sending given up), before the closing drain.
-void handle(ostrem_platform::UniqueFd sock, const Routes& routes, const Timings& t,
+void handle(ostrem_platform::UniqueFd sock, const Handler& handler, const Timings& t,
             Clock::time_point start, const std::function<void()>& replied = {});
 
 // A bound, listening socket and the address to show for it.
@@ -189,22 +167,8 @@ struct LoopSeams {
 // the closing drain that follows is bounded by the drain time. The handlers are kMaxConnections
 // threads made before the first accept and kept; an exception of one connection's work drops that
 // connection, is reported once on standard error, and the loop goes on.
-void accept_loop(int listen_fd, const Routes& routes, const Timings& t,
+void accept_loop(int listen_fd, const Handler& handler, const Timings& t,
                  const std::shared_ptr<std::atomic<int>>& live,
                  const std::atomic<bool>* stop = nullptr, const LoopSeams& seams = {});
-
-struct Options {
-  fs::path data;
-  std::optional<fs::path> fleet;
-  std::string addr;
-  std::vector<std::string> allow_hosts;
-  int64_t stale_after = 86400;
-  std::optional<fs::path> anchors;
-};
-// `ostrem-ctl serve`: trust, bind, banner, then the accept loop for the life of the process.
-ostrem_platform::Result<void> run(const Options& opts);
-
-// The console page's bytes, one shared copy for the whole process.
-std::shared_ptr<const std::string> embedded_page();
 
 }  // namespace ostrem_ctl::serve

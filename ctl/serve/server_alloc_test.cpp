@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ctl/serve/fleet_snapshot.hpp"
+#include "ctl/serve/routes.hpp"
 #include "ctl/serve/server.hpp"
 #include "ctl/serve/test_client.hpp"
 #include "ctl/serve/views.hpp"
@@ -43,7 +44,8 @@ void write_log(const fs::path& dir, int n) {
 // accept loop serving both on a loopback port. The test's own thread is exempt from failures.
 class AllocServer {
  public:
-  AllocServer() {
+  // `fleet`: serve the fleet root as well (the fleet routes and per-host views).
+  explicit AllocServer(bool fleet = true) {
     write_log(data_.path(), 3);
     fs::create_directories(fleet_.path() / "a");
     fs::create_directories(fleet_.path() / "b");
@@ -58,10 +60,12 @@ class AllocServer {
     port_ = uint16_t(std::stoi(l->shown.substr(10)));
     fd_ = std::move(l->fd);
     routes_.data = data_.path();
-    routes_.fleet = fleet_.path();
     routes_.views = std::make_shared<ViewState>();
-    // No gap between scans, so that every request of the loop starts a scan of its own.
-    routes_.fleet_state = std::make_shared<FleetState>(FleetTimings{0ms, 5000ms});
+    if (fleet) {
+      routes_.fleet = fleet_.path();
+      // No gap between scans, so that every request of the loop starts a scan of its own.
+      routes_.fleet_state = std::make_shared<FleetState>(FleetTimings{0ms, 5000ms});
+    }
     thread_ = std::thread([this] { accept_loop(fd_.get(), routes_, Timings{}, live_, &stop_); });
   }
   ~AllocServer() {
@@ -70,7 +74,7 @@ class AllocServer {
     const int fd = test_client::connect_to(port_);
     if (fd >= 0) ::close(fd);
     thread_.join();
-    (void)wait_scan_end(*routes_.fleet_state, 10s);
+    if (routes_.fleet_state) (void)wait_scan_end(*routes_.fleet_state, 10s);
   }
 
   // Everything the server answers to a GET of `target`; empty when the connection was dropped.
@@ -82,7 +86,7 @@ class AllocServer {
   // still allocating.
   bool settle() {
     for (int i = 0; i < 100000 && live_->load() != 0; ++i) std::this_thread::sleep_for(50us);
-    return live_->load() == 0 && wait_scan_end(*routes_.fleet_state, 10s);
+    return live_->load() == 0 && (!routes_.fleet_state || wait_scan_end(*routes_.fleet_state, 10s));
   }
 
   // Empties every cache, so that the next request does all of its work again.
@@ -95,6 +99,7 @@ class AllocServer {
       v.filtered = ViewCache(64, 16u << 20);
       v.learned.clear();
     }
+    if (!routes_.fleet_state) return;
     FleetState& f = *routes_.fleet_state;
     std::lock_guard lock(f.mu);
     f.ids.clear();
@@ -236,6 +241,120 @@ TEST(ServeAllocFailure, EveryRouteSurvivesEachFailedAllocation) {
   }
 }
 
+// Failures as a real shortage brings them: every allocation of a run fails (from the N-th to the
+// N+k-th, k up to a few hundred), on eight requests over every route at once, with no reserve
+// and nothing spared. For every run the process lives, each connection is answered or dropped
+// alone with one report line, and once the run is over every route answers as before, caches
+// and slots as the failures left them.
+TEST(ServeAllocFailure, RunsOfFailuresOnConcurrentRequests) {
+  fail_alloc::Exempt exempt;
+  const std::vector<std::string> data_routes = {
+      "/api/status",
+      "/api/compliance",
+      "/api/events",
+      "/api/events?q=tool1",
+      "/api/baseline",
+      "/api/draft-policy",
+      "/api/explain?path=/opt/tool1",
+      "/",
+      "/healthz",
+  };
+  const std::vector<std::string> fleet_routes = {
+      "/api/fleet",
+      "/api/fleet/summary",
+      "/api/fleet?state=attention&limit=1",
+      "/api/host/a/status",
+      "/api/host/b/events",
+      "/api/host/a/compliance",
+      "/api/host/a/explain?path=/opt/tool1",
+  };
+  constexpr int kConcurrent = 8;
+  constexpr int kRuns = 40;  // runs tried per mode, spread over a batch's allocations
+  constexpr uint64_t kLengths[] = {1, 4, 40, 150, 400};
+  for (const bool fleet : {false, true}) {
+    SCOPED_TRACE(fleet ? "--fleet" : "--data");
+    std::vector<std::string> routes = data_routes;
+    if (fleet) routes.insert(routes.end(), fleet_routes.begin(), fleet_routes.end());
+    AllocServer server(fleet);
+    // What each route answers one at a time, with memory.
+    std::vector<int> want;
+    for (const std::string& r : routes) {
+      server.forget();
+      want.push_back(status_of(server.get(r)));
+      ASSERT_TRUE(server.settle());
+      ASSERT_GT(want.back(), 0) << r;
+    }
+    // Eight requests at once, from `first` on in the route list.
+    auto batch = [&](size_t first) {
+      std::vector<std::string> replies(kConcurrent);
+      std::vector<std::thread> clients;
+      for (int i = 0; i < kConcurrent; ++i)
+        clients.emplace_back([&, i] {
+          fail_alloc::Exempt mine;
+          replies[size_t(i)] = server.get(routes[(first + size_t(i)) % routes.size()]);
+        });
+      for (auto& c : clients) c.join();
+      return replies;
+    };
+    server.forget();
+    fail_alloc::arm(0);  // count only
+    (void)batch(0);
+    ASSERT_TRUE(server.settle());
+    const uint64_t total = fail_alloc::counted();
+    fail_alloc::disarm();
+    ASSERT_GT(total, 0u);
+    size_t dropped_all = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      // Spread over the batch, first allocations included.
+      const uint64_t first = 1 + total * uint64_t(run) / uint64_t(kRuns);
+      const uint64_t length = kLengths[size_t(run) % std::size(kLengths)];
+      SCOPED_TRACE("allocations " + std::to_string(first) + " to " +
+                   std::to_string(first + length - 1) + " of " + std::to_string(total));
+      server.forget();
+      std::vector<std::string> replies;
+      std::string said;
+      size_t dropped = 0;
+      {
+        StderrFile err;
+        fail_alloc::arm_run(first, length);
+        replies = batch(size_t(run));
+        const bool settled = server.settle();
+        fail_alloc::disarm();
+        ASSERT_TRUE(settled);
+        for (const std::string& raw : replies) dropped += raw.empty();
+        // A dropped connection is closed just before its report is written.
+        for (int i = 0; i < 2000; ++i) {
+          said = err.text();
+          if (size_t(std::count_if(said.begin(), said.end(), [](char c) { return c == '\n'; })) >=
+              dropped)
+            break;
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+      dropped_all += dropped;
+      size_t reports = 0;
+      for (size_t at = 0; (at = said.find("dropping connection", at)) != std::string::npos; ++at)
+        ++reports;
+      EXPECT_EQ(reports, dropped) << said;
+      for (size_t i = 0; i < replies.size(); ++i) {
+        if (replies[i].empty()) continue;
+        EXPECT_GT(status_of(replies[i]), 0)
+            << routes[(size_t(run) + i) % routes.size()] << ": " << replies[i];
+      }
+      // The shortage is over: every route answers as it did, without anything forgotten.
+      for (size_t r = 0; r < routes.size(); ++r) {
+        const std::string again = server.get(routes[r]);
+        ASSERT_TRUE(server.settle());
+        EXPECT_EQ(status_of(again), want[r]) << routes[r] << " after the run: " << again;
+      }
+      if (HasFailure()) return;
+    }
+    std::printf("%s: %d runs over %llu allocations, %zu connections dropped\n",
+                fleet ? "--fleet" : "--data", kRuns, static_cast<unsigned long long>(total),
+                dropped_all);
+  }
+}
+
 // With the server's reserve installed, no failed allocation costs a request, not even one made
 // where no failure can be reported (the JSON writer's destructor, spared above): the reserve
 // meets it, and is set aside again after the connection.
@@ -244,9 +363,15 @@ TEST(ServeAllocFailure, TheReserveMeetsAFailedAllocationAnywhere) {
   ASSERT_TRUE(ostrem_platform::memory_reserve::install(size_t{1} << 20));
   AllocServer server;
   const std::vector<std::string> routes = {
-      "/api/explain?path=/opt/tool1", "/api/status",         "/api/compliance",
-      "/api/events",                  "/api/baseline",       "/api/draft-policy",
-      "/api/fleet",                   "/api/fleet/summary",  "/api/host/a/status",
+      "/api/explain?path=/opt/tool1",
+      "/api/status",
+      "/api/compliance",
+      "/api/events",
+      "/api/baseline",
+      "/api/draft-policy",
+      "/api/fleet",
+      "/api/fleet/summary",
+      "/api/host/a/status",
   };
   for (const std::string& route : routes) {
     server.forget();

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "ctl/serve/page.hpp"
+#include "ctl/serve/routes.hpp"
 #include "ctl/serve/test_client.hpp"
 #include "ctl/serve/views.hpp"
 #include "platform/spawn.hpp"

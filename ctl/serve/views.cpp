@@ -12,13 +12,13 @@
 #include "ctl/serve/learned.hpp"
 #include "ctl/util.hpp"
 #include "ctl/verify.hpp"
-#include "platform/json_writer.hpp"
+#include "platform/json_emitter.hpp"
 #include "platform/text.hpp"
 
 namespace ostrem_ctl::serve {
 
 namespace fs = std::filesystem;
-using ostrem_platform::json::Json;
+using ostrem_platform::json::Emitter;
 
 namespace {
 
@@ -70,8 +70,10 @@ std::optional<int64_t> parse_i64(std::string_view s) {
   return int64_t(*magnitude);
 }
 
-ViewResult serialise(const Json& value) {
-  auto text = ostrem_platform::json::dump_compact(value);
+// The body written straight into its text by `write`; a failure (text not UTF-8) is the 500.
+template <typename F>
+ViewResult serialise(F&& write) {
+  auto text = ostrem_platform::json::to_text(std::forward<F>(write));
   if (!text) return refuse(500, text.error().one_line());
   return std::make_shared<const std::string>(std::move(*text));
 }
@@ -81,7 +83,7 @@ ViewResult status_body(const fs::path& dir, const status::Trust& trust, verify::
   s.data_dir = host_label(dir);
   if (s.policy_error) s.policy_error = redact(*s.policy_error, dir);
   if (s.log.error) s.log.error = redact(*s.log.error, dir);
-  return serialise(status::to_json(s));
+  return serialise([&](Emitter& w) { status::write(w, s); });
 }
 
 ViewResult compliance_body(const std::shared_ptr<std::atomic<int>>& heavy,
@@ -93,34 +95,32 @@ ViewResult compliance_body(const std::shared_ptr<std::atomic<int>>& heavy,
   auto e = compliance::evidence(dir, trust, opts);
   if (!e) return refuse(409, redact(e.error().one_line(), dir));
   if (e->posture.policy_error) e->posture.policy_error = redact(*e->posture.policy_error, dir);
-  Json controls = Json::array();
-  for (const auto& c : e->controls) controls.push_back(compliance::to_json(c));
-  Json body = Json::object();
-  body["posture"] = compliance::to_json(e->posture);
-  body["summary"] = compliance::to_json(e->summary);
-  body["controls"] = std::move(controls);
-  return serialise(body);
+  return serialise([&](Emitter& w) { compliance::write_view(w, *e); });
 }
 
 ViewResult events_body(const std::shared_ptr<std::atomic<int>>& heavy,
                        std::optional<ConnGuard>& slot, const fs::path& dir,
                        const search::Filter& filter, size_t limit) {
   if (filter.empty()) {
-    Json list = Json::array();
-    for (const auto& e : search::recent_events(dir, limit)) list.push_back(search::to_json(e));
-    return serialise(list);
+    const auto events = search::recent_events(dir, limit);
+    return serialise([&](Emitter& w) {
+      w.begin_array();
+      for (const auto& e : events) search::write(w, e);
+      w.end_array();
+    });
   }
   auto taken = search_slot(heavy);
   if (!taken) return refuse(429, "search busy; retry shortly");
   slot.emplace(std::move(*taken));
-  return serialise(search::to_json(search::search_events(dir, filter, limit)));
+  const search::Search found = search::search_events(dir, filter, limit);
+  return serialise([&](Emitter& w) { search::write(w, found); });
 }
 
 ViewResult baseline_body(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy,
                          const fs::path& dir, const status::Trust& trust, verify::Options opts) {
   auto l = learned(state, heavy, dir, trust, opts);
   if (!l) return std::unexpected(l.error());
-  return serialise(baseline_json(**l, dir, baseline::now()));
+  return serialise([&](Emitter& w) { write_baseline(w, **l, dir, baseline::now()); });
 }
 
 }  // namespace
@@ -347,17 +347,14 @@ Reply explain(const std::shared_ptr<std::atomic<int>>& heavy, const fs::path& di
   const explain::Explained e = explain::explain(doc, *surface, *path, hash, publisher, false);
   std::optional<std::string_view> platform = fleet::host_platform(dir, nullptr);
   if (!platform) platform = util::platform(std::string_view(*path));
-  nlohmann::json body = e.to_json(doc.mode, *path, platform);
-  body["policy_id"] = doc.policy_id;
-  body["policy_version"] = doc.version;
-  body["signature_verified"] = true;
-  body["anchors"] = trust.kind == status::Trust::Kind::Console ? "console" : "host";
-  body["signer"] = applied->signer;
-  try {
-    return Reply::with_body(200, kJson, body.dump());
-  } catch (const std::exception& ex) {
-    return Reply::error(500, ex.what());
-  }
+  const explain::Provenance provenance{
+      doc.policy_id, doc.version, trust.kind == status::Trust::Kind::Console ? "console" : "host",
+      applied->signer};
+  std::string body;
+  ostrem_platform::json::TextEmitter w(body);
+  e.write(w, doc.mode, *path, platform, &provenance);
+  if (w.failure()) return Reply::error(500, *w.failure());
+  return Reply::with_body(200, kJson, std::move(body));
 }
 
 Reply host_route(const Routes& routes, std::string_view rest, std::optional<std::string_view> query,

@@ -21,6 +21,7 @@
 
 #include "ctl/baseline.hpp"
 #include "ctl/search.hpp"
+#include "ctl/serve/context.hpp"
 #include "ctl/serve/server.hpp"
 #include "ctl/serve/stamp.hpp"
 #include "ctl/status.hpp"

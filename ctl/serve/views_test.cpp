@@ -21,6 +21,7 @@
 
 #include "ctl/serve/fleet_snapshot.hpp"
 #include "ctl/serve/learned.hpp"
+#include "ctl/serve/routes.hpp"
 #include "ctl/serve/test_client.hpp"
 #include "ctl/serve/test_memory.hpp"
 #include "ctl/test_support.hpp"
