@@ -255,6 +255,7 @@ class FleetScan : public ::testing::Test {
   fs::path host(const std::string& id, size_t events = 1, int64_t ts = 1700000000) {
     const fs::path d = root_.path() / id;
     fs::create_directories(d / "state");
+    write_file(d / "state" / "replay.json", "{}");
     std::vector<std::string> lines;
     for (size_t i = 0; i < events; ++i)
       lines.push_back(
