@@ -208,6 +208,14 @@ TEST_F(CtlVerify, ALogThatCannotBeReadForWantOfDescriptorsIsNotTampered) {
       pid_t pid = ::fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
+        // The undefined-behaviour checker probes memory through a pipe the first time it checks
+        // a polymorphic type: the same call is made once while descriptors are there, so that
+        // no type is first met with the table full.
+        {
+          uint64_t warm = kUnlimited;
+          (void)inspect_log(data_, 9, Options{with_budget ? &warm : nullptr, false});
+          testing::reset();
+        }
         std::vector<int> taken = ostrem_log::testing::hold_all_descriptors_but_one();
         if (taken.empty()) ::_exit(3);
         if (!row.whole_call) {

@@ -19,6 +19,7 @@ std::atomic<uint64_t> g_count{0};
 std::atomic<uint64_t> g_fail_at{0};
 std::atomic<uint64_t> g_fail_end{0};  // one past the last allocation to fail
 std::atomic<bool> g_fired{false};
+std::atomic<bool> g_fired_in_openssl{false};
 thread_local bool t_exempt = false;
 constexpr int kSpareMax = 8;
 const char* g_spare[kSpareMax] = {};
@@ -61,9 +62,17 @@ bool fail_now() noexcept {
   return ::backtrace(frames, 1) >= 0;
 }();
 
-void* crypto_malloc(size_t n, const char*, int) { return fail_now() ? nullptr : std::malloc(n); }
+// OpenSSL meets a failed allocation with an error of its own (no new-handler is called).
+bool fail_in_openssl() noexcept {
+  if (!fail_now()) return false;
+  g_fired_in_openssl = true;
+  return true;
+}
+void* crypto_malloc(size_t n, const char*, int) {
+  return fail_in_openssl() ? nullptr : std::malloc(n);
+}
 void* crypto_realloc(void* p, size_t n, const char*, int) {
-  return fail_now() ? nullptr : std::realloc(p, n);
+  return fail_in_openssl() ? nullptr : std::realloc(p, n);
 }
 void crypto_free(void* p, const char*, int) { std::free(p); }
 
@@ -119,6 +128,7 @@ void arm_run(uint64_t first, uint64_t count) {
   g_counting = false;
   g_count = 0;
   g_fired = false;
+  g_fired_in_openssl = false;
   g_fail_at = first;
   g_fail_end = first + count;
   g_counting.store(true, std::memory_order_release);
@@ -137,6 +147,7 @@ uint64_t spared() { return g_spared.load(); }
 
 uint64_t counted() { return g_count.load(); }
 bool fired() { return g_fired.load(); }
+bool fired_in_openssl() { return g_fired_in_openssl.load(); }
 bool covers_openssl() { return g_openssl; }
 
 Exempt::Exempt() : was_(t_exempt) { t_exempt = true; }

@@ -23,6 +23,9 @@ void disarm();
 uint64_t counted();
 // Whether the armed allocation was reached (and so failed) since the last arm.
 bool fired();
+// Whether a failure since the last arm was one of OpenSSL's allocations, which OpenSSL reports
+// as an error of its own rather than through the new-handler.
+bool fired_in_openssl();
 // Spares the allocations made under a function whose symbol holds `fragment` (a part of its
 // mangled name): the failure armed for one of them goes to the next allocation instead. For
 // library code that allocates where it cannot report a failure (a destructor), which no caller

@@ -1168,8 +1168,10 @@ TEST(ViewsLive, ManyArchivesManyRequestsBoundedMemory) {
   done = true;
   sampler.join();
   EXPECT_EQ(answered, 40);
-  // A listing of the directory per request would take some 40 x 6,000 x 400 bytes at once.
-  EXPECT_LT(peak.load() - before, size_t(8) << 20) << "heap bytes taken at the peak";
+  // A listing of the directory per request would take some 40 x 6,000 x 400 bytes at once; the
+  // one verification they share holds the listing and the cache's per-segment records (about
+  // 2 KB an archive under the sanitizer).
+  EXPECT_LT(peak.load() - before, size_t(24) << 20) << "heap bytes taken at the peak";
 }
 
 }  // namespace
