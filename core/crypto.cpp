@@ -228,7 +228,8 @@ DigestResult SetDigest::finish() const {
   if (failed_) return std::unexpected(DigestError{});
   uint8_t bytes[40];
   for (size_t limb = 0; limb < 4; ++limb)
-    for (size_t i = 0; i < 8; ++i) bytes[limb * 8 + i] = static_cast<uint8_t>(sum_[limb] >> (8 * i));
+    for (size_t i = 0; i < 8; ++i)
+      bytes[limb * 8 + i] = static_cast<uint8_t>(sum_[limb] >> (8 * i));
   for (size_t i = 0; i < 8; ++i) bytes[32 + i] = static_cast<uint8_t>(count_ >> (8 * i));
   return sha256(std::span<const uint8_t>(bytes, sizeof bytes));
 }

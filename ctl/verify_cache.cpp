@@ -151,9 +151,9 @@ KeysDigest digest_of(const std::vector<SegKey>& keys) {
 // segments. Equal to digest_of(keys_of(listing)) over the same files.
 Result<KeysDigest> digest_now(const fs::path& active, uint64_t floor) {
   KeysDigester d;
-  auto listed = ostrem_log::visit_segments(
-      active, floor,
-      [&](const ostrem_log::SegmentEntry& e) { d.add(seg_key(e.path, e.status, e.active)); });
+  auto listed = ostrem_log::visit_segments(active, floor, [&](const ostrem_log::SegmentEntry& e) {
+    d.add(seg_key(e.path, e.status, e.active));
+  });
   if (!listed) return std::unexpected(std::move(listed.error()));
   return d.finish();
 }
