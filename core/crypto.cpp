@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -22,6 +24,8 @@ std::mutex g_init_mu;
 std::atomic<EVP_MD*> g_sha256{nullptr};
 // The key of SetDigest's terms, drawn by init() before g_sha256 is published.
 std::array<uint8_t, 32> g_set_key{};
+
+bool fill_pool(const EVP_MD* md);
 
 }  // namespace
 
@@ -45,9 +49,76 @@ ostrem_platform::Result<void> init() {
     return ostrem_platform::fail("libsodium could not be set up");
   }
   randombytes_buf(g_set_key.data(), g_set_key.size());
+  try {
+    if (!fill_pool(md)) return ostrem_platform::fail("OpenSSL's digest contexts could not be made");
+  } catch (const std::bad_alloc&) {
+    return ostrem_platform::fail("OpenSSL's digest contexts could not be made");
+  }
   g_sha256.store(md, std::memory_order_release);
   return {};
 }
+
+namespace {
+
+// Digest contexts made at start-up (each set up once for SHA-256, so reusing it allocates
+// nothing) and lent to the digests made after: a digest on a request path then takes no memory
+// from OpenSSL, whose allocations no reserve can meet. More digests at once than the pool
+// holds make contexts of their own, which may fail (a DigestError).
+constexpr size_t kPooled = 128;
+std::mutex g_pool_mu;
+// Capacity set at start, so giving back never allocates; never destroyed: threads may hash
+// until the process ends.
+std::vector<EVP_MD_CTX*>& g_pool = *new std::vector<EVP_MD_CTX*>();
+
+EVP_MD_CTX* take_ctx() {
+  {
+    std::lock_guard lock(g_pool_mu);
+    if (!g_pool.empty()) {
+      EVP_MD_CTX* c = g_pool.back();
+      g_pool.pop_back();
+      return c;
+    }
+  }
+  return EVP_MD_CTX_new();
+}
+
+void give_ctx(EVP_MD_CTX* c) {
+  if (c == nullptr) return;
+  {
+    std::lock_guard lock(g_pool_mu);
+    if (g_pool.size() < g_pool.capacity()) {
+      g_pool.push_back(c);
+      return;
+    }
+  }
+  EVP_MD_CTX_free(c);
+}
+
+// A context lent for one scope.
+struct Lent {
+  EVP_MD_CTX* c = take_ctx();
+  ~Lent() { give_ctx(c); }
+  Lent() = default;
+  Lent(const Lent&) = delete;
+  Lent& operator=(const Lent&) = delete;
+};
+
+// Fills the pool at start-up; false when OpenSSL found no memory for it.
+bool fill_pool(const EVP_MD* md) {
+  std::lock_guard lock(g_pool_mu);
+  g_pool.reserve(2 * kPooled);
+  while (g_pool.size() < kPooled) {
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    if (c == nullptr || EVP_DigestInit_ex2(c, md, nullptr) != 1) {
+      EVP_MD_CTX_free(c);
+      return false;
+    }
+    g_pool.push_back(c);
+  }
+  return true;
+}
+
+}  // namespace
 
 const evp_md_st* sha256_method() {
   if (const EVP_MD* md = g_sha256.load(std::memory_order_acquire)) return md;
@@ -88,10 +159,14 @@ Digest32 Sha256::finish() {
 DigestResult sha256(std::span<const uint8_t> bytes) {
   // Fails only when OpenSSL could not be set up or cannot allocate its context.
   const EVP_MD* md = sha256_method();
-  if (md == nullptr) return std::unexpected(DigestError{});
+  const Lent lent;
+  EVP_MD_CTX* ctx = lent.c;
+  if (md == nullptr || ctx == nullptr) return std::unexpected(DigestError{});
   Digest32 out{};
   unsigned len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, md, nullptr) != 1)
+  if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1 ||
+      (!bytes.empty() && EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) != 1) ||
+      EVP_DigestFinal_ex(ctx, out.data(), &len) != 1)
     return std::unexpected(DigestError{});
   OSTREM_CHECK(len == out.size());
   return out;
@@ -102,13 +177,19 @@ DigestResult sha256(std::string_view bytes) {
 
 struct SetDigest::Ctx {
   EVP_MD_CTX* ctx = nullptr;
-  ~Ctx() { EVP_MD_CTX_free(ctx); }
+  ~Ctx() { give_ctx(ctx); }
 };
 
+// The terms are made on a context lent from the pool for the digest's life.
 SetDigest::SetDigest() {
+  failed_ = sha256_method() == nullptr;
+  if (failed_) return;
   ctx_.reset(new (std::nothrow) Ctx());
-  if (ctx_) ctx_->ctx = EVP_MD_CTX_new();
-  failed_ = !ctx_ || ctx_->ctx == nullptr || sha256_method() == nullptr;
+  failed_ = !ctx_;
+  if (ctx_) {
+    ctx_->ctx = take_ctx();
+    failed_ = ctx_->ctx == nullptr;
+  }
 }
 SetDigest::~SetDigest() = default;
 
@@ -147,7 +228,8 @@ DigestResult SetDigest::finish() const {
   if (failed_) return std::unexpected(DigestError{});
   uint8_t bytes[40];
   for (size_t limb = 0; limb < 4; ++limb)
-    for (size_t i = 0; i < 8; ++i) bytes[limb * 8 + i] = static_cast<uint8_t>(sum_[limb] >> (8 * i));
+    for (size_t i = 0; i < 8; ++i)
+      bytes[limb * 8 + i] = static_cast<uint8_t>(sum_[limb] >> (8 * i));
   for (size_t i = 0; i < 8; ++i) bytes[32 + i] = static_cast<uint8_t>(count_ >> (8 * i));
   return sha256(std::span<const uint8_t>(bytes, sizeof bytes));
 }

@@ -25,7 +25,8 @@ namespace {
 
 namespace fa = ostrem_testing::fail_alloc;
 
-constexpr std::string_view kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr std::string_view kAbc =
+    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 // What a forked child reported: how it ended and what it wrote.
 struct ChildEnd {
@@ -93,29 +94,29 @@ TEST(CryptoAlloc, StartUpFailureIsNamed) {
 // DigestError.
 TEST(CryptoAlloc, FirstDigestsOnManyThreadsFailAlone) {
   for (uint64_t n = 1; n <= 300; n += 3) {
-    const ChildEnd end = in_child([n, want = *ostrem_platform::hex_decode_array<32>(kAbc)](
-                                      std::string& out) {
-      std::atomic<int> wrong{0};
-      std::atomic<bool> go{false};
-      std::vector<std::thread> threads;
-      for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&] {
-          while (!go.load()) std::this_thread::yield();
-          for (int i = 0; i < 4; ++i) {
-            auto d = sha256(std::string_view("abc"));
-            if (d && *d != want) ++wrong;
+    const ChildEnd end =
+        in_child([n, want = *ostrem_platform::hex_decode_array<32>(kAbc)](std::string& out) {
+          std::atomic<int> wrong{0};
+          std::atomic<bool> go{false};
+          std::vector<std::thread> threads;
+          for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+              while (!go.load()) std::this_thread::yield();
+              for (int i = 0; i < 4; ++i) {
+                auto d = sha256(std::string_view("abc"));
+                if (d && *d != want) ++wrong;
+              }
+            });
+          fa::arm(n);
+          go = true;
+          for (auto& t : threads) t.join();
+          fa::disarm();
+          if (wrong.load() != 0) {
+            out = "a wrong digest";
+            return 1;
           }
+          return 0;
         });
-      fa::arm(n);
-      go = true;
-      for (auto& t : threads) t.join();
-      fa::disarm();
-      if (wrong.load() != 0) {
-        out = "a wrong digest";
-        return 1;
-      }
-      return 0;
-    });
     ASSERT_TRUE(end.clean(0)) << "allocation " << n << ": " << end.how();
   }
 }

@@ -266,26 +266,27 @@ std::vector<LoggedEvent> recent_events(const fs::path& data_dir, size_t limit) {
   uint64_t read = 0;
   // Newest first, straight from the directory: a listing of every segment would cost memory
   // in their number, though a few newest ones are read.
-  (void)ostrem_log::visit_in_order(data_dir / "events.log", 0, ostrem_log::From::Newest,
-                                   [&](const fs::path& segment) {
-    if (collected.size() >= limit || read >= kWindow) return false;
-    auto tail = ostrem_ctl::verify::read_tail(segment, kListTail);
-    if (!tail) return true;
-    std::vector<LoggedEvent> here;
-    std::string_view text = *tail;
-    while (!text.empty()) {
-      const size_t nl = text.find('\n');
-      std::string_view line = text.substr(0, nl);
-      text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-      line = ostrem_platform::trim_unicode_space(line);
-      if (line.empty()) continue;
-      if (auto s = log_lines::parse_seq_line(line)) here.push_back({s->seq, std::move(s->event)});
-    }
-    collected.insert(collected.begin(), std::make_move_iterator(here.begin()),
-                     std::make_move_iterator(here.end()));
-    read += tail->size();
-    return true;
-  });
+  (void)ostrem_log::visit_in_order(
+      data_dir / "events.log", 0, ostrem_log::From::Newest, [&](const fs::path& segment) {
+        if (collected.size() >= limit || read >= kWindow) return false;
+        auto tail = ostrem_ctl::verify::read_tail(segment, kListTail);
+        if (!tail) return true;
+        std::vector<LoggedEvent> here;
+        std::string_view text = *tail;
+        while (!text.empty()) {
+          const size_t nl = text.find('\n');
+          std::string_view line = text.substr(0, nl);
+          text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+          line = ostrem_platform::trim_unicode_space(line);
+          if (line.empty()) continue;
+          if (auto s = log_lines::parse_seq_line(line))
+            here.push_back({s->seq, std::move(s->event)});
+        }
+        collected.insert(collected.begin(), std::make_move_iterator(here.begin()),
+                         std::make_move_iterator(here.end()));
+        read += tail->size();
+        return true;
+      });
   while (collected.size() > limit) collected.pop_front();
   return {std::make_move_iterator(collected.begin()), std::make_move_iterator(collected.end())};
 }

@@ -30,47 +30,64 @@ class SingleFlight {
     const Joined joined = join(key);
     if (!joined.flight) return compute();
     if (!joined.leads) {
-      if (joined.flight->result) return *joined.flight->result;
+      std::optional<T> shared;
+      {
+        std::lock_guard lock(mu_);
+        try {
+          shared = joined.flight->result;
+        } catch (...) {
+        }
+        release(joined.flight);
+      }
+      if (shared) return std::move(*shared);
       return compute();
     }
     std::optional<T> result;
     try {
       result.emplace(compute());
     } catch (...) {
-      finish(key, nullptr);
+      finish(key, joined.flight, nullptr);
       throw;
     }
-    finish(key, &*result);
+    finish(key, joined.flight, &*result);
     return std::move(*result);
   }
 
  private:
+  // Counted by hand under the lock (no shared_ptr: nothing here may need more than plain
+  // memory, even with every descriptor taken).
   struct Flight {
+    int users = 0;  // callers that joined it and have not left
     bool started = false;
     bool done = false;
     std::optional<T> result;
   };
   struct Slot {
-    std::shared_ptr<Flight> running;  // started, or about to be started by one of its waiters
-    std::shared_ptr<Flight> next;     // waits for `running` to end
+    Flight* running = nullptr;  // started, or about to be started by one of its waiters
+    Flight* next = nullptr;     // waits for `running` to end
   };
   struct Joined {
-    std::shared_ptr<Flight> flight;
+    Flight* flight = nullptr;
     bool leads = false;
   };
+
+  // Leaves `f` under the lock; the last caller to leave frees it.
+  static void release(Flight* f) {
+    if (--f->users == 0) delete f;
+  }
 
   // The flight this caller takes part in: when it leads, once it may start; else once it
   // ended. None when the bookkeeping found no memory.
   Joined join(const std::string& key) {
     std::unique_lock lock(mu_);
-    std::shared_ptr<Flight> mine;
+    Flight* mine = nullptr;
     try {
       Slot& slot = slots_[key];
-      if (!slot.running) slot.running = std::make_shared<Flight>();
+      if (!slot.running) slot.running = new Flight();
       if (!slot.running->started) {
         mine = slot.running;  // starts after this caller asked
       } else {
-        if (!slot.next) slot.next = std::make_shared<Flight>();
+        if (!slot.next) slot.next = new Flight();
         mine = slot.next;
       }
     } catch (...) {
@@ -78,6 +95,7 @@ class SingleFlight {
       if (it != slots_.end() && !it->second.running) slots_.erase(it);
       return {};
     }
+    ++mine->users;
     for (;;) {
       if (mine->done) return {mine, false};
       auto it = slots_.find(key);
@@ -89,22 +107,23 @@ class SingleFlight {
     }
   }
 
-  // Ends the running flight of `key` with `result` (none: the waiters compute alone) and lets
-  // the next one start.
-  void finish(const std::string& key, const T* result) noexcept {
+  // Ends the running flight of `key`, the leader's `mine`, with `result` (none: the waiters
+  // compute alone), lets the next one start, and leaves it.
+  void finish(const std::string& key, Flight* mine, const T* result) noexcept {
     std::lock_guard lock(mu_);
-    auto it = slots_.find(key);
-    if (it == slots_.end() || !it->second.running) return;
-    Flight& flight = *it->second.running;
     try {
-      if (result) flight.result.emplace(*result);
+      if (result) mine->result.emplace(*result);
     } catch (...) {
-      flight.result.reset();  // no memory for the copy: its waiters compute alone
+      mine->result.reset();  // no memory for the copy: its waiters compute alone
     }
-    flight.done = true;
-    it->second.running = std::move(it->second.next);
-    it->second.next = nullptr;
-    if (!it->second.running) slots_.erase(it);
+    mine->done = true;
+    auto it = slots_.find(key);
+    if (it != slots_.end() && it->second.running == mine) {
+      it->second.running = it->second.next;
+      it->second.next = nullptr;
+      if (!it->second.running) slots_.erase(it);
+    }
+    release(mine);
     cv_.notify_all();
   }
 

@@ -390,7 +390,9 @@ Result<void> visit_in_order(const fs::path& active, uint64_t floor, From from,
   size_t window = kFirstWindow;
   std::vector<ArchiveKey> heap;
   // Whether a comes before b in the visiting order.
-  auto before = [newest](const ArchiveKey& a, const ArchiveKey& b) { return newest ? b < a : a < b; };
+  auto before = [newest](const ArchiveKey& a, const ArchiveKey& b) {
+    return newest ? b < a : a < b;
+  };
   for (;;) {
     heap.clear();
     heap.reserve(window);

@@ -1109,11 +1109,10 @@ TEST(ViewsLive, DraftAndBaselineReplies) {
   EXPECT_EQ(wire::get(server2.port(), "/api/host/a/status").body, "{\"error\":\"not a fleet\"}");
 }
 
-
-// A directory beside thousands of archive files (a host that syncs to a fleet root controls its file
-// count) and 40 requests at once over the wire, half /api/status, half /api/events?limit=5, on
-// a server with no view cached: all are answered, and the heap the server takes meanwhile stays far below
-// what a listing of the directory per request would cost. Each request reads the directory as
+// A directory beside thousands of archive files (a host that syncs to a fleet root controls its
+// file count) and 40 requests at once over the wire, half /api/status, half /api/events?limit=5, on
+// a server with no view cached: all are answered, and the heap the server takes meanwhile stays far
+// below what a listing of the directory per request would cost. Each request reads the directory as
 // a stream, and the requests share its stamp and its verification.
 TEST(ViewsLive, ManyArchivesManyRequestsBoundedMemory) {
   if (!test_memory::live_heap_bytes()) GTEST_SKIP() << "the allocator does not tell its bytes";
