@@ -61,14 +61,6 @@ void sort_cut(HostList& list) {
 }  // namespace
 
 void write(Emitter& w, const FleetHost& h) {
-  auto text = [&](std::string_view name, const std::optional<std::string>& s) {
-    w.key(name);
-    if (s) {
-      w.value(ostrem_platform::utf8_lossy(*s));
-    } else {
-      w.null();
-    }
-  };
   w.begin_object();
   w.member("host_id", h.host_id);
   w.member("initialized", h.initialized);
@@ -88,7 +80,7 @@ void write(Emitter& w, const FleetHost& h) {
   }
   w.member("trust_anchors", h.trust_anchors);
   w.member("last_event_ts", h.last_event_ts);
-  text("last_event", h.last_event);
+  w.lossy_member("last_event", h.last_event);
   w.member("policy_floor", h.policy_floor);
   w.member("platform", h.platform);
   w.member("arch", h.arch);
@@ -99,8 +91,8 @@ void write(Emitter& w, const FleetHost& h) {
   w.member("policy_sha256", h.policy_sha256);
   w.member("anchor_mismatch", h.anchor_mismatch);
   w.member("data_dir_error", h.data_dir_error);
-  text("policy_error", h.policy_error);
-  text("policy_rejected", h.policy_rejected);
+  w.lossy_member("policy_error", h.policy_error);
+  w.lossy_member("policy_rejected", h.policy_rejected);
   w.member("state", h.state);
   w.end_object();
 }

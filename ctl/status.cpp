@@ -408,14 +408,6 @@ void write(Emitter& w, const PolicyOut& v) {
 }
 
 void write(Emitter& w, const StatusOut& v) {
-  auto text = [&](std::string_view name, const std::optional<std::string>& s) {
-    w.key(name);
-    if (s) {
-      w.value(ostrem_platform::utf8_lossy(*s));
-    } else {
-      w.null();
-    }
-  };
   w.begin_object();
   w.member("data_dir", v.data_dir);
   w.member("initialized", v.initialized);
@@ -429,7 +421,7 @@ void write(Emitter& w, const StatusOut& v) {
   } else {
     w.null();
   }
-  text("policy_error", v.policy_error);
+  w.lossy_member("policy_error", v.policy_error);
   w.member("trust_anchors", v.trust_anchors);
   w.key("anchors");
   w.begin_array();

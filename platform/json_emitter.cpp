@@ -5,8 +5,18 @@
 #include <fmt/format.h>
 
 #include "platform/error.hpp"
+#include "platform/text.hpp"
 
 namespace ostrem_platform::json {
+
+void Emitter::lossy_member(std::string_view k, const std::optional<std::string>& v) {
+  key(k);
+  if (v) {
+    value(utf8_lossy(*v));
+  } else {
+    null();
+  }
+}
 
 namespace {
 

@@ -67,6 +67,8 @@ class Emitter {
     key(k);
     value(v);
   }
+  // key(k) then the text with invalid UTF-8 replaced by U+FFFD, or null when there is none.
+  void lossy_member(std::string_view k, const std::optional<std::string>& v);
 };
 
 // The text layouts: compact is dump(), indented is dump(2) (two spaces per level, one member
