@@ -22,6 +22,7 @@
 #include "log/line_reader.hpp"
 #include "platform/error.hpp"
 #include "platform/text.hpp"
+#include "platform/thread.hpp"
 #include "proto/records.hpp"
 
 namespace ostrem_ctl::util {
@@ -37,6 +38,9 @@ size_t workers_for(long processors);
 // results in item order. With one worker the calls run strictly in item order. An exception
 // of a call is thrown on the caller's thread once every thread has ended; a thread that cannot
 // be started leaves its share to the others.
+// The stack of each thread par_map starts.
+inline constexpr size_t kWorkerStack = 2 * 1024 * 1024;
+
 template <typename T, typename F>
 auto par_map(std::span<const T> items, F&& f, size_t nworkers)
     -> std::vector<std::invoke_result_t<F&, const T&>>;
@@ -153,10 +157,14 @@ auto par_map(std::span<const T> items, F&& f, size_t nworkers)
   };
   size_t t = std::min(std::max<size_t>(nworkers, 1), n);
   {
-    std::vector<std::jthread> threads;
+    std::vector<ostrem_platform::Thread> threads;
     try {
       threads.reserve(t > 0 ? t - 1 : 0);
-      for (size_t k = 1; k < t; ++k) threads.emplace_back(work);
+      for (size_t k = 1; k < t; ++k) {
+        auto thread = ostrem_platform::Thread::start(kWorkerStack, work);
+        if (!thread) break;
+        threads.push_back(std::move(*thread));
+      }
     } catch (...) {
       // A thread that could not be made (or no memory for it): the threads started and the
       // caller share the items.

@@ -79,6 +79,33 @@ TEST(ParMap, ResultsInItemOrderOnAnyWorkerCount) {
   EXPECT_EQ(order, items);
 }
 
+// The worker threads' stacks are gone once par_map returns: a process under an address-space
+// limit that fans out again and again (the console's fleet scans) keeps none of them mapped.
+// Run in a fresh process, whose C library has no stacks of earlier threads in its cache.
+TEST(ParMap, LeavesNoThreadStackMapped) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::vector<int> items(8);
+        const long before = ostrem_tests::self_status("VmSize");
+        for (int round = 0; round < 3; ++round) {
+          std::atomic<int> arrived{0};
+          par_map(
+              items,
+              [&](int v) {
+                arrived.fetch_add(1);
+                for (int i = 0; i < 2000 && arrived.load() < 4; ++i) usleep(1000);
+                return v;
+              },
+              4);
+        }
+        const long grown = ostrem_tests::self_status("VmSize") - before;
+        std::fprintf(stderr, "grown by %ld KiB\n", grown);
+        std::exit(grown < long(kWorkerStack / 1024) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "grown by");
+}
+
 // A call that throws (a failed allocation) does not end the process, on a worker thread or on
 // the caller's: every thread is joined and the exception reaches the caller.
 TEST(ParMap, ExceptionOfAnyCallReachesTheCaller) {

@@ -20,6 +20,7 @@
 #include "platform/error.hpp"
 
 #include "platform/memory_reserve.hpp"
+#include "platform/thread.hpp"
 namespace ostrem_ctl::verify {
 
 using ostrem_log::ChainState;
@@ -161,15 +162,22 @@ std::expected<ostrem_log::SegmentEnd, ostrem_log::SegmentError> walk_segment(
   return ostrem_log::verify_segment(segment, start, base, resume);
 }
 
-// Starts `body` on a detached thread: std::thread's way, unless a test put its own in place.
-void start_thread(std::function<void()> body) {
+// The stack of a background walk's thread.
+constexpr size_t kWalkStack = 2 * 1024 * 1024;
+
+// Starts `body` on a detached thread, unless a test put its own start in place (which fails by
+// throwing); false when no thread could be started.
+bool start_thread(std::function<void()> body) {
   testing::ThreadStart start;
   {
     std::lock_guard lock(HOOKS_MU);
     start = thread_start_fn();
   }
-  if (start) return start(std::move(body));
-  std::thread(std::move(body)).detach();
+  if (start) {
+    start(std::move(body));
+    return true;
+  }
+  return ostrem_platform::start_detached(kWalkStack, std::move(body)).has_value();
 }
 
 steady::time_point now() {
@@ -360,8 +368,9 @@ void start_background_walk(const std::string& key, std::vector<SegDone> reuse,
   if (running.size() >= kBackgroundWalks || running.contains(key)) return;
   running.insert(key);
   try {
-    start_thread([key, reuse = std::move(reuse), reuse_base = std::move(reuse_base), vouched,
-                  full_at]() noexcept {
+    const bool started = start_thread([key, reuse = std::move(reuse),
+                                       reuse_base = std::move(reuse_base), vouched,
+                                       full_at]() noexcept {
       // Nothing escapes the thread: a walk that fails (for want of memory) stores nothing,
       // so the log stays as it was in the cache and the next request tries again.
       try {
@@ -385,6 +394,7 @@ void start_background_walk(const std::string& key, std::vector<SegDone> reuse,
       // A shortage during the walk may have spent the memory reserve of a server.
       ostrem_platform::memory_reserve::replenish();
     });
+    if (!started) running.erase(key);
   } catch (...) {
     // No thread (none could be made, or no memory for its state): no walk is running.
     running.erase(key);

@@ -1,6 +1,8 @@
 #include "platform/memory_reserve.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -10,9 +12,18 @@ namespace {
 
 std::atomic<void*> g_block{nullptr};
 std::atomic<size_t> g_bytes{0};
+// Monotonic nanoseconds of the last shortage seen; 0 for none.
+std::atomic<int64_t> g_last_shortage{0};
+
+int64_t now_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // operator new calls this when it finds no memory, then tries again.
 void on_shortage() {
+  note_shortage();
   if (void* block = g_block.exchange(nullptr)) {
     std::free(block);
     return;
@@ -33,7 +44,10 @@ void replenish() noexcept {
   const size_t bytes = g_bytes.load();
   if (bytes == 0 || g_block.load() != nullptr) return;
   void* block = std::malloc(bytes);
-  if (block == nullptr) return;
+  if (block == nullptr) {
+    note_shortage();
+    return;
+  }
   // Touched, so that the pages are really there when they are given back.
   std::memset(block, 0, bytes);
   void* none = nullptr;
@@ -41,5 +55,17 @@ void replenish() noexcept {
 }
 
 bool held() noexcept { return g_block.load() != nullptr; }
+
+void note_shortage() noexcept { g_last_shortage = std::max<int64_t>(now_ns(), 1); }
+
+bool short_within(std::chrono::milliseconds window) noexcept {
+  const int64_t last = g_last_shortage.load();
+  return last != 0 &&
+         now_ns() - last <= std::chrono::duration_cast<std::chrono::nanoseconds>(window).count();
+}
+
+namespace testing {
+void forget_shortages() noexcept { g_last_shortage = 0; }
+}  // namespace testing
 
 }  // namespace ostrem_platform::memory_reserve

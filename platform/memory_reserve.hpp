@@ -1,8 +1,10 @@
 #pragma once
 // A block of memory set aside for the moment an allocation fails: with the reserve installed,
-// the first failed allocation gives the block back and is tried again, so it succeeds; a failure while the block is spent throws
-// std::bad_alloc as usual. The owner sets the block aside again once memory is free.
+// the first failed allocation gives the block back and is tried again, so it succeeds; a failure
+// while the block is spent throws std::bad_alloc as usual. The owner sets the block aside again
+// once memory is free.
 
+#include <chrono>
 #include <cstddef>
 
 namespace ostrem_platform::memory_reserve {
@@ -17,5 +19,17 @@ void replenish() noexcept;
 
 // Whether the block is set aside now.
 bool held() noexcept;
+
+// Marks a shortage seen now: a failed allocation (the new-handler marks its own) or a thread
+// that could not be started. Never allocates.
+void note_shortage() noexcept;
+
+// Whether a shortage was seen within `window` of now (monotonic clock).
+bool short_within(std::chrono::milliseconds window) noexcept;
+
+namespace testing {
+// Forgets every shortage seen, so a test starts as a process that has seen none.
+void forget_shortages() noexcept;
+}  // namespace testing
 
 }  // namespace ostrem_platform::memory_reserve

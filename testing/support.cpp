@@ -43,7 +43,8 @@ std::vector<std::string> child_environment(const RunOptions& options) {
 }
 
 // Forks and execs with standard input on /dev/null and the two output descriptors given.
-pid_t start(const std::vector<std::string>& argv, const RunOptions& options, int out_fd, int err_fd) {
+pid_t start(const std::vector<std::string>& argv, const RunOptions& options, int out_fd,
+            int err_fd) {
   std::vector<std::string> env = child_environment(options);
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -232,6 +233,14 @@ HttpReply http_exchange(int port, std::string_view request, std::chrono::millise
 
 HttpReply http_get(int port, std::string_view target) {
   return http_exchange(port, "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+long self_status(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.size() > field.size() && line.starts_with(field) && line[field.size()] == ':')
+      return std::stol(line.substr(field.size() + 1));
+  return -1;
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -5,11 +5,12 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrem_tests {
@@ -83,6 +84,10 @@ HttpReply http_exchange(int port, std::string_view request,
                         std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
 // GET `target` with "Host: 127.0.0.1".
 HttpReply http_get(int port, std::string_view target);
+
+// A number of this process's /proc/self/status ("Threads", "VmSize" in KiB, ...); -1 when the
+// field is not there.
+long self_status(std::string_view field);
 
 // Polls `done` every 10 ms until it holds or the time-out passes; returns its last value.
 bool eventually(const std::function<bool()>& done,

@@ -1,7 +1,5 @@
 #include "ctl/serve/fleet_snapshot.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include "platform/json_emitter.hpp"
 #include "platform/memory_reserve.hpp"
 #include "platform/text.hpp"
+#include "platform/thread.hpp"
 
 namespace ostrem_ctl::serve {
 
@@ -59,36 +58,26 @@ void scan_failed(FleetState& st, const char* what) noexcept {
   st.cv.notify_all();
 }
 
-// The scan thread. Nothing escapes it: a scan that fails (for want of memory) is reported once
-// and ends like any other, so the next request can start a new one.
-void* scan_main(void* arg) {
-  std::unique_ptr<Routes> routes(static_cast<Routes*>(arg));
-  try {
-    fleet_snapshot(*routes);
-  } catch (const std::exception& e) {
-    scan_failed(*routes->fleet_state, e.what());
-  } catch (...) {
-    scan_failed(*routes->fleet_state, "unknown exception");
-  }
-  routes.reset();
-  // A shortage during the scan may have spent the server's memory reserve.
-  ostrem_platform::memory_reserve::replenish();
-  return nullptr;
-}
-
-// Starts the scan thread on a copy of `routes`; false when no thread could be started.
+// The scan on its own thread, over a copy of `routes`. Nothing escapes it: a scan that fails
+// (for want of memory) is reported once and ends like any other, so the next request can start
+// a new one. False when no thread could be started.
 bool start_scan(const Routes& routes) {
-  auto copy = std::make_unique<Routes>(routes);
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  bool started = false;
-  pthread_t tid;
-  if (pthread_attr_setstacksize(&attr, kScanStack) == 0 &&
-      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0)
-    started = pthread_create(&tid, &attr, scan_main, copy.get()) == 0;
-  pthread_attr_destroy(&attr);
-  if (started) (void)copy.release();  // the thread owns it now
-  return started;
+  auto copy = std::make_shared<Routes>(routes);
+  return ostrem_platform::start_detached(kScanStack,
+                                         [copy]() mutable noexcept {
+                                           try {
+                                             fleet_snapshot(*copy);
+                                           } catch (const std::exception& e) {
+                                             scan_failed(*copy->fleet_state, e.what());
+                                           } catch (...) {
+                                             scan_failed(*copy->fleet_state, "unknown exception");
+                                           }
+                                           copy.reset();
+                                           // A shortage during the scan may have spent the server's
+                                           // memory reserve.
+                                           ostrem_platform::memory_reserve::replenish();
+                                         })
+      .has_value();
 }
 
 // An unsigned decimal number with an optional leading "+" and nothing else.

@@ -24,6 +24,8 @@ constexpr std::string_view kAllowLine = "Allow: GET, HEAD, OPTIONS\r\n";
 
 // The allocator arenas of `serve` (glibc): more arenas cost resident memory, fewer contention.
 [[maybe_unused]] constexpr int kMallocArenas = 2;
+// The size from which the allocator maps a block on its own (glibc's default, held fixed).
+[[maybe_unused]] constexpr int kMmapThreshold = 128 * 1024;
 
 // The memory set aside for the first allocation of `serve` that fails.
 constexpr size_t kMemoryReserve = size_t{1} << 20;
@@ -93,6 +95,12 @@ Result<void> run(const Options& o) {
   // verification threads the freed memory of every arena stays resident. A few shared arenas
   // bound it.
   (void)mallopt(M_ARENA_MAX, kMallocArenas);
+#endif
+#ifdef M_MMAP_THRESHOLD
+  // Blocks of 128 KiB and more are mapped on their own and unmapped when freed. Left to itself,
+  // glibc raises this threshold as such blocks are freed, after which they come from the heap,
+  // which gives back only its top: a load's large blocks would keep their address space taken.
+  (void)mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 #endif
   // The first allocation that fails is met from a reserve, a cushion: nothing on a request path
   // depends on it (no destructor there allocates); later failures drop their connection.

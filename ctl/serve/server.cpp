@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,6 +23,7 @@
 #include "platform/memory_reserve.hpp"
 #include "platform/spawn.hpp"
 #include "platform/text.hpp"
+#include "platform/thread.hpp"
 
 namespace ostrem_ctl::serve {
 
@@ -246,13 +247,21 @@ void serve_one(std::unique_ptr<Conn> c, const LoopSeams& seams) noexcept {
   ostrem_platform::memory_reserve::replenish();
 }
 
+// After a shortage seen within this window, an idle handler thread leaves.
+constexpr auto kShortageWindow = std::chrono::seconds(60);
+
 // The connection handlers: long-lived threads with kThreadStack stacks, fed by the accept loop
 // through a queue. The accept loop keeps a thread for every live connection, so a queued
 // connection waits only for a thread to come back from the connection it just answered (at
-// most its closing drain).
+// most its closing drain). While memory is short (a failed allocation or thread start within
+// kShortageWindow), a thread idle for the idle time leaves: its allocator caches and
+// thread-local state are freed as it ends and its stack (mapped by us, so the C library keeps
+// no cache of it) is unmapped when the accept loop reaps it, so what a load took is given back
+// once it ends. Otherwise the threads are kept for the server's life.
 class HandlerPool {
  public:
-  explicit HandlerPool(const LoopSeams& seams) : seams_(seams) {}
+  HandlerPool(const LoopSeams& seams, std::chrono::milliseconds idle)
+      : seams_(seams), idle_(idle) {}
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
   // Lets the threads finish the queued connections, then joins them.
@@ -262,61 +271,110 @@ class HandlerPool {
       stopping_ = true;
     }
     ready_.notify_all();
-    for (int i = 0; i < started_; ++i) pthread_join(threads_[size_t(i)], nullptr);
+    for (Slot& slot : slots_) slot.thread.join();
   }
 
-  // Starts threads until there are `want` (at most kMaxConnections); false when one could not
-  // be started.
+  // Starts threads until `want` run (at most kMaxConnections); false when one could not be
+  // started.
   bool grow(int want) {
-    want = std::min(want, kMaxConnections);
-    while (started_ < want) {
-      pthread_attr_t attr;
-      if (pthread_attr_init(&attr) != 0) return false;
-      pthread_t tid;
-      const bool started = pthread_attr_setstacksize(&attr, kThreadStack) == 0 &&
-                           pthread_create(&tid, &attr, &HandlerPool::thread_main, this) == 0;
-      pthread_attr_destroy(&attr);
-      if (!started) return false;
-      threads_[size_t(started_++)] = tid;
-    }
+    std::lock_guard lock(mu_);
+    while (threads_ < std::min(want, kMaxConnections))
+      if (!start_locked()) return false;
     return true;
   }
 
-  // Hands a connection to the next free thread; throws only when the queue cannot grow.
-  void push(std::unique_ptr<Conn> c) {
+  // Joins the threads that left, unmapping their stacks. A thread marks itself left as the last
+  // thing it does under the lock, so the join waits only for its return.
+  void reap() {
+    std::lock_guard lock(mu_);
+    if (left_ == 0) return;
+    for (Slot& slot : slots_)
+      if (slot.state == Slot::State::left) {
+        slot.thread.join();
+        slot.state = Slot::State::free;
+      }
+    left_ = 0;
+  }
+
+  // Hands a connection to the next free thread, first starting threads until there are `want`
+  // (the live connections, at most kMaxConnections); false (the connection kept by the caller)
+  // when one could not be started. Throws only when the queue cannot grow, the connection then
+  // kept by the caller too.
+  bool push(std::unique_ptr<Conn>& c, int want) {
     {
       std::lock_guard lock(mu_);
+      while (threads_ < std::min(want, kMaxConnections))
+        if (!start_locked()) return false;
       queue_.push_back(std::move(c));
     }
     ready_.notify_one();
+    return true;
   }
 
  private:
-  static void* thread_main(void* self) {
-    static_cast<HandlerPool*>(self)->work();
-    return nullptr;
-  }
-  void work() noexcept {
-    for (;;) {
-      std::unique_ptr<Conn> c;
-      {
-        std::unique_lock lock(mu_);
-        ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        c = std::move(queue_.front());
-        queue_.pop_front();
+  struct Slot {
+    enum class State { free, running, left };
+    ostrem_platform::Thread thread;
+    State state = State::free;
+  };
+
+  // Starts a thread on a free slot (one whose thread left is joined first); a failure is noted
+  // as a shortage.
+  bool start_locked() {
+    for (Slot& slot : slots_) {
+      if (slot.state == Slot::State::running) continue;
+      if (slot.state == Slot::State::left) {
+        slot.thread.join();
+        slot.state = Slot::State::free;
+        --left_;
       }
-      serve_one(std::move(c), seams_);
+      auto thread = ostrem_platform::Thread::start(kThreadStack, [this, &slot] { work(slot); });
+      if (!thread) {
+        ostrem_platform::memory_reserve::note_shortage();
+        return false;
+      }
+      slot.thread = std::move(*thread);
+      slot.state = Slot::State::running;
+      ++threads_;
+      return true;
     }
+    return false;
+  }
+
+  void work(Slot& me) noexcept {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!queue_.empty()) {
+        std::unique_ptr<Conn> c = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        serve_one(std::move(c), seams_);
+        lock.lock();
+        continue;
+      }
+      if (stopping_) return;
+      const bool short_now = ostrem_platform::memory_reserve::short_within(kShortageWindow);
+      // While memory is not short the wait is longer; a later shortage is still seen in time.
+      const bool woken =
+          ready_.wait_for(lock, short_now ? idle_ : idle_ * 10) == std::cv_status::no_timeout;
+      if (!woken && queue_.empty() && !stopping_ &&
+          ostrem_platform::memory_reserve::short_within(kShortageWindow))
+        break;
+    }
+    --threads_;
+    me.state = Slot::State::left;
+    ++left_;
   }
 
   const LoopSeams& seams_;
+  const std::chrono::milliseconds idle_;
   std::mutex mu_;
   std::condition_variable ready_;
   std::deque<std::unique_ptr<Conn>> queue_;
   bool stopping_ = false;
-  std::array<pthread_t, kMaxConnections> threads_{};  // touched by the accept loop only
-  int started_ = 0;
+  std::array<Slot, kMaxConnections> slots_{};
+  int threads_ = 0;  // started and not yet left
+  int left_ = 0;     // slots whose thread left and is not yet joined
 };
 
 }  // namespace
@@ -653,9 +711,9 @@ Result<Listener> bind_listener(const std::string& addr) {
 void accept_loop(int listen_fd, const Handler& handler, const Timings& t,
                  const std::shared_ptr<std::atomic<int>>& live, const std::atomic<bool>* stop,
                  const LoopSeams& seams) {
-  HandlerPool pool(seams);
-  // Every thread made once, before the first accept; one that cannot be started now is tried
-  // again when a connection needs it.
+  HandlerPool pool(seams, t.idle_handler);
+  // Every thread made before the first accept; one that cannot be started now is started when a
+  // connection needs it.
   (void)pool.grow(kMaxConnections);
   for (;;) {
     sockaddr_storage peer{};
@@ -679,6 +737,8 @@ void accept_loop(int listen_fd, const Handler& handler, const Timings& t,
       if (seams.at_full) seams.at_full();
       continue;
     }
+    // What the threads that left still hold is given back before this connection takes any.
+    pool.reap();
     const auto start = Clock::now();
     live->fetch_add(1);
     ConnGuard guard(live);
@@ -690,11 +750,10 @@ void accept_loop(int listen_fd, const Handler& handler, const Timings& t,
       (void)setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto conn =
           std::make_unique<Conn>(Conn{std::move(sock), &handler, t, std::move(guard), start});
-      if (!pool.grow(live->load())) {
+      if (!pool.push(conn, live->load())) {
         std::fputs("console: could not spawn handler thread; dropping connection\n", stderr);
         continue;
       }
-      pool.push(std::move(conn));
     } catch (const std::exception& e) {
       report_dropped("accepting a connection", e.what());
     } catch (...) {

@@ -27,11 +27,13 @@ using Clock = std::chrono::steady_clock;
 
 // The server's timings; the defaults are the real values, tests pass shorter ones.
 struct Timings {
-  std::chrono::milliseconds header{3000};      // from accept to the end of the head
-  std::chrono::milliseconds response{10000};   // from accept to the last byte sent
-  std::chrono::milliseconds io_timeout{3000};  // SO_RCVTIMEO / SO_SNDTIMEO
-  std::chrono::milliseconds accept_pause{20};  // after a failed accept
-  std::chrono::milliseconds drain{1000};       // reading what the client still sends, at most
+  std::chrono::milliseconds header{3000};        // from accept to the end of the head
+  std::chrono::milliseconds response{10000};     // from accept to the last byte sent
+  std::chrono::milliseconds io_timeout{3000};    // SO_RCVTIMEO / SO_SNDTIMEO
+  std::chrono::milliseconds accept_pause{20};    // after a failed accept
+  std::chrono::milliseconds drain{1000};         // reading what the client still sends, at most
+  std::chrono::milliseconds idle_handler{1000};  // idle time after which, while memory is
+                                                 // short, a handler thread leaves
 };
 
 inline constexpr size_t kLineCap = 41024;   // request line, its "\n" included
@@ -165,8 +167,9 @@ struct LoopSeams {
 // handled: accepted and not yet answered. A connection stops counting once its reply is sent,
 // so a client's close that its handler has not yet been scheduled to see never holds a place;
 // the closing drain that follows is bounded by the drain time. The handlers are kMaxConnections
-// threads made before the first accept and kept; an exception of one connection's work drops that
-// connection, is reported once on standard error, and the loop goes on.
+// threads made before the first accept and kept while memory is not short (after a shortage,
+// idle ones leave and are made again as connections need them); an exception of one connection's
+// work drops that connection, is reported once on standard error, and the loop goes on.
 void accept_loop(int listen_fd, const Handler& handler, const Timings& t,
                  const std::shared_ptr<std::atomic<int>>& live,
                  const std::atomic<bool>* stop = nullptr, const LoopSeams& seams = {});

@@ -22,8 +22,10 @@
 #include "ctl/serve/routes.hpp"
 #include "ctl/serve/test_client.hpp"
 #include "ctl/serve/views.hpp"
+#include "platform/memory_reserve.hpp"
 #include "platform/spawn.hpp"
 #include "platform/test_python.hpp"
+#include "testing/support.hpp"
 
 namespace ostrem_ctl::serve {
 namespace {
@@ -742,6 +744,46 @@ TEST(ServePool, HandlersAreMadeOnce) {
   EXPECT_EQ(answered, kMaxConnections);
   EXPECT_TRUE(server.quiet());
   EXPECT_EQ(thread_count(), threads);
+}
+
+// After a memory shortage, idle handler threads leave, and their stacks are unmapped before
+// the next connection takes any memory, so what a load took under an address-space limit is
+// given back; threads are made again as connections come, 64 live ones included.
+TEST(ServePool, AfterAShortageIdleHandlersLeaveAndGiveTheirStacksBack) {
+  namespace reserve = ostrem_platform::memory_reserve;
+  struct Forget {
+    Forget() { reserve::testing::forget_shortages(); }
+    ~Forget() { reserve::testing::forget_shortages(); }
+  } forget;
+  Timings t;
+  t.idle_handler = 50ms;
+  LoopServer server(t);
+  ASSERT_TRUE(server.healthz().starts_with("HTTP/1.1 200 OK"));
+  const long threads = ostrem_tests::self_status("Threads");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ostrem_tests::self_status("Threads"), threads) << "left while memory was not short";
+
+  reserve::note_shortage();
+  ASSERT_TRUE(ostrem_tests::eventually([&] {
+    return ostrem_tests::self_status("Threads") <= threads - kMaxConnections;
+  })) << ostrem_tests::self_status("Threads")
+      << " threads, " << threads << " before";
+  const long mapped = ostrem_tests::self_status("VmSize");
+  ASSERT_TRUE(server.healthz().starts_with("HTTP/1.1 200 OK"));
+  // 64 stacks of 256 KiB: at least half of them are gone from the address space.
+  EXPECT_GE(mapped - ostrem_tests::self_status("VmSize"),
+            long(kMaxConnections / 2 * kThreadStack / 1024));
+
+  std::vector<int> fds;
+  for (int i = 0; i < kMaxConnections; ++i) fds.push_back(test_client::connect_to(server.port()));
+  EXPECT_TRUE(ostrem_tests::eventually([&] { return server.live() == kMaxConnections; }));
+  int answered = 0;
+  for (int fd : fds) {
+    answered += test_client::read_all(fd).starts_with("HTTP/1.1 400 Bad Request\r\n");
+    ::close(fd);
+  }
+  EXPECT_EQ(answered, kMaxConnections);
+  EXPECT_TRUE(server.quiet());
 }
 
 // One "/healthz" with "Connection: close" as a load generator makes it: the reply is read as

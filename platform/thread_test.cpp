@@ -1,0 +1,89 @@
+#include "platform/thread.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "testing/support.hpp"
+
+namespace ostrem_platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A joinable thread runs its body on a stack of the asked size, and its stack is unmapped
+// when it is joined: many threads started and joined one after another leave the address
+// space where it was, as the C library's own stacks (kept in its cache) do not.
+TEST(Thread, RunsItsBodyAndGivesItsStackBackWhenJoined) {
+  constexpr size_t kStack = 8 * 1024 * 1024;
+  std::atomic<int> ran{0};
+  {  // a first round, so that whatever the runtime keeps per thread is there before we measure
+    auto t = Thread::start(kStack, [&] { ++ran; });
+    ASSERT_TRUE(t) << t.error().message();
+  }
+  const long before = ostrem_tests::self_status("VmSize");
+  for (int round = 0; round < 4; ++round) {
+    std::vector<Thread> threads;
+    for (int i = 0; i < 6; ++i) {
+      auto t = Thread::start(kStack, [&] {
+        // A deep frame well inside the stack asked for.
+        volatile char frame[kStack / 2];
+        frame[0] = 1;
+        frame[sizeof frame - 1] = 1;
+        std::this_thread::sleep_for(5ms);
+        ++ran;
+      });
+      ASSERT_TRUE(t) << t.error().message();
+      EXPECT_TRUE(t->joinable());
+      threads.push_back(std::move(*t));
+    }
+    for (Thread& t : threads) {
+      t.join();
+      EXPECT_FALSE(t.joinable());
+    }
+  }
+  EXPECT_EQ(ran.load(), 25);
+  // Six stacks of 8 MiB would be 48 MiB kept; a few pages of slack for the runtime.
+  EXPECT_LT(ostrem_tests::self_status("VmSize") - before, 4096);
+}
+
+TEST(Thread, MovedAndDestroyedThreadsAreJoined) {
+  std::atomic<int> ran{0};
+  {
+    auto t = Thread::start(64 * 1024, [&] {
+      std::this_thread::sleep_for(20ms);
+      ++ran;
+    });
+    ASSERT_TRUE(t);
+    Thread moved = std::move(*t);
+    EXPECT_FALSE(t->joinable());
+    Thread other;
+    other = std::move(moved);
+  }
+  EXPECT_EQ(ran.load(), 1);
+}
+
+// A thread that cannot be started is an error naming it, and its body is not run.
+TEST(Thread, AStackThatCannotBeMappedIsAnError) {
+  bool ran = false;
+  auto t = Thread::start(size_t{1} << 62, [&] { ran = true; });
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(), "start a thread");
+  EXPECT_NE(t.error().chain().size(), 1u);
+  EXPECT_FALSE(ran);
+  auto d = start_detached(size_t{1} << 62, [&] { ran = true; });
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "start a thread");
+  EXPECT_FALSE(ran);
+}
+
+TEST(Thread, DetachedThreadRuns) {
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(start_detached(256 * 1024, [&] { ran = true; }));
+  EXPECT_TRUE(ostrem_tests::eventually([&] { return ran.load(); }));
+}
+
+}  // namespace
+}  // namespace ostrem_platform
