@@ -221,19 +221,29 @@ Result<FromLog> from_log(const fs::path& data_dir, verify::Options opts) {
 
   // The segments the verification walked: archives at or below the base checkpoint are
   // leftovers of an interrupted prune, never verified, and would count pruned records twice.
-  auto segments = ostrem_log::segments(data_dir / "events.log");
-  if (!segments) return fail(std::move(segments.error()));
+  // In chain order, straight from the directory (no list of them in memory).
+  const fs::path active = data_dir / "events.log";
+  uint64_t floor = 0;
+  if (auto base = ostrem_log::load_base(active); base && *base) floor = (*base)->seq;
   Aggregator agg;
-  for (const auto& seg : *segments) {
-    auto fd = ostrem_connector::open_regular(seg.path);
-    if (!fd) return fail(std::move(fd.error()));
-    if (!*fd) continue;
-    auto r = log_lines::for_each_line((*fd)->get(), [&](std::string_view line, size_t) {
-      if (auto e = log_lines::parse_event_line(log_lines::trim_ascii(line))) agg.add(*e);
-      return true;
-    });
-    if (!r) return fail(std::move(r.error()));
-  }
+  std::optional<ostrem_platform::Error> failed;
+  auto listed = ostrem_log::visit_in_order(
+      active, floor, ostrem_log::From::Oldest, [&](const fs::path& segment) {
+        auto fd = ostrem_connector::open_regular(segment);
+        if (!fd) {
+          failed = std::move(fd.error());
+          return false;
+        }
+        if (!*fd) return true;
+        auto r = log_lines::for_each_line((*fd)->get(), [&](std::string_view line, size_t) {
+          if (auto e = log_lines::parse_event_line(log_lines::trim_ascii(line))) agg.add(*e);
+          return true;
+        });
+        if (!r) failed = std::move(r.error());
+        return r.has_value();
+      });
+  if (failed) return fail(std::move(*failed));
+  if (!listed) return fail(std::move(listed.error()));
   return std::move(agg).finish(ostrem_platform::utf8_lossy(data_dir.string()));
 }
 

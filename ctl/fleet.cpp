@@ -169,10 +169,9 @@ HostList fleet_dirs(const fs::path& root) {
 
 std::optional<std::string_view> host_platform(const fs::path& data,
                                               const ostrem_core::policy::PolicyDoc* policy) {
-  auto listed = ostrem_log::segment_paths(data / "events.log");
-  std::vector<fs::path> segs = listed ? std::move(*listed) : std::vector<fs::path>{};
-  const std::string tail = verify::newest_tail(segs);
-  if (auto p = verify::log_platform(segs, tail)) return p;
+  const fs::path active = data / "events.log";
+  const std::string tail = verify::log_newest_tail(active);
+  if (auto p = verify::log_platform_of(active, tail)) return p;
   if (policy) return status::policy_platform(policy->rules);
   return std::nullopt;
 }

@@ -34,12 +34,6 @@ constexpr std::string_view kImageNames[] = {
     "replaced",     "hashed",       "gone",           "tag",
     "unidentified", "hash_timeout", "hash_saturated", "file_id"};
 
-std::vector<fs::path> list_segments(const fs::path& data_dir) {
-  auto paths = ostrem_log::segment_paths(data_dir / "events.log");
-  if (!paths) return {};
-  return std::move(*paths);
-}
-
 bool image_holds(ImageFilter f, const EnforcementEvent& e) {
   switch (f) {
     case ImageFilter::Replaced:
@@ -293,7 +287,6 @@ std::vector<LoggedEvent> recent_events(const fs::path& data_dir, size_t limit) {
 
 Search search_events(const fs::path& data_dir, const Filter& filter, size_t limit,
                      uint64_t window) {
-  const auto segments = list_segments(data_dir);
   uint64_t budget = window;
   bool complete = true, truncated = false;
   Search out;
@@ -324,35 +317,31 @@ Search search_events(const fs::path& data_dir, const Filter& filter, size_t limi
     }
   };
 
+  // Newest first, straight from the directory: a listing of every segment would cost memory in
+  // their number.
   bool finished = false;
-  for (size_t i = segments.size();;) {
-    if (i == 0) {
-      finish_all();
-      finished = true;
-      break;
-    }
+  bool newest = true;
+  auto visit = [&](const fs::path& path) -> bool {
     if (collected.size() >= limit || budget == 0) {
       finish_early();
       finished = true;
-      break;
+      return false;
     }
-    --i;
-    const fs::path& path = segments[i];
-    const bool newest = i + 1 == segments.size();
+    const bool first = std::exchange(newest, false);
 
-    if (filter.before && !newest) {
+    if (filter.before && !first) {
       if (auto probe = ostrem_connector::open_regular(path); probe && *probe) {
         std::optional<uint64_t> first_seq;
         (void)log_lines::for_each_line((*probe)->get(), [&](std::string_view line, size_t) {
           if (auto s = log_lines::parse_seq_line(log_lines::trim_ascii(line))) first_seq = s->seq;
           return false;
         });
-        if (first_seq && *first_seq >= *filter.before) continue;
+        if (first_seq && *first_seq >= *filter.before) return true;
       }
     }
 
     auto opened = ostrem_connector::open_regular(path);
-    if (!opened || !*opened) continue;
+    if (!opened || !*opened) return true;
     const int fd = (*opened)->get();
     struct stat st {};
     std::optional<uint64_t> end;
@@ -361,7 +350,7 @@ Search search_events(const fs::path& data_dir, const Filter& filter, size_t limi
       end = end_before(fd, *end, *filter.before);
       if (::lseek(fd, 0, SEEK_SET) == -1) {
         complete = false;
-        continue;
+        return true;
       }
     }
     bool from_start = true;
@@ -371,7 +360,7 @@ Search search_events(const fs::path& data_dir, const Filter& filter, size_t limi
       pos = *end - budget;
       if (::lseek(fd, static_cast<off_t>(pos), SEEK_SET) == -1) {
         complete = false;
-        continue;
+        return true;
       }
       from_start = false;
       skip_first = true;
@@ -415,10 +404,17 @@ Search search_events(const fs::path& data_dir, const Filter& filter, size_t limi
     if (after_reached) {
       finish_all();
       finished = true;
-      break;
+      return false;
     }
+    return true;
+  };
+  const auto visited =
+      ostrem_log::visit_in_order(data_dir / "events.log", 0, ostrem_log::From::Newest, visit);
+  if (!finished) {
+    // A listing that failed part way leaves older segments unread.
+    if (!visited) complete = false;
+    finish_all();
   }
-  (void)finished;
   while (collected.size() > limit) collected.pop_front();
   out.events.assign(std::make_move_iterator(collected.begin()),
                     std::make_move_iterator(collected.end()));

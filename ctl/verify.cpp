@@ -169,7 +169,7 @@ std::optional<std::string> observer_state(std::string_view tail) {
 
 namespace {
 
-// The tail newest_tail takes of one segment, when it holds more than white space.
+// The tail log_newest_tail takes of one segment, when it holds more than white space.
 std::optional<std::string> text_tail(const fs::path& segment) {
   auto tail = read_tail(segment, kSmallTail);
   if (!tail || blank(*tail)) tail = read_tail(segment, kLargeTail);
@@ -183,12 +183,6 @@ void newest_first(const fs::path& active, const std::function<bool(const fs::pat
 }
 
 }  // namespace
-
-std::string newest_tail(const std::vector<fs::path>& segments) {
-  for (auto it = segments.rbegin(); it != segments.rend(); ++it)
-    if (auto tail = text_tail(*it)) return std::move(*tail);
-  return {};
-}
 
 std::string log_newest_tail(const fs::path& active) {
   std::string out;
@@ -214,16 +208,6 @@ std::optional<std::string_view> tail_platform(std::string_view tail) {
     paths.emplace_back(path->string());
   }
   return util::platform(paths);
-}
-
-std::optional<std::string_view> log_platform(const std::vector<fs::path>& segments,
-                                             std::string_view tail) {
-  if (auto p = tail_platform(tail)) return p;
-  for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
-    auto t = read_tail(*it, kLargeTail);
-    if (t && !blank(*t)) return tail_platform(*t);
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string_view> log_platform_of(const fs::path& active, std::string_view tail) {

@@ -87,10 +87,9 @@ std::optional<BaseOut> log_base(const fs::path& data);
 // The complete lines of the last `window` bytes of a segment (a partial first line dropped when
 // the file is larger), non-UTF-8 bytes replaced; none when it cannot be read.
 std::optional<std::string> read_tail(const fs::path& path, uint64_t window);
-// Newest segment first: the first tail (64 KiB, else 512 KiB) holding more than white space.
-std::string newest_tail(const std::vector<fs::path>& segments);
-// The same over the segments of the log at `active`, read newest first from the directory (in
-// memory that does not grow with their number).
+// Over the segments of the log at `active`, newest first (read from the directory in memory
+// that does not grow with their number): the first tail (64 KiB, else 512 KiB) holding more
+// than white space.
 std::string log_newest_tail(const fs::path& active);
 // The newest decision among a tail's lines (observer notices passed over).
 std::optional<LastEvent> newest_decision(std::string_view tail);
@@ -98,10 +97,8 @@ std::optional<LastEvent> newest_decision(std::string_view tail);
 std::optional<std::string> observer_state(std::string_view tail);
 // The platform of the paths the tail's records name ("windows", "macos", "linux").
 std::optional<std::string_view> tail_platform(std::string_view tail);
-// The platform of the newest tail, else of the newest segment whose 512 KiB tail holds text.
-std::optional<std::string_view> log_platform(const std::vector<fs::path>& segments,
-                                             std::string_view tail);
-// The same over the segments of the log at `active`, read newest first from the directory.
+// The platform of `tail`, else of the newest segment of the log at `active` whose 512 KiB tail
+// holds text (read newest first from the directory).
 std::optional<std::string_view> log_platform_of(const fs::path& active, std::string_view tail);
 
 // The `verify-log` subcommand over `data`: prints the text or JSON result. The error (exit 1)

@@ -784,10 +784,11 @@ TEST_F(CtlVerify, ReadTailWindows) {
   EXPECT_EQ(read_tail(data_ / "link", 10), std::nullopt);
 
   // The newest segment with text decides; one holding only white space is passed over.
-  write_file(data_ / "old", "{\"x\":1}\n");
-  write_file(data_ / "new", "  \n\n");
-  EXPECT_EQ(newest_tail({data_ / "old", data_ / "new"}), "{\"x\":1}\n");
-  EXPECT_EQ(newest_tail({data_ / "new"}), "");
+  const fs::path active = data_ / "events.log";
+  write_file(active, "  \n\n");
+  EXPECT_EQ(log_newest_tail(active), "");
+  write_file(*ostrem_log::archive_path(active, 1), "{\"x\":1}\n");
+  EXPECT_EQ(log_newest_tail(active), "{\"x\":1}\n");
 }
 
 TEST_F(CtlVerify, VerifyOutShape) {

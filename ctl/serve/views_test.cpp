@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ctl/fleet.hpp"
+#include "ctl/search.hpp"
 #include "ctl/serve/fleet_snapshot.hpp"
 #include "ctl/serve/learned.hpp"
 #include "ctl/serve/routes.hpp"
@@ -1171,6 +1173,50 @@ TEST(ViewsLive, ManyArchivesManyRequestsBoundedMemory) {
   // one verification they share holds the listing and the cache's per-segment records (about
   // 2 KB an archive under the sanitizer).
   EXPECT_LT(peak.load() - before, size_t(24) << 20) << "heap bytes taken at the peak";
+}
+
+// The heavy routes' readers of the log beside tens of thousands of archive files: the
+// platform of the explain route and a filtered search read the segments straight from the
+// directory, newest first, in memory that does not grow with their number.
+TEST(ViewsLive, HeavyReadersBesideManyArchivesHoldNoListing) {
+  if (!test_memory::live_heap_bytes()) GTEST_SKIP() << "the allocator does not tell its bytes";
+  TempDir d(ostrem_log::testing::memory_dir());
+  test_memory::write_segmented_log(d.path(), 0, 20);
+  const auto platform_alone = fleet::host_platform(d.path(), nullptr);
+  constexpr int kArchives = 30000;
+  for (int n = 1; n <= kArchives; ++n) {
+    const std::string p = (d.path() / fmt::format("events.log.{:020}", n)).string();
+    const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << p;
+    ::close(fd);
+  }
+  auto peak_of = [](const std::function<void()>& run) {
+    const size_t before = *test_memory::live_heap_bytes();
+    std::atomic<size_t> peak{before};
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+      while (!done.load()) {
+        const size_t now = *test_memory::live_heap_bytes();
+        if (now > peak.load()) peak = now;
+        std::this_thread::sleep_for(100us);
+      }
+    });
+    run();
+    done = true;
+    sampler.join();
+    return peak.load() - before;
+  };
+  // A list of the archives' paths alone would take some kArchives x 100 bytes.
+  constexpr size_t kBound = size_t(kArchives) * 100 / 4;
+  std::optional<std::string_view> platform;
+  EXPECT_LT(peak_of([&] { platform = fleet::host_platform(d.path(), nullptr); }), kBound);
+  EXPECT_EQ(platform, platform_alone);
+  search::Search found;
+  search::Filter filter;
+  filter.text = "tool1";
+  EXPECT_LT(peak_of([&] { found = search::search_events(d.path(), filter, 50, 8 << 20); }), kBound);
+  EXPECT_EQ(found.events.size(), 11u);  // tool1 and tool10 to tool19
+  EXPECT_TRUE(found.complete);
 }
 
 }  // namespace
