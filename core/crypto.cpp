@@ -244,33 +244,40 @@ struct BnCtxFree {
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
-Bn bn_new() {
-  Bn b(BN_new());
-  OSTREM_CHECK(b != nullptr);
-  return b;
-}
-
-// The field prime p = 2^255 - 19 and the curve constant d = -121665/121666 mod p.
+// The field prime p = 2^255 - 19 and the curve constant d = -121665/121666 mod p; `made` is
+// false when OpenSSL had no memory for them.
 struct Curve {
-  Bn p = bn_new();
-  Bn d = bn_new();
+  Bn p{BN_new()};
+  Bn d{BN_new()};
+  bool made = false;
   Curve() {
     std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-    OSTREM_CHECK(ctx != nullptr);
-    OSTREM_CHECK(BN_set_word(p.get(), 1) == 1 && BN_lshift(p.get(), p.get(), 255) == 1 &&
-                 BN_sub_word(p.get(), 19) == 1);
-    Bn num = bn_new(), den = bn_new();
-    OSTREM_CHECK(BN_set_word(den.get(), 121666) == 1);
-    OSTREM_CHECK(BN_sub(num.get(), p.get(), BN_value_one()) == 1);  // p - 1 = -1
-    OSTREM_CHECK(BN_mul_word(num.get(), 121665) == 1);
-    OSTREM_CHECK(BN_mod_inverse(den.get(), den.get(), p.get(), ctx.get()) != nullptr);
-    OSTREM_CHECK(BN_mod_mul(d.get(), num.get(), den.get(), p.get(), ctx.get()) == 1);
+    Bn num{BN_new()}, den{BN_new()};
+    made = ctx && p && d && num && den && BN_set_word(p.get(), 1) == 1 &&
+           BN_lshift(p.get(), p.get(), 255) == 1 && BN_sub_word(p.get(), 19) == 1 &&
+           BN_set_word(den.get(), 121666) == 1 &&
+           BN_sub(num.get(), p.get(), BN_value_one()) == 1 &&  // p - 1 = -1
+           BN_mul_word(num.get(), 121665) == 1 &&
+           BN_mod_inverse(den.get(), den.get(), p.get(), ctx.get()) != nullptr &&
+           BN_mod_mul(d.get(), num.get(), den.get(), p.get(), ctx.get()) == 1;
   }
 };
 
-const Curve& curve() {
-  static const Curve c;
-  return c;
+// The curve's constants, made at the first use that finds memory for them; none until then.
+const Curve* curve() noexcept {
+  static std::atomic<const Curve*> made{nullptr};
+  static std::mutex mu;
+  if (const Curve* c = made.load(std::memory_order_acquire)) return c;
+  std::lock_guard lock(mu);
+  if (const Curve* c = made.load(std::memory_order_acquire)) return c;
+  try {
+    auto c = std::make_unique<const Curve>();
+    if (!c->made) return nullptr;
+    made.store(c.get(), std::memory_order_release);
+    return c.release();  // kept for the process's life
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 void ensure_sodium() {
@@ -280,29 +287,32 @@ void ensure_sodium() {
 
 }  // namespace
 
-bool point_decodes(std::span<const uint8_t, 32> encoded) {
+std::optional<bool> point_decodes(std::span<const uint8_t, 32> encoded) {
   // RFC 8032 section 5.1.3: y is the low 255 bits (little-endian), the top bit is x's sign;
   // x^2 = (y^2 - 1) / (d y^2 + 1) must have a root, and x = 0 must come with sign 0.
-  const Curve& c = curve();
+  const Curve* c = curve();
+  if (c == nullptr) return std::nullopt;
   std::array<uint8_t, 32> ybytes;
   std::copy(encoded.begin(), encoded.end(), ybytes.begin());
   const bool sign = (ybytes[31] & 0x80) != 0;
   ybytes[31] &= 0x7f;
 
   std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-  OSTREM_CHECK(ctx != nullptr);
-  Bn y = bn_new(), y2 = bn_new(), u = bn_new(), v = bn_new(), w = bn_new();
-  OSTREM_CHECK(BN_lebin2bn(ybytes.data(), ybytes.size(), y.get()) != nullptr);
-  if (BN_cmp(y.get(), c.p.get()) >= 0) return false;
-  OSTREM_CHECK(BN_mod_sqr(y2.get(), y.get(), c.p.get(), ctx.get()) == 1);
-  OSTREM_CHECK(BN_mod_sub(u.get(), y2.get(), BN_value_one(), c.p.get(), ctx.get()) == 1);
-  OSTREM_CHECK(BN_mod_mul(v.get(), c.d.get(), y2.get(), c.p.get(), ctx.get()) == 1);
-  OSTREM_CHECK(BN_mod_add(v.get(), v.get(), BN_value_one(), c.p.get(), ctx.get()) == 1);
+  Bn y{BN_new()}, y2{BN_new()}, u{BN_new()}, v{BN_new()}, w{BN_new()};
+  if (!ctx || !y || !y2 || !u || !v || !w ||
+      BN_lebin2bn(ybytes.data(), ybytes.size(), y.get()) == nullptr)
+    return std::nullopt;
+  if (BN_cmp(y.get(), c->p.get()) >= 0) return false;
+  if (BN_mod_sqr(y2.get(), y.get(), c->p.get(), ctx.get()) != 1 ||
+      BN_mod_sub(u.get(), y2.get(), BN_value_one(), c->p.get(), ctx.get()) != 1 ||
+      BN_mod_mul(v.get(), c->d.get(), y2.get(), c->p.get(), ctx.get()) != 1 ||
+      BN_mod_add(v.get(), v.get(), BN_value_one(), c->p.get(), ctx.get()) != 1)
+    return std::nullopt;
   if (BN_is_zero(u.get())) return !sign;
   // v is never zero (d is not a square), so u/v is a square exactly when u*v is.
-  OSTREM_CHECK(BN_mod_mul(w.get(), u.get(), v.get(), c.p.get(), ctx.get()) == 1);
-  const int symbol = BN_kronecker(w.get(), c.p.get(), ctx.get());
-  OSTREM_CHECK(symbol != -2);
+  if (BN_mod_mul(w.get(), u.get(), v.get(), c->p.get(), ctx.get()) != 1) return std::nullopt;
+  const int symbol = BN_kronecker(w.get(), c->p.get(), ctx.get());
+  if (symbol == -2) return std::nullopt;
   return symbol == 1;
 }
 
@@ -321,7 +331,8 @@ CoreResult<void> verify_ed25519(std::span<const uint8_t, 32> key, std::span<cons
                                 std::span<const uint8_t, 64> signature) {
   // A key that verifies has decoded, so the point check is only needed to name a failure.
   if (ed25519_verifies(key, message, signature)) return {};
-  if (!point_decodes(key)) return std::unexpected(CoreError::unknown_key());
+  // Without memory for the point check the failure is still a failure: a bad signature.
+  if (point_decodes(key) == false) return std::unexpected(CoreError::unknown_key());
   return std::unexpected(CoreError::bad_signature());
 }
 

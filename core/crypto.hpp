@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -94,7 +95,8 @@ class SetDigest {
 
 // Whether 32 bytes are the standard encoding of a point of the Edwards25519 curve: y below
 // the field prime, x recoverable from y, and no sign bit on x = 0. Small-order points decode.
-bool point_decodes(std::span<const uint8_t, 32> encoded);
+// None when OpenSSL has no memory for the arithmetic.
+std::optional<bool> point_decodes(std::span<const uint8_t, 32> encoded);
 
 // Strict Ed25519 verification: S canonical, R and the key not of small order, the cofactorless
 // equation [S]B - [k]A == R compared with R's bytes as given. Fails with UnknownKey when the key

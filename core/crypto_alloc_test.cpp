@@ -121,6 +121,46 @@ TEST(CryptoAlloc, FirstDigestsOnManyThreadsFailAlone) {
   }
 }
 
+// A signature that does not verify, checked while allocations fail: the check fails (a bad
+// signature, or an unknown key for a key that does not decode), naming the key only when the
+// point arithmetic found memory, and never ends the process; the curve's constants are made at
+// a later check that finds memory. Each run in a fresh child, whose first check makes them.
+TEST(CryptoAlloc, AFailedSignatureCheckFailsAloneWhenMemoryRunsShort) {
+  const auto key = *ostrem_platform::hex_decode_array<32>(
+      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  const auto no_point = *ostrem_platform::hex_decode_array<32>(std::string(64, 'f'));
+  auto sig = *ostrem_platform::hex_decode_array<64>(
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9"
+      "b46bd25bf5f0595bbe24655141438e7a100b");
+  ASSERT_TRUE(verify_ed25519(key, {}, sig));
+  sig[5] ^= 1;
+  using Kind = CoreError::Kind;
+  for (uint64_t n = 1; n <= 120; ++n) {
+    const ChildEnd end = in_child([&, n](std::string& out) {
+      fa::arm_run(n, 4);
+      const auto good_key = verify_ed25519(key, {}, sig);
+      const auto bad_key = verify_ed25519(no_point, {}, sig);
+      fa::disarm();
+      if (good_key || good_key.error().kind != Kind::BadSignature) {
+        out = "a valid key's bad signature was not refused as such";
+        return 1;
+      }
+      if (bad_key || (bad_key.error().kind != Kind::UnknownKey &&
+                      bad_key.error().kind != Kind::BadSignature)) {
+        out = "a key that does not decode was not refused";
+        return 1;
+      }
+      const auto later = verify_ed25519(no_point, {}, sig);
+      if (later || later.error().kind != Kind::UnknownKey) {
+        out = "not named an unknown key once memory was back";
+        return 1;
+      }
+      return 0;
+    });
+    ASSERT_TRUE(end.clean(0)) << "allocation " << n << ": " << end.how();
+  }
+}
+
 // Set up once, as a program does at its start: then digests on many threads under runs of
 // failing allocations are each right or a DigestError, and right again afterwards.
 TEST(CryptoAlloc, DigestsOnManyThreadsAfterStartUp) {

@@ -72,7 +72,7 @@ TEST(Ed25519, Rfc8032Vectors) {
     auto msg = ostrem_platform::hex_decode(c.msg_hex).value();
     auto sig = hx<64>(c.sig);
     EXPECT_EQ(outcome(key, msg, sig), std::nullopt) << c.key;
-    EXPECT_TRUE(point_decodes(key));
+    EXPECT_EQ(point_decodes(key), true);
     // Any single flipped bit of message or signature is refused.
     if (!msg.empty()) {
       auto bad = msg;
@@ -109,7 +109,7 @@ TEST(Ed25519, EdgeCaseVectors) {
     auto got = outcome(key, msg, sig);
     EXPECT_EQ(!got.has_value(), expect_ok) << "case " << c["number"];
     if (got) {
-      EXPECT_EQ(*got, point_decodes(key) ? Kind::BadSignature : Kind::UnknownKey);
+      EXPECT_EQ(*got, point_decodes(key) == true ? Kind::BadSignature : Kind::UnknownKey);
     } else {
       ++accepted;
     }
@@ -137,7 +137,8 @@ TEST(Ed25519, PointDecoding) {
       {"base point", "5866666666666666666666666666666666666666666666666666666666666666", true},
       {"RFC key", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(point_decodes(hx<32>(c.key)), c.decodes) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(point_decodes(hx<32>(c.key)), std::optional(c.decodes)) << c.what;
 }
 
 // Cross-check of the point test against RFC 8032's decoding written in Python, over random
@@ -192,7 +193,8 @@ for line in sys.stdin:
   size_t i = 0, decoded = 0;
   for (std::string line; std::getline(lines, line); ++i) {
     ASSERT_LT(i, keys.size());
-    EXPECT_EQ(point_decodes(keys[i]), line == "1") << ostrem_platform::hex_encode(keys[i]);
+    EXPECT_EQ(point_decodes(keys[i]), std::optional(line == "1"))
+        << ostrem_platform::hex_encode(keys[i]);
     decoded += line == "1";
   }
   EXPECT_EQ(i, keys.size());
