@@ -721,6 +721,21 @@ class LoopServer {
   std::thread thread_;
 };
 
+// Opens kMaxConnections silent connections, waits until all are live, runs `while_live`, then
+// counts those answered (each with 400, having sent nothing).
+int all_live_then_answered(const LoopServer& server, const std::function<void()>& while_live = {}) {
+  std::vector<int> fds;
+  for (int i = 0; i < kMaxConnections; ++i) fds.push_back(test_client::connect_to(server.port()));
+  EXPECT_TRUE(ostrem_tests::eventually([&] { return server.live() == kMaxConnections; }));
+  if (while_live) while_live();
+  int answered = 0;
+  for (int fd : fds) {
+    answered += test_client::read_all(fd).starts_with("HTTP/1.1 400 Bad Request\r\n");
+    ::close(fd);
+  }
+  return answered;
+}
+
 // The handler threads are made once: neither many connections one after another nor 64 at
 // once start a thread, and each connection is still served.
 TEST(ServePool, HandlersAreMadeOnce) {
@@ -730,18 +745,9 @@ TEST(ServePool, HandlersAreMadeOnce) {
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(server.healthz().starts_with("HTTP/1.1 200 OK")) << i;
   EXPECT_EQ(thread_count(), threads);
 
-  std::vector<int> fds;
-  for (int i = 0; i < kMaxConnections; ++i) fds.push_back(test_client::connect_to(server.port()));
-  for (int i = 0; i < 200 && server.live() < kMaxConnections; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(server.live(), kMaxConnections);
-  EXPECT_EQ(thread_count(), threads) << "with 64 connections live";
-  int answered = 0;
-  for (int fd : fds) {
-    answered += test_client::read_all(fd).starts_with("HTTP/1.1 400 Bad Request\r\n");
-    ::close(fd);
-  }
-  EXPECT_EQ(answered, kMaxConnections);
+  EXPECT_EQ(all_live_then_answered(
+                server, [&] { EXPECT_EQ(thread_count(), threads) << "with 64 connections live"; }),
+            kMaxConnections);
   EXPECT_TRUE(server.quiet());
   EXPECT_EQ(thread_count(), threads);
 }
@@ -774,15 +780,7 @@ TEST(ServePool, AfterAShortageIdleHandlersLeaveAndGiveTheirStacksBack) {
   EXPECT_GE(mapped - ostrem_tests::self_status("VmSize"),
             long(kMaxConnections / 2 * kThreadStack / 1024));
 
-  std::vector<int> fds;
-  for (int i = 0; i < kMaxConnections; ++i) fds.push_back(test_client::connect_to(server.port()));
-  EXPECT_TRUE(ostrem_tests::eventually([&] { return server.live() == kMaxConnections; }));
-  int answered = 0;
-  for (int fd : fds) {
-    answered += test_client::read_all(fd).starts_with("HTTP/1.1 400 Bad Request\r\n");
-    ::close(fd);
-  }
-  EXPECT_EQ(answered, kMaxConnections);
+  EXPECT_EQ(all_live_then_answered(server), kMaxConnections);
   EXPECT_TRUE(server.quiet());
 }
 

@@ -32,9 +32,18 @@ TEST(ConsoleStamp, HostLabel) {
     const char* dir;
     const char* label;
   } cases[] = {
-      {"/", "data"},         {".", "data"},   {"..", "data"},     {"/srv/fleet/..", "data"},
-      {"/srv/host-a", "host-a"}, {"/srv/host-a/", "host-a"}, {"/srv/host-a/.", "host-a"},
-      {"rel/h", "h"},        {"h", "h"},      {"/srv/\xff" "x", "\uFFFDx"},
+      {"/", "data"},
+      {".", "data"},
+      {"..", "data"},
+      {"/srv/fleet/..", "data"},
+      {"/srv/host-a", "host-a"},
+      {"/srv/host-a/", "host-a"},
+      {"/srv/host-a/.", "host-a"},
+      {"rel/h", "h"},
+      {"h", "h"},
+      {"/srv/\xff"
+       "x",
+       "\uFFFDx"},
   };
   for (const auto& c : cases) EXPECT_EQ(host_label(c.dir), c.label) << c.dir;
 }
@@ -245,28 +254,12 @@ TEST(ConsoleStamp, CostsTheSameWhateverTheFileCount) {
   ostrem_log::testing::TempDir dir(ostrem_log::testing::memory_dir());
   const fs::path d = dir.path();
   fs::create_directories(d / "state");
-  for (int n = 1; n <= 60000; ++n) {
-    const std::string p = (d / fmt::format("events.log.{:020}", n)).string();
-    const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << p;
-    ::close(fd);
-  }
+  ASSERT_EQ(test_memory::write_empty_archives(d, 60000), std::nullopt);
   ASSERT_TRUE(stamp(d).known());  // one-time allocations out of the count
-  const size_t before = *test_memory::live_heap_bytes();
-  std::atomic<size_t> peak{before};
-  std::atomic<bool> done{false};
-  std::thread sampler([&] {
-    while (!done.load()) {
-      const size_t now = *test_memory::live_heap_bytes();
-      if (now > peak.load()) peak = now;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
-  const Stamp a = stamp(d);
-  done = true;
-  sampler.join();
+  Stamp a;
+  const size_t taken = test_memory::heap_taken_during([&] { a = stamp(d); });
   EXPECT_TRUE(a.known());
-  EXPECT_LT(peak.load() - before, size_t(256) << 10) << "bytes taken while reading 60,000 entries";
+  EXPECT_LT(taken, size_t(256) << 10) << "bytes taken while reading 60,000 entries";
   std::ofstream(d / "events.log.00000000000000030000") << "x";  // one archive of them changed
   EXPECT_NE(stamp(d), a);
 }

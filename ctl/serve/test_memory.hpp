@@ -6,11 +6,20 @@
 #include <malloc.h>
 #endif
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "log/record.hpp"
 #include "log/test_support.hpp"
@@ -52,6 +61,38 @@ inline void write_segmented_log(const std::filesystem::path& dir, size_t archive
   std::string text;
   for (size_t i = archives; i < archives + active; ++i) text += next(i);
   lt::write_file(log, text);
+}
+
+// The heap bytes taken at the peak while `run` runs (sampled every 100 us), above those in use
+// when it started.
+inline size_t heap_taken_during(const std::function<void()>& run) {
+  const size_t before = *live_heap_bytes();
+  std::atomic<size_t> peak{before};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      const size_t now = *live_heap_bytes();
+      if (now > peak.load()) peak = now;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  run();
+  done = true;
+  sampler.join();
+  return peak.load() - before;
+}
+
+// Empty archive files numbered 1 to `count` beside the log of `dir`; the path of the first that
+// could not be made, or nothing.
+inline std::optional<std::string> write_empty_archives(const std::filesystem::path& dir,
+                                                       int count) {
+  for (int n = 1; n <= count; ++n) {
+    const std::string p = (dir / fmt::format("events.log.{:020}", n)).string();
+    const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) return p;
+    ::close(fd);
+  }
+  return std::nullopt;
 }
 
 }  // namespace ostrem_ctl::serve::test_memory

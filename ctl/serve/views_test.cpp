@@ -1123,12 +1123,7 @@ TEST(ViewsLive, ManyArchivesManyRequestsBoundedMemory) {
   test_memory::write_segmented_log(d.path(), 0, 20);
   // 6,000 here: the sanitizer makes the one full walk of the log cost about 5 ms an archive (its
   // reader's buffer); bench/console.sh archives runs the release build beside 60,000.
-  for (int n = 1; n <= 6000; ++n) {
-    const std::string p = (d.path() / fmt::format("events.log.{:020}", n)).string();
-    const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << p;
-    ::close(fd);
-  }
+  ASSERT_EQ(test_memory::write_empty_archives(d.path(), 6000), std::nullopt);
   // The log's one full walk (an open per archive, slow under the sanitizer) is done first, as a
   // console that has run a while has it: the requests then find it cached.
   uint64_t budget = verify::kRequestBudget;
@@ -1139,40 +1134,30 @@ TEST(ViewsLive, ManyArchivesManyRequestsBoundedMemory) {
   wire::Server server(routes);
   ASSERT_EQ(wire::get(server.port(), "/healthz").head.at(0), "HTTP/1.1 200 OK");
 
-  const size_t before = *test_memory::live_heap_bytes();
-  std::atomic<size_t> peak{before};
-  std::atomic<bool> done{false};
-  std::thread sampler([&] {
-    while (!done.load()) {
-      const size_t now = *test_memory::live_heap_bytes();
-      if (now > peak.load()) peak = now;
-      std::this_thread::sleep_for(200us);
+  int answered = 0;
+  const size_t taken = test_memory::heap_taken_during([&] {
+    std::vector<std::future<wire::Response>> replies;
+    for (int i = 0; i < 40; ++i)
+      replies.push_back(std::async(std::launch::async, [&server, i] {
+        return wire::get(server.port(), i % 2 ? "/api/status" : "/api/events?limit=5");
+      }));
+    for (int i = 0; i < 40; ++i) {
+      const wire::Response r = replies[size_t(i)].get();
+      ASSERT_FALSE(r.head.empty()) << "request " << i << " got no answer";
+      EXPECT_EQ(r.head[0], "HTTP/1.1 200 OK") << i << ": " << r.body;
+      if (i % 2) {
+        EXPECT_NE(r.body.find("\"integrity\":\"ok\""), std::string::npos) << r.body;
+      } else {
+        EXPECT_EQ(nlohmann::json::parse(r.body).size(), 5u) << r.body;
+      }
+      ++answered;
     }
   });
-  std::vector<std::future<wire::Response>> replies;
-  for (int i = 0; i < 40; ++i)
-    replies.push_back(std::async(std::launch::async, [&server, i] {
-      return wire::get(server.port(), i % 2 ? "/api/status" : "/api/events?limit=5");
-    }));
-  int answered = 0;
-  for (int i = 0; i < 40; ++i) {
-    const wire::Response r = replies[size_t(i)].get();
-    ASSERT_FALSE(r.head.empty()) << "request " << i << " got no answer";
-    EXPECT_EQ(r.head[0], "HTTP/1.1 200 OK") << i << ": " << r.body;
-    if (i % 2) {
-      EXPECT_NE(r.body.find("\"integrity\":\"ok\""), std::string::npos) << r.body;
-    } else {
-      EXPECT_EQ(nlohmann::json::parse(r.body).size(), 5u) << r.body;
-    }
-    ++answered;
-  }
-  done = true;
-  sampler.join();
   EXPECT_EQ(answered, 40);
   // A listing of the directory per request would take some 40 x 6,000 x 400 bytes at once; the
   // one verification they share holds the listing and the cache's per-segment records (about
   // 2 KB an archive under the sanitizer).
-  EXPECT_LT(peak.load() - before, size_t(24) << 20) << "heap bytes taken at the peak";
+  EXPECT_LT(taken, size_t(24) << 20) << "heap bytes taken at the peak";
 }
 
 // The heavy routes' readers of the log beside tens of thousands of archive files: the
@@ -1184,37 +1169,20 @@ TEST(ViewsLive, HeavyReadersBesideManyArchivesHoldNoListing) {
   test_memory::write_segmented_log(d.path(), 0, 20);
   const auto platform_alone = fleet::host_platform(d.path(), nullptr);
   constexpr int kArchives = 30000;
-  for (int n = 1; n <= kArchives; ++n) {
-    const std::string p = (d.path() / fmt::format("events.log.{:020}", n)).string();
-    const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << p;
-    ::close(fd);
-  }
-  auto peak_of = [](const std::function<void()>& run) {
-    const size_t before = *test_memory::live_heap_bytes();
-    std::atomic<size_t> peak{before};
-    std::atomic<bool> done{false};
-    std::thread sampler([&] {
-      while (!done.load()) {
-        const size_t now = *test_memory::live_heap_bytes();
-        if (now > peak.load()) peak = now;
-        std::this_thread::sleep_for(100us);
-      }
-    });
-    run();
-    done = true;
-    sampler.join();
-    return peak.load() - before;
-  };
+  ASSERT_EQ(test_memory::write_empty_archives(d.path(), kArchives), std::nullopt);
   // A list of the archives' paths alone would take some kArchives x 100 bytes.
   constexpr size_t kBound = size_t(kArchives) * 100 / 4;
   std::optional<std::string_view> platform;
-  EXPECT_LT(peak_of([&] { platform = fleet::host_platform(d.path(), nullptr); }), kBound);
+  EXPECT_LT(
+      test_memory::heap_taken_during([&] { platform = fleet::host_platform(d.path(), nullptr); }),
+      kBound);
   EXPECT_EQ(platform, platform_alone);
   search::Search found;
   search::Filter filter;
   filter.text = "tool1";
-  EXPECT_LT(peak_of([&] { found = search::search_events(d.path(), filter, 50, 8 << 20); }), kBound);
+  EXPECT_LT(test_memory::heap_taken_during(
+                [&] { found = search::search_events(d.path(), filter, 50, 8 << 20); }),
+            kBound);
   EXPECT_EQ(found.events.size(), 11u);  // tool1 and tool10 to tool19
   EXPECT_TRUE(found.complete);
 }
