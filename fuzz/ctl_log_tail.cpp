@@ -1,6 +1,6 @@
 // The control tool's readers of a log's tail on any file: the input is written as a data
 // directory's active log file, once as it is and once as a chained log whose events are the
-// input's lines, and read back through read_tail (several windows), newest_tail, the newest
+// input's lines, and read back through read_tail (several windows), log_newest_tail, the newest
 // decision, observer and platform readers and inspect_log. Nothing crashes, a tail is complete
 // lines of valid UTF-8, an observer state is a short word, and inspect_log reports what the tail
 // readers found.
@@ -89,13 +89,13 @@ void read_back(const fs::path& data, std::string_view bytes) {
       OSTREM_CHECK(*tail == ostrem_platform::utf8_lossy(whole));
     }
   }
-  const std::string tail = verify::newest_tail({active});
+  const std::string tail = verify::log_newest_tail(active);
   check_tail(tail);
   if (auto last = verify::newest_decision(tail))
     OSTREM_CHECK(ostrem_platform::is_valid_utf8(last->summary));
   if (auto observer = verify::observer_state(tail))
     OSTREM_CHECK(observer->size() <= 64 && observer->starts_with("observer_"));
-  const auto platform = verify::log_platform({active}, tail);
+  const auto platform = verify::log_platform_of(active, tail);
   OSTREM_CHECK(!platform || *platform == "windows" || *platform == "macos" || *platform == "linux");
 
   const verify::LogOut out = verify::inspect_log(data, 0);
