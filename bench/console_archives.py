@@ -19,33 +19,12 @@ import os
 import sys
 import tempfile
 import time
-import urllib.error
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import console_load  # noqa: E402
-import console_http  # noqa: E402  (memory readers)
+import console_http  # noqa: E402  (requests and memory readers)
 
 LIMIT_MIB = 150  # the server's peak resident memory
-
-
-def get(port, path, timeout=120):
-    """Status and body of one GET (None for a request that got no answer)."""
-    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", headers={"Host": "localhost"})
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return r.status, r.read()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read()
-    except OSError:
-        return None, b""
-
-
-def cpu_seconds(pid):
-    """User and system CPU of a process so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def main():
@@ -70,12 +49,13 @@ def main():
             paths = ["/api/status" if i % 2 else "/api/events?limit=5"
                      for i in range(args.clients)]
             for r in range(1, max(1, args.rounds) + 1):
-                cpu0 = cpu_seconds(server.proc.pid)
+                cpu0 = console_http.cpu_seconds([server.proc.pid])
                 t0 = time.monotonic()
                 with concurrent.futures.ThreadPoolExecutor(args.clients) as pool:
-                    replies = list(pool.map(lambda p: get(server.port, p), paths))
+                    replies = list(pool.map(
+                        lambda p: console_http.get(server.port, p, timeout=120), paths))
                 wall = time.monotonic() - t0
-                cpu = cpu_seconds(server.proc.pid) - cpu0
+                cpu = console_http.cpu_seconds([server.proc.pid]) - cpu0
                 answered = sum(1 for status, _ in replies if status == 200)
                 print(f"round {r}{' (cold)' if r == 1 else ''}: {answered} of {len(paths)} "
                       f"answered 200 in {wall:.2f} s; server CPU {cpu:.2f} s", flush=True)

@@ -155,6 +155,18 @@ def cpu_seconds(pids):
     return total / tick
 
 
+def get(port, path, timeout=30):
+    """Status and body of one GET on loopback (None for a request that got no answer)."""
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", headers={"Host": "localhost"})
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+    except OSError:
+        return None, b""
+
+
 def load_average():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])

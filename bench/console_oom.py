@@ -22,9 +22,7 @@ import asyncio
 import collections
 import os
 import random
-import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -50,45 +48,15 @@ def routes(mode, hosts):
     return out
 
 
-class LimitedServer:
-    """`ostrem-ctl serve` under `prlimit --as` (none for 0), on a free loopback port."""
-
-    def __init__(self, ctl, data, fleet, work, limit_mb, name):
-        self.err_path = os.path.join(work, f"{name}.err")
-        self.err = open(self.err_path, "wb")
-        argv = [ctl, "serve", "--data", data, "--addr", f"{HOST}:0"]
-        if fleet:
-            argv += ["--fleet", fleet]
-        if limit_mb:
-            argv = ["prlimit", f"--as={limit_mb * 1000 * 1000}", "--"] + argv
-        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=self.err)
-        self.port = None
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and self.proc.poll() is None:
-            with open(self.err_path, "rb") as f:
-                m = re.search(rb"console  http://127\.0\.0\.1:(\d+) ", f.read())
-            if m:
-                self.port = int(m.group(1))
-                break
-            time.sleep(0.05)
-
-    def alive(self):
-        return self.proc.poll() is None
-
-    def stderr(self):
-        with open(self.err_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(10)
-        self.err.close()
+def limited_server(ctl, data, fleet, work, limit_mb, name):
+    """`ostrem-ctl serve` under `prlimit --as` (none for 0), or None when it did not start."""
+    try:
+        return console_load.Server(
+            ctl, data, work, name, ["--fleet", fleet] if fleet else [],
+            ["prlimit", f"--as={limit_mb * 1000 * 1000}", "--"] if limit_mb else [])
+    except console_load.Failed as e:
+        print(f"  {name}: {str(e)[:300]}", flush=True)
+        return None
 
 
 async def load(port, paths, clients, seconds, seed):
@@ -172,12 +140,12 @@ def main():
               f"{console_http.load_average()} on {os.cpu_count()} processors", flush=True)
         for mode in modes:
             paths = routes(mode, hosts)
-            ref = LimitedServer(tools.ctl, data, fleet if mode == "fleet" else None, work, 0,
-                                f"{mode}-ref")
+            ref = limited_server(tools.ctl, data, fleet if mode == "fleet" else None, work, 0,
+                                 f"{mode}-ref")
+            if ref is None:
+                print(f"{mode}: the unlimited server did not start")
+                return 1
             try:
-                if ref.port is None:
-                    print(f"{mode}: the unlimited server did not start: {ref.stderr()}")
-                    return 1
                 want = {}
                 for p in paths:
                     for _ in range(50):  # a first fleet scan answers 503 until it is done
@@ -192,12 +160,12 @@ def main():
                 deaths, unanswered, starts, counts = 0, [], 0, collections.Counter()
                 beyond = set()
                 for r in range(rounds):
-                    s = LimitedServer(tools.ctl, data, fleet if mode == "fleet" else None, work,
-                                      limit, f"{mode}-{limit}-{r}")
+                    s = limited_server(tools.ctl, data, fleet if mode == "fleet" else None, work,
+                                       limit, f"{mode}-{limit}-{r}")
+                    if s is None:
+                        starts += 1
+                        continue
                     try:
-                        if s.port is None:
-                            starts += 1
-                            continue
                         # What this server answers one request at a time before the load: a
                         # route beyond the limit even alone is counted, not asked for after.
                         before = asyncio.run(alone(s.port, paths))

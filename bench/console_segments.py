@@ -21,32 +21,20 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import console_load  # noqa: E402
-import console_http  # noqa: E402  (memory readers)
+import console_http  # noqa: E402  (requests and memory readers)
 
 LIMIT_MIB = 100  # resident, after the event views of one many-segment log
 PER_HOST_MIB = 4  # resident per fleet host of such a log
-
-
-def get(port, path, timeout=30):
-    """Status and body of one GET."""
-    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", headers={"Host": "localhost"})
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return r.status, r.read()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read()
 
 
 def fleet_ready(port, hosts, seconds=300):
     """Asks for the fleet list until every host is there and settled (bounded in time)."""
     until = time.monotonic() + seconds
     while time.monotonic() < until:
-        status, body = get(port, "/api/fleet")
+        status, body = console_http.get(port, "/api/fleet")
         if status == 200 and body.count(b'"host_id"') == hosts and b'"pending"' not in body:
             return True
         time.sleep(0.5)
@@ -60,7 +48,7 @@ def data_views(tools, data, work, views):
         kept = 0
         t0 = time.monotonic()
         for n in range(1, views + 1):
-            status, body = get(server.port, f"/api/events?limit={n}")
+            status, body = console_http.get(server.port, f"/api/events?limit={n}")
             if status != 200:
                 raise console_load.Failed(f"/api/events?limit={n}: status {status}")
             kept += len(body)
@@ -100,10 +88,10 @@ def fleet_views(tools, data, work, hosts):
         if not fleet_ready(server.port, hosts):
             raise console_load.Failed("the fleet list did not settle within 300 s")
         for h in names:
-            status, _ = get(server.port, f"/api/host/{h}/status")
+            status, _ = console_http.get(server.port, f"/api/host/{h}/status")
             if status != 200:
                 raise console_load.Failed(f"/api/host/{h}/status: status {status}")
-        get(server.port, "/api/fleet/summary")
+        console_http.get(server.port, "/api/fleet/summary")
         wall = time.monotonic() - t0
         server.assert_alive("the fleet views")
         rss = console_http.rss_kib(server.proc.pid)

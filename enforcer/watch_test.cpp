@@ -10,6 +10,7 @@
 #include <fcntl.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -700,6 +701,29 @@ TEST(WatchSink, AStopWhileAnImageIsHashedLogsEveryStartJudgedBeforeIt) {
   }
 }
 
+// Runs `watch` with the live backend over the fake logger `logger` in a forked child, its
+// standard output going to `out_path`; `adjust` sets further seams in the child. The child's pid.
+pid_t fork_live_watch(Host& host, const std::string& logger, const std::string& out_path,
+                      const std::function<void(Seams&)>& adjust = {}) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(fd, 1);
+  Common common;
+  common.data = host.data();
+  common.inbox = host.inbox();
+  auto ctx = bootstrap(common);
+  if (!ctx) ::_exit(3);
+  Seams seams;
+  seams.live.logger_path = logger;
+  seams.live.effective_uid = [] { return uid_t{0}; };
+  if (adjust) adjust(seams);
+  cli::Watch args{common, std::nullopt, std::nullopt};
+  auto r = watch(*ctx, args, seams, stdout);
+  std::fflush(stdout);
+  ::_exit(r ? 0 : 1);
+}
+
 // The live backend over a fake logger, in a child process that SIGTERM stops.
 TEST(WatchLive, SigtermStopsCleanlyWithTheSummary) {
   if (::geteuid() != 0) GTEST_SKIP() << "the live backend needs root";
@@ -714,24 +738,8 @@ TEST(WatchLive, SigtermStopsCleanlyWithTheSummary) {
   ::chmod(host.dir.path().c_str(), 0755);
   const std::string out_path = (host.dir / "out.txt").string();
 
-  pid_t child = ::fork();
+  const pid_t child = fork_live_watch(host, logger, out_path);
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, 1);
-    Common common;
-    common.data = host.data();
-    common.inbox = host.inbox();
-    auto ctx = bootstrap(common);
-    if (!ctx) ::_exit(3);
-    Seams seams;
-    seams.live.logger_path = logger;
-    seams.live.effective_uid = [] { return uid_t{0}; };
-    cli::Watch args{common, std::nullopt, std::nullopt};
-    auto r = watch(*ctx, args, seams, stdout);
-    std::fflush(stdout);
-    ::_exit(r ? 0 : 1);
-  }
   bool judged = ostrem_tests::eventually([&] {
     return ostrem_tests::read_file(host.data() / "events.log").find("/bin/sh") != std::string::npos;
   });
@@ -783,20 +791,8 @@ TEST(WatchLive, SigtermOrSigintWhileHashingExitsAtOnceWithEveryJudgedStartLogged
     struct stat of_big;
     ASSERT_EQ(::stat(big.c_str(), &of_big), 0);
 
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      ::dup2(fd, 1);
-      Common common;
-      common.data = host.data();
-      common.inbox = host.inbox();
-      auto ctx = bootstrap(common);
-      if (!ctx) ::_exit(3);
-      Seams seams;
-      seams.live.logger_path = logger;
-      seams.live.effective_uid = [] { return uid_t{0}; };
-      bool hashing_big = false;
+    bool hashing_big = false;  // the child's
+    const pid_t child = fork_live_watch(host, logger, out_path, [&](Seams& seams) {
       seams.image.opened = [&](int image) {
         struct stat st;
         hashing_big = ::fstat(image, &st) == 0 && st.st_ino == of_big.st_ino;
@@ -806,11 +802,8 @@ TEST(WatchLive, SigtermOrSigintWhileHashingExitsAtOnceWithEveryJudgedStartLogged
         if (hashed == 65536) ostrem_tests::write_file(hashing, "");
         ostrem_platform::sleep_for(20ms);
       };
-      cli::Watch args{common, std::nullopt, std::nullopt};
-      auto r = watch(*ctx, args, seams, stdout);
-      std::fflush(stdout);
-      ::_exit(r ? 0 : 1);
-    }
+    });
+    ASSERT_GE(child, 0);
     const bool started = ostrem_tests::eventually([&] { return std::filesystem::exists(hashing); });
     EXPECT_TRUE(started) << "the big image is being hashed";
     ::kill(child, signo);

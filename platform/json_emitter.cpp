@@ -22,6 +22,14 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+// Appends an integer in decimal, as JSON writes it.
+template <typename T>
+void append_decimal(std::string& out, T v) {
+  char digits[24];
+  const auto r = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, r.ptr);
+}
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // One step of a UTF-8 decoder that accepts exactly the well-formed sequences of the Unicode
@@ -137,17 +145,13 @@ void TextEmitter::string(std::string_view v) {
 void TextEmitter::signed_integer(int64_t v) {
   if (failure_) return;
   before_value();
-  char digits[24];
-  const auto r = std::to_chars(digits, digits + sizeof digits, v);
-  out_.append(digits, r.ptr);
+  append_decimal(out_, v);
 }
 
 void TextEmitter::unsigned_integer(uint64_t v) {
   if (failure_) return;
   before_value();
-  char digits[24];
-  const auto r = std::to_chars(digits, digits + sizeof digits, v);
-  out_.append(digits, r.ptr);
+  append_decimal(out_, v);
 }
 
 void TextEmitter::boolean(bool v) {

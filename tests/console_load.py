@@ -99,11 +99,14 @@ def make_data(tools, work, events, path_bytes, max_log_bytes=None):
 
 
 class Server:
-    def __init__(self, ctl, data, work, name, extra_args=()):
+    """`ctl serve` on a free loopback port; `prefix` runs it through another program (for
+    example `prlimit`)."""
+
+    def __init__(self, ctl, data, work, name, extra_args=(), prefix=()):
         self.err_path = os.path.join(work, f"{name}.err")
         self.err = open(self.err_path, "wb")
         self.proc = subprocess.Popen(
-            [ctl, "serve", "--data", data, "--addr", f"{HOST}:0", *extra_args],
+            [*prefix, ctl, "serve", "--data", data, "--addr", f"{HOST}:0", *extra_args],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.err)
         self.port = None
         deadline = time.monotonic() + 30

@@ -278,9 +278,7 @@ class HandlerPool {
   // started.
   bool grow(int want) {
     std::lock_guard lock(mu_);
-    while (threads_ < std::min(want, kMaxConnections))
-      if (!start_locked()) return false;
-    return true;
+    return grow_locked(want);
   }
 
   // Joins the threads that left, unmapping their stacks. A thread marks itself left as the last
@@ -303,8 +301,7 @@ class HandlerPool {
   bool push(std::unique_ptr<Conn>& c, int want) {
     {
       std::lock_guard lock(mu_);
-      while (threads_ < std::min(want, kMaxConnections))
-        if (!start_locked()) return false;
+      if (!grow_locked(want)) return false;
       queue_.push_back(std::move(c));
     }
     ready_.notify_one();
@@ -317,6 +314,12 @@ class HandlerPool {
     ostrem_platform::Thread thread;
     State state = State::free;
   };
+
+  bool grow_locked(int want) {
+    while (threads_ < std::min(want, kMaxConnections))
+      if (!start_locked()) return false;
+    return true;
+  }
 
   // Starts a thread on a free slot (one whose thread left is joined first); a failure is noted
   // as a shortage.
