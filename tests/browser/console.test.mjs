@@ -932,36 +932,144 @@ try {
     }
   });
 
-  await check("every button reached by Shift+Tab at 768 and 1366 px is clear of the sticky header", async () => {
+  // Decisions from..to, newest last, and the top of a decision's row on screen (null once it
+  // is no longer listed).
+  const range = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => decision(from + i));
+  const rowTop = (seq) => p2.evaluate((s) => {
+    const b = document.querySelector(`#decisions button[data-seq="${s}"]`);
+    return b ? b.closest("tr").getBoundingClientRect().top : null;
+  }, seq);
+
+  // Scroll offsets are whole pixels and rows are not: a fraction lost at each correction adds
+  // up over the refreshes of a reader who keeps a row open.
+  await check("an opened row keeps its place within 1 px through 28 refreshes at 1366 px", async () => {
+    try {
+      await p2.setViewportSize({ width: 1366, height: 800 });
+      answers.events = { status: 200, body: decisions(30) };
+      await tick();
+      await p2.evaluate(() => window.scrollTo(0, 0));
+      await rowOpener(15).click();
+      await p2.evaluate(() => document.activeElement.blur());
+      await rowOpener(15).evaluate((n) => n.scrollIntoView({ block: "center" }));
+      const before = await rowTop(15);
+      const moved = [];
+      for (let i = 1; i <= 28; i++) {
+        answers.events = { status: 200, body: decisions(30 + 4 * i) };
+        await tick();
+        moved.push(Math.round(((await rowTop(15)) - before) * 100) / 100);
+      }
+      assert.equal(await p2.locator("#decisions tr").count(), 142);
+      assert.equal(await rowOpener(15).getAttribute("aria-expanded"), "true");
+      assert.ok(moved.every((m) => Math.abs(m) < 1), `the row moved by ${JSON.stringify(moved)} px`);
+      await rowOpener(15).click();
+    } finally {
+      await p2.setViewportSize({ width: 1280, height: 900 });
+      await p2.evaluate(() => window.scrollTo(0, 0));
+      answers.events = null;
+    }
+  });
+
+  // The view lists a fixed number of decisions (150): at the end of the page new rows push an
+  // opened row down with nothing more to scroll to, until it leaves the list. The page keeps
+  // the row where it is on screen while it is listed, then says that it left.
+  await check("an opened row at the end of a full list stays put, then is named when it leaves it", async () => {
+    const wrong = [];
+    try {
+      for (const width of [1366, 320]) {
+        await p2.setViewportSize({ width, height: 800 });
+        answers.events = { status: 200, body: range(1, 150) };
+        await tick();
+        await p2.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+        // The 140th row of 150, in the last screenful.
+        await rowOpener(11).click();
+        await p2.evaluate(() => document.activeElement.blur());
+        const before = await rowTop(11);
+        assert.ok(before > 100 && before < 700, `${width} px: the row is at ${before} px`);
+        const tops = [];
+        for (let i = 1; i <= 11; i++) {
+          answers.events = { status: 200, body: range(1 + i, 150 + i) };
+          await tick();
+          tops.push(await rowTop(11));
+        }
+        const held = tops.slice(0, 10).map((t) => (t === null ? null : Math.round((t - before) * 10) / 10));
+        if (!held.every((m) => m !== null && Math.abs(m) <= 2))
+          wrong.push(`${width} px: the row moved by ${JSON.stringify(held)} px from ${before}`);
+        assert.equal(tops[10], null, `${width} px: still listed`);
+        assert.equal(await p2.locator("#decisions tr").count(), 150);
+        const note = await p2.evaluate(() => {
+          const n = document.getElementById("left-list");
+          if (!n) return { text: null };
+          const r = n.getBoundingClientRect();
+          return { text: n.hidden ? null : n.textContent, top: r.top, bottom: r.bottom,
+            header: document.querySelector("header").getBoundingClientRect().bottom, height: innerHeight };
+        });
+        const said = "An opened decision left the list: /usr/local/bin/tool-11, 2024-01-02 03:04:16 UTC " +
+            "(only the 150 most recent decisions are listed).";
+        if (note.text !== said) wrong.push(`${width} px: ${JSON.stringify(note.text)}`);
+        else if (!(note.top >= note.header && note.bottom <= note.height))
+          wrong.push(`${width} px: the note is out of view: ${JSON.stringify(note)}`);
+        // Opening or closing another row takes the note away.
+        await rowOpener(150).click();
+        assert.equal(await p2.locator("#left-list").isHidden(), true, `${width} px: the note stays`);
+        await rowOpener(150).click();
+        await p2.evaluate(() => document.activeElement.blur());
+        await p2.evaluate(() => window.scrollTo(0, 0));
+      }
+      assert.deepEqual(wrong, []);
+    } finally {
+      await p2.setViewportSize({ width: 1280, height: 900 });
+      await p2.evaluate(() => window.scrollTo(0, 0));
+      answers.events = null;
+    }
+  });
+
+  // Every stop of the keyboard, forwards from the top of the page and backwards from its end:
+  // the buttons and the decisions region too, which is taller than the window and so is left
+  // where it is by the browser when part of it is in view.
+  await check("every focus stop reached by Tab and Shift+Tab at 320, 768 and 1366 px is clear of the sticky header", async () => {
     answers.status = { status: 200, body: { ...status, policy: { ...status.policy, policy_id: "policy-" + "w".repeat(300) } } };
     answers.events = { status: 200, body: decisions(40) };
     await tick();
     const behind = {};
     try {
-      for (const width of [768, 1366]) {
+      const stops = await p2.evaluate(() => document.querySelectorAll("button, [tabindex='0']").length);
+      assert.ok(stops >= 42, `${stops} focusable elements`);
+      for (const width of [320, 768, 1366]) {
         await p2.setViewportSize({ width, height: 800 });
-        await p2.locator("#decisions button").last().focus();
-        const hidden = [];
-        let buttons = 0;
-        for (let i = 0; i < 60; i++) {
-          await p2.keyboard.press("Shift+Tab");
-          const m = await p2.evaluate(() => {
-            const n = document.activeElement;
-            if (!n || !document.querySelector("main").contains(n)) return null;
-            const header = document.querySelector("header").getBoundingClientRect().bottom;
-            const r = n.getBoundingClientRect();
-            // The focus ring (2 px, 2 px off the button) is to be clear of it too.
-            return { button: n.tagName === "BUTTON", text: n.textContent.slice(0, 30), top: r.top - 4, header };
-          });
-          if (m === null) break;
-          if (!m.button) continue;
-          buttons++;
-          if (m.top < m.header - 0.5) hidden.push(m);
+        for (const key of ["Tab", "Shift+Tab"]) {
+          // Tab starts after the header, Shift+Tab before the footer: a click there moves the
+          // keyboard's starting point to it.
+          await p2.evaluate((back) => {
+            if (document.activeElement) document.activeElement.blur();
+            window.scrollTo(0, back ? document.documentElement.scrollHeight : 0);
+            window.__stops = new WeakSet();
+          }, key === "Shift+Tab");
+          await p2.locator(key === "Tab" ? "header .brand" : "footer").click();
+          const hidden = [];
+          let reached = 0, region = 0;
+          for (let i = 0; i < stops + 5; i++) {
+            await p2.keyboard.press(key);
+            const m = await p2.evaluate(() => {
+              const n = document.activeElement;
+              if (!n || n === document.body || window.__stops.has(n)) return null;
+              window.__stops.add(n);
+              const header = document.querySelector("header").getBoundingClientRect().bottom;
+              const r = n.getBoundingClientRect();
+              // The focus ring (2 px, 2 px off the element) is to be clear of it too.
+              return { what: n.getAttribute("role") || n.tagName, text: n.textContent.trim().slice(0, 30),
+                top: r.top - 4, header, height: innerHeight };
+            });
+            if (m === null) break;
+            reached++;
+            if (m.what === "region") region++;
+            if (m.top < m.header - 0.5 || m.top >= m.height) hidden.push(m);
+          }
+          assert.equal(reached, stops, `${width} px, ${key}: ${reached} of ${stops} stops reached`);
+          assert.equal(region, 1, `${width} px, ${key}`);
+          if (hidden.length > 0) behind[`${width} px, ${key}, ${hidden.length} of ${reached}`] = hidden;
         }
-        assert.ok(buttons >= 40, `${width} px: only ${buttons} buttons reached`);
-        if (hidden.length > 0) behind[`${width} px, ${hidden.length} of ${buttons}`] = hidden.map((h) => h.text);
       }
-      assert.deepEqual(behind, {}, "focused buttons behind the header");
+      assert.deepEqual(behind, {}, "focus stops behind the header");
     } finally {
       await p2.evaluate(() => document.activeElement && document.activeElement.blur());
       await p2.setViewportSize({ width: 1280, height: 900 });
