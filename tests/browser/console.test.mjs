@@ -961,6 +961,7 @@ try {
       assert.equal(await p2.locator("#decisions tr").count(), 142);
       assert.equal(await rowOpener(15).getAttribute("aria-expanded"), "true");
       assert.ok(moved.every((m) => Math.abs(m) < 1), `the row moved by ${JSON.stringify(moved)} px`);
+      console.log(`     at most ${Math.max(...moved.map(Math.abs))} px from its place in 28 refreshes`);
       await rowOpener(15).click();
     } finally {
       await p2.setViewportSize({ width: 1280, height: 900 });
@@ -994,6 +995,7 @@ try {
         const held = tops.slice(0, 10).map((t) => (t === null ? null : Math.round((t - before) * 10) / 10));
         if (!held.every((m) => m !== null && Math.abs(m) <= 2))
           wrong.push(`${width} px: the row moved by ${JSON.stringify(held)} px from ${before}`);
+        else console.log(`     ${width} px: at most ${Math.max(...held.map(Math.abs))} px from its place in 10 refreshes`);
         assert.equal(tops[10], null, `${width} px: still listed`);
         assert.equal(await p2.locator("#decisions tr").count(), 150);
         const note = await p2.evaluate(() => {
@@ -1046,7 +1048,7 @@ try {
           }, key === "Shift+Tab");
           await p2.locator(key === "Tab" ? "header .brand" : "footer").click();
           const hidden = [];
-          let reached = 0, region = 0;
+          let reached = 0, region = 0, least = Infinity;
           for (let i = 0; i < stops + 5; i++) {
             await p2.keyboard.press(key);
             const m = await p2.evaluate(() => {
@@ -1063,10 +1065,12 @@ try {
             reached++;
             if (m.what === "region") region++;
             if (m.top < m.header - 0.5 || m.top >= m.height) hidden.push(m);
+            least = Math.min(least, m.top - m.header);
           }
           assert.equal(reached, stops, `${width} px, ${key}: ${reached} of ${stops} stops reached`);
           assert.equal(region, 1, `${width} px, ${key}`);
           if (hidden.length > 0) behind[`${width} px, ${key}, ${hidden.length} of ${reached}`] = hidden;
+          console.log(`     ${width} px, ${key}: ${reached} stops, the nearest ${least.toFixed(1)} px below the header`);
         }
       }
       assert.deepEqual(behind, {}, "focus stops behind the header");
