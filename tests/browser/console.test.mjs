@@ -1027,17 +1027,18 @@ try {
 
   // Every stop of the keyboard, forwards from the top of the page and backwards from its end:
   // the buttons and the decisions region too, which is taller than the window and so is left
-  // where it is by the browser when part of it is in view.
+  // where it is by the browser when part of it is in view. A low window makes the region taller
+  // than it at every width.
   await check("every focus stop reached by Tab and Shift+Tab at 320, 768 and 1366 px is clear of the sticky header", async () => {
     answers.status = { status: 200, body: { ...status, policy: { ...status.policy, policy_id: "policy-" + "w".repeat(300) } } };
-    answers.events = { status: 200, body: decisions(40) };
+    answers.events = { status: 200, body: decisions(20) };
     await tick();
     const behind = {};
     try {
       const stops = await p2.evaluate(() => document.querySelectorAll("button, [tabindex='0']").length);
-      assert.ok(stops >= 42, `${stops} focusable elements`);
+      assert.ok(stops >= 22, `${stops} focusable elements`);
       for (const width of [320, 768, 1366]) {
-        await p2.setViewportSize({ width, height: 800 });
+        await p2.setViewportSize({ width, height: 500 });
         for (const key of ["Tab", "Shift+Tab"]) {
           // Tab starts after the header, Shift+Tab before the footer: a click there moves the
           // keyboard's starting point to it.
