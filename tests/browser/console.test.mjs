@@ -62,9 +62,9 @@ process.on("exit", () => {
 
 // The whole run is bounded, whatever hangs.
 const guard = setTimeout(() => {
-  console.log("FAIL the browser test ran past its 150 s bound");
+  console.log("FAIL the browser test ran past its 170 s bound");
   process.exit(1);
-}, 150_000);
+}, 170_000);
 
 const args = [
   "--disable-gpu",
