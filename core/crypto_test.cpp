@@ -46,6 +46,75 @@ TEST(Sha256, KnownDigests) {
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+Digest32 set_digest(const std::vector<std::string>& elements) {
+  SetDigest d;
+  for (const std::string& e : elements) d.add(e);
+  auto out = d.finish();
+  EXPECT_TRUE(out.has_value());
+  return out.value_or(Digest32{});
+}
+
+// The digest of `elements` as anyone could make it from the elements alone: the set digest's
+// construction (the sum of one SHA-256 per element over its length and bytes, then a SHA-256
+// of the sum and the count) without its key.
+Digest32 unkeyed_set_digest(const std::vector<std::string>& elements) {
+  std::array<uint64_t, 4> sum{};
+  for (const std::string& e : elements) {
+    std::string framed;
+    for (int i = 0; i < 8; ++i) framed.push_back(static_cast<char>(uint64_t(e.size()) >> (8 * i)));
+    framed += e;
+    const Digest32 term = sha256(framed).value_or(Digest32{});
+    uint64_t carry = 0;
+    for (size_t limb = 0; limb < 4; ++limb) {
+      uint64_t v = 0;
+      for (size_t i = 0; i < 8; ++i) v |= uint64_t(term[limb * 8 + i]) << (8 * i);
+      const uint64_t partial = sum[limb] + v;
+      const uint64_t total = partial + carry;
+      carry = (partial < v || total < carry) ? 1 : 0;
+      sum[limb] = total;
+    }
+  }
+  uint8_t bytes[40];
+  for (size_t limb = 0; limb < 4; ++limb)
+    for (size_t i = 0; i < 8; ++i) bytes[limb * 8 + i] = static_cast<uint8_t>(sum[limb] >> (8 * i));
+  for (size_t i = 0; i < 8; ++i) bytes[32 + i] = static_cast<uint8_t>(elements.size() >> (8 * i));
+  return sha256(std::span<const uint8_t>(bytes, sizeof bytes)).value_or(Digest32{});
+}
+
+// A set digest does not depend on the order of its elements, counts an element added twice,
+// and tells element boundaries apart.
+TEST(SetDigest, OrderFreeAndCounted) {
+  EXPECT_EQ(set_digest({"a", "b", "c"}), set_digest({"c", "a", "b"}));
+  EXPECT_EQ(set_digest({}), set_digest({}));
+  const std::vector<std::vector<std::string>> differ = {
+      {}, {"a"}, {"a", "a"}, {"ab"}, {"a", "b"}, {"a", "b", "b"}, {"b", "b"}, {""}, {"", ""},
+  };
+  for (size_t i = 0; i < differ.size(); ++i)
+    for (size_t j = i + 1; j < differ.size(); ++j)
+      EXPECT_NE(set_digest(differ[i]), set_digest(differ[j])) << i << " " << j;
+}
+
+// The terms are keyed with a secret drawn for the process, so no one outside it can compute an
+// element's term, and so no one can choose changes (names, contents, metadata) whose terms
+// cancel in the sum: with unkeyed terms every digest is known from the elements alone, and
+// changes that keep it are a search over known numbers away.
+TEST(SetDigest, TermsAreKeyed) {
+  const std::vector<std::vector<std::string>> sets = {
+      {"a"},
+      {"a", "b"},
+      {"a", "a"},
+      {""},
+      {"/srv/h1/events.log.1", "/srv/h1/events.log", "/srv/h1/trust"},
+  };
+  for (const auto& set : sets) {
+    const std::string keyed = ostrem_platform::hex_encode(set_digest(set));
+    EXPECT_NE(keyed, ostrem_platform::hex_encode(unkeyed_set_digest(set)))
+        << set.size() << " element(s), first " << set[0];
+    EXPECT_EQ(ostrem_platform::hex_encode(set_digest(set)), keyed)
+        << "the key stays for the process";
+  }
+}
+
 // RFC 8032 section 7.1, tests 1 to 3 and SHA(abc).
 TEST(Ed25519, Rfc8032Vectors) {
   struct Case {

@@ -159,8 +159,18 @@ std::string summary_body(const std::vector<std::shared_ptr<const fleet::FleetHos
   return out;
 }
 
+fleet::FleetHost changed_host(const fleet::FleetHost& host) {
+  fleet::FleetHost h = host;
+  h.integrity = "pending";
+  h.records = 0;
+  h.log_base.reset();
+  h.enforcing = false;
+  if (h.state == "enforcing") h.state = "attention";
+  return h;
+}
+
 bool refresh_fleet(FleetState& st, const Routes& routes, const std::string& id, const fs::path& dir,
-                   const Stamp& stamp, uint64_t budget) {
+                   const Stamp& stamp, Clock::time_point stamped, uint64_t budget) {
   // This host's own budget; a log over it is left unsettled, never walked in the background.
   uint64_t left = budget;
   fleet::FleetHost h = fleet::fleet_summary(id, dir, routes.fleet_trust, routes.stale_after,
@@ -170,8 +180,8 @@ bool refresh_fleet(FleetState& st, const Routes& routes, const std::string& id, 
   const bool unsettled = !verify::chain_settled(dir);
   auto record = std::make_shared<const fleet::FleetHost>(std::move(h));
   std::lock_guard lock(st.mu);
-  st.entries[id] =
-      HostEntry{stamp, st.timings.now(), std::move(record), std::move(json), unsettled};
+  st.entries[id] = HostEntry{
+      stamp, st.timings.now(), std::move(record), std::move(json), unsettled, stamped, false};
   ++st.generation;
   return unsettled;
 }
@@ -207,20 +217,29 @@ void fleet_snapshot(const Routes& routes) {
     for (size_t i = 0; i < hosts.size(); ++i) {
       auto it = st.entries.find(hosts[i].first);
       if (it == st.entries.end() || it->second.stamp != stamps[i] || it->second.unsettled ||
-          now - it->second.refreshed >= st.timings.entry_age)
+          now - it->second.refreshed >= st.timings.entry_age) {
         selected.push_back(i);
+      } else {
+        it->second.checked = std::max(it->second.checked, started);  // found unchanged
+      }
     }
   }
 
-  auto refresh_all = [&](const std::vector<size_t>& which, uint64_t budget) {
+  // The first pass summarises for the stamps read above; later ones read each host's stamp
+  // again right before its summary, so that a change made in between is not taken for one the
+  // summary saw.
+  auto refresh_all = [&](const std::vector<size_t>& which, uint64_t budget, bool restamp) {
     return util::par_map(
         which,
         [&](size_t i) {
-          return refresh_fleet(st, routes, hosts[i].first, hosts[i].second, stamps[i], budget);
+          const auto& [id, dir] = hosts[i];
+          if (!restamp) return refresh_fleet(st, routes, id, dir, stamps[i], started, budget);
+          const Clock::time_point at = st.timings.now();
+          return refresh_fleet(st, routes, id, dir, stamp(dir), at, budget);
         },
         nworkers);
   };
-  const std::vector<bool> unsettled = refresh_all(selected, kFirstPassBudget);
+  const std::vector<bool> unsettled = refresh_all(selected, kFirstPassBudget, false);
   {
     std::lock_guard lock(st.mu);
     st.ready = true;
@@ -232,13 +251,90 @@ void fleet_snapshot(const Routes& routes) {
   std::vector<size_t> again;
   for (size_t k = 0; k < selected.size(); ++k)
     if (unsettled[k]) again.push_back(selected[k]);
-  if (!again.empty()) (void)refresh_all(again, kFullBudget);
+  if (!again.empty()) (void)refresh_all(again, kFullBudget, true);
+  // The hosts that requests found changed while the passes ran, refreshed once more; those
+  // found changed after this are left to the next scan (they are unsettled).
+  std::vector<size_t> changed;
+  {
+    std::lock_guard lock(st.mu);
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      auto it = st.entries.find(hosts[i].first);
+      if (it != st.entries.end() && it->second.changed) changed.push_back(i);
+    }
+  }
+  if (!changed.empty()) (void)refresh_all(changed, kFullBudget, true);
   {
     std::lock_guard lock(st.mu);
     st.running = false;
   }
   st.cv.notify_all();
 }
+
+namespace {
+
+// Reads again, outside the mutex, the stamps of the hosts whose stamp was last read `recheck`
+// or longer before the request came here, and marks those whose stamp moved as changed. One
+// request reads at a time; one that finds a reading at work waits for it and takes its result
+// where it is recent enough. Called and returns with `lock` held; false when the wait ran out or
+// the stamps could not be read.
+bool recheck_stamps(const Routes& routes, std::unique_lock<std::mutex>& lock,
+                    std::chrono::steady_clock::time_point until) {
+  FleetState& st = *routes.fleet_state;
+  const Clock::time_point asked = st.timings.now();
+  while (st.checking)
+    if (st.cv.wait_until(lock, until) == std::cv_status::timeout && st.checking) return false;
+  std::vector<std::string> due;
+  try {
+    for (const std::string& id : st.ids) {
+      auto it = st.entries.find(id);
+      if (it != st.entries.end() && asked - it->second.checked >= st.timings.recheck)
+        due.push_back(id);
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (due.empty()) return true;
+  const Clock::time_point began = st.timings.now();
+  st.checking = true;
+  lock.unlock();
+  // Clears `checking` and wakes the waiters however this ends, with `lock` held again.
+  struct Done {
+    FleetState& st;
+    std::unique_lock<std::mutex>& lock;
+    ~Done() {
+      if (!lock.owns_lock()) lock.lock();
+      st.checking = false;
+      st.cv.notify_all();
+    }
+  } done{st, lock};
+  try {
+    std::vector<Stamp> now;
+    now.reserve(due.size());
+    for (const std::string& id : due) now.push_back(stamp(*routes.fleet / id));
+    lock.lock();
+    for (size_t k = 0; k < due.size(); ++k) {
+      auto it = st.entries.find(due[k]);
+      if (it == st.entries.end()) continue;  // the host left the listing meanwhile
+      HostEntry& e = it->second;
+      if (e.checked > began) continue;  // refreshed for a stamp read after this one began
+      if (e.stamp != now[k] && !e.changed) {
+        auto host = std::make_shared<const fleet::FleetHost>(changed_host(*e.host));
+        e.json = std::make_shared<const std::string>(host_json(*host));
+        e.host = std::move(host);
+        e.changed = true;
+        e.unsettled = true;
+        ++st.generation;
+      }
+      e.stamp = now[k];
+      e.checked = began;
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::shared_ptr<const Snapshot> request_snapshot(const Routes& routes) {
   OSTREM_CHECK(routes.fleet && routes.fleet_state);
@@ -280,6 +376,9 @@ std::shared_ptr<const Snapshot> request_snapshot(const Routes& routes) {
     // A scan that ended without making the entries current leaves room for the next one.
     start_if_allowed();
   }
+  // Answered from a running scan that started too long ago for its stamps to show every
+  // change: the hosts are looked at again first.
+  if (!current() && !recheck_stamps(routes, lock, until)) return nullptr;
   if (!st.snapshot || st.snapshot->generation != st.generation) st.snapshot = build_snapshot(st);
   return st.snapshot;
 }

@@ -4,7 +4,9 @@
 // ever summarises a host itself. A request that finds no snapshot, or only one made by a scan
 // that started more than the freshness window before it, waits a short while for a scan's
 // first pass (answered from the entries refreshed so far once it is done, while the second
-// pass goes on) and is told to retry when it takes longer.
+// pass goes on) and is told to retry when it takes longer. While a scan runs past the freshness
+// window, the hosts' stamps are read again before an answer (at most about once a second), and
+// a host whose stamp moved reads "pending" until it is refreshed.
 
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +41,9 @@ struct FleetTimings {
   std::chrono::milliseconds fresh{3000};
   // An unchanged, settled host is summarised again once its entry is this old.
   std::chrono::milliseconds entry_age{60000};
+  // A request answered from a running scan that started more than `fresh` before it first
+  // reads again the stamps of the hosts whose stamp was last read this long ago or longer.
+  std::chrono::milliseconds recheck{1000};
   // The monotonic clock of the start rule and the entry age.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
@@ -50,11 +55,16 @@ inline constexpr uint64_t kFullBudget = UINT64_MAX;
 
 // What the cache knows of one host.
 struct HostEntry {
-  Stamp stamp;                  // the directory's stamp the record was made for
-  Clock::time_point refreshed;  // when it was made
+  Stamp stamp;                  // the directory's stamp as last read
+  Clock::time_point refreshed;  // when the record was made
   std::shared_ptr<const fleet::FleetHost> host;
   std::shared_ptr<const std::string> json;  // compact, always valid JSON
   bool unsettled = false;  // the log's verification was not settled after the refresh
+  // When `stamp` was last read (at the latest): every change made before then moved it.
+  Clock::time_point checked;
+  // The stamp moved after the record was made: `host` shows the log's verification pending
+  // until the host is refreshed (and `unsettled` is set, so the next scan refreshes it).
+  bool changed = false;
 };
 
 // An immutable view of the cache that requests answer from.
@@ -84,6 +94,7 @@ struct FleetState {
   uint64_t generation = 0;  // raised whenever the host list or an entry changes
   std::shared_ptr<const Snapshot> snapshot;
   bool running = false;
+  bool checking = false;  // a request is reading the hosts' stamps again
   bool ready = false;  // set once the first scan's first pass is done; never reset
   // When the scan whose first pass was done last started: every change made before it shows.
   std::optional<Clock::time_point> as_of;
@@ -98,19 +109,30 @@ std::string host_json(const fleet::FleetHost& host);
 // total and the newest event time; keys sorted at every level.
 std::string summary_body(const std::vector<std::shared_ptr<const fleet::FleetHost>>& hosts);
 
-// Summarises one host into the cache with the given log verification budget (never a
-// background walk) and returns whether its log's verification was left unsettled.
-bool refresh_fleet(FleetState& state, const Routes& routes, const std::string& id,
-                   const fs::path& dir, const Stamp& stamp, uint64_t budget);
+// The record shown for a host whose files changed after `host` was made, until it is
+// refreshed: its log's verification pending (no record count, no base, not enforcing) and its
+// state no better than it was.
+fleet::FleetHost changed_host(const fleet::FleetHost& host);
 
-// One scan of the fleet root: list, stamp, refresh what changed (two passes), then mark the
-// scan ended. Runs on the scan thread; `routes.fleet` and `routes.fleet_state` are set.
+// Summarises one host into the cache with the given log verification budget (never a
+// background walk) and returns whether its log's verification was left unsettled. `stamp` is
+// the directory's stamp read at `stamped` or later, before the summary.
+bool refresh_fleet(FleetState& state, const Routes& routes, const std::string& id,
+                   const fs::path& dir, const Stamp& stamp, Clock::time_point stamped,
+                   uint64_t budget);
+
+// One scan of the fleet root: list, stamp, refresh what changed (two passes, then once more
+// the hosts found changed while the scan ran), then mark the scan ended. Runs on the scan
+// thread; `routes.fleet` and `routes.fleet_state` are set.
 void fleet_snapshot(const Routes& routes);
 
 // The snapshot a request answers from: starts a scan when the start rule allows; when no scan
 // that started within the freshness window before the request has done its first pass, and no
-// running scan has, waits for one (starting it once the start rule allows); rebuilds the
-// snapshot when the cache moved on. None when the wait ran out.
+// running scan has, waits for one (starting it once the start rule allows); answered from a
+// running scan that started longer ago than that, first reads again the stamps of the hosts
+// whose stamp was last read `recheck` ago or longer (one request at a time; the others wait for
+// it) and marks those whose stamp moved as changed; rebuilds the snapshot when the cache moved
+// on. None when a wait ran out or the stamps could not be read again.
 std::shared_ptr<const Snapshot> request_snapshot(const Routes& routes);
 
 // "/api/fleet" and "/api/fleet/summary" from a snapshot; `query` is none without a "?".

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 
@@ -22,6 +24,7 @@
 #include "ctl/serve/routes.hpp"
 #include "ctl/serve/test_client.hpp"
 #include "ctl/serve/test_memory.hpp"
+#include "ctl/serve/views.hpp"
 #include "ctl/test_support.hpp"
 #include "ctl/verify.hpp"
 #include "log/test_support.hpp"
@@ -565,6 +568,95 @@ TEST_F(FleetScan, NoFirstPassWithinTheWaitIs503NotAnOldSnapshot) {
   verify::testing::set_segment_walk({});
 }
 
+// The running scan is known by the start its request recorded, whatever the clock reads when
+// the scan's thread begins: with a clock that moves on at every reading, a request long after
+// the start, while the scan is held between its passes, is answered at once from it.
+TEST_F(FleetScan, TheRunningScanIsTheOneItsRequestStarted) {
+  host("a");
+  Routes r = routes();
+  FleetTimings ticking;
+  ticking.now = [ms = ms_, base = base_] {
+    return base + std::chrono::milliseconds(ms->fetch_add(1));
+  };
+  r.fleet_state = std::make_shared<FleetState>(std::move(ticking));
+  auto gate = std::make_shared<Gate>();
+  gate->close();
+  r.fleet_state->after_first_pass = [gate] { gate->pass(); };
+  ASSERT_TRUE(request_snapshot(r));
+  {
+    std::lock_guard lock(r.fleet_state->mu);
+    EXPECT_TRUE(r.fleet_state->as_of.has_value());
+    EXPECT_EQ(r.fleet_state->as_of, r.fleet_state->last_start);
+  }
+  advance(5s);
+  const auto t0 = std::chrono::steady_clock::now();
+  const Reply got = fleet_reply(r, "/api/fleet", std::nullopt);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(got.status, 200) << got.body_view();
+  EXPECT_LT(took, FleetTimings{}.wait) << "answered without waiting for another scan";
+  EXPECT_EQ(scans(r), 1u);
+  gate->release();
+  ASSERT_TRUE(wait_scan_end(*r.fleet_state, 120s));
+}
+
+// A host a scan left unsettled (here the scan failed between its passes) is refreshed by the
+// next scan though its files did not change, not left pending until its entry ages.
+TEST_F(FleetScan, HostsLeftUnsettledAreRefreshedByTheNextScan) {
+  const std::string big_path = "/Applications/" + std::string(4000, 'b') + "/B";
+  const fs::path big = host("big", 0);
+  {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 300; ++i)
+      lines.push_back(
+          testing::event_json(false, "allow", big_path, "allow_rule", "observe", 1, 1700000000));
+    testing::write_events(big, lines);
+  }
+  ASSERT_GT(fs::file_size(big / "events.log"), kFirstPassBudget);
+  const Routes r = routes();
+  auto fail = std::make_shared<std::atomic<bool>>(true);
+  r.fleet_state->after_first_pass = [fail] {
+    if (fail->exchange(false)) throw std::runtime_error("no memory for the second pass");
+  };
+  const auto first = request(r);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->hosts[0].first->integrity, "pending");
+  EXPECT_TRUE(entry(r, "big").unsettled);
+  advance(2s);
+  const auto next = settled(r);
+  EXPECT_EQ(scans(r), 2u);
+  EXPECT_EQ(next->hosts[0].first->integrity, "ok");
+  EXPECT_EQ(next->hosts[0].first->records, 300u);
+  EXPECT_FALSE(entry(r, "big").unsettled);
+}
+
+// Requests answered from a running scan read the hosts' stamps again at most once per
+// `recheck`, however many requests come: one reading per host for many requests at one moment,
+// the next once the interval passed.
+TEST_F(FleetScan, RunningScanRereadsStampsOncePerInterval) {
+  for (const char* id : {"a", "b", "c"}) host(id);
+  const Routes r = routes();
+  auto gate = std::make_shared<Gate>();
+  (void)settled(r);
+  gate->close();
+  r.fleet_state->after_first_pass = [gate] { gate->pass(); };
+  advance(3s);
+  ASSERT_TRUE(request_snapshot(r));  // starts a scan and waits for its first pass; held after it
+  auto readings = std::make_shared<std::atomic<int>>(0);
+  stamp_testing::set_listing_hook([readings](const fs::path&) { ++*readings; });
+  advance(5s);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(request_snapshot(r));
+  EXPECT_EQ(readings->load(), 3) << "each host read once for ten requests";
+  advance(999ms);
+  ASSERT_TRUE(request_snapshot(r));
+  EXPECT_EQ(readings->load(), 3);
+  advance(1ms);
+  ASSERT_TRUE(request_snapshot(r));
+  EXPECT_EQ(readings->load(), 6);
+  stamp_testing::set_listing_hook(nullptr);
+  gate->release();
+  ASSERT_TRUE(wait_scan_end(*r.fleet_state, 120s));
+}
+
 // ---- Hosts whose logs are well over the first pass's budget ----
 
 // Three hosts with daemon-made logs: sealed segments of 2 MiB, pruned (the base checkpoint
@@ -733,6 +825,124 @@ TEST_F(LargeFleet, DuringTheSecondPassRequestsAreAnsweredAtOnce) {
   EXPECT_EQ(scans(r), 2u) << "no scan starts while one runs";
   second_pass_->release();
   ASSERT_TRUE(wait_scan_end(*r.fleet_state, 120s));
+}
+
+// Hosts changed while a long second pass walks another one (held here in its walk): no answer
+// more than 3 s after a change shows a changed host "ok" or counts it as ok, whichever way it
+// changed (a forged base, a byte flipped in an archive with its times put back, the active file
+// replaced by rename, a byte flipped in place later on), while the unchanged hosts stay "ok";
+// the per-host view says the same, and the same scan refreshes the changed hosts once its
+// pass is done.
+TEST_F(LargeFleet, HostsChangedDuringALongSecondPassAreNeverOkThreeSecondsAfter) {
+  const fs::path s1 = host("s1", 3);
+  const fs::path s2 = host("s2", 3);
+  host("s3", 3);
+  Routes r = routes();
+  r.views = std::make_shared<ViewState>();
+  r.views->clock = r.fleet_state->timings.now;
+  (void)settled(r);
+  auto by_id = [&](std::string_view path) {
+    std::map<std::string, std::string> out;
+    const Reply got = fleet_reply(r, path, std::nullopt);
+    EXPECT_EQ(got.status, 200) << got.body_view();
+    if (got.status != 200) return out;
+    for (const auto& h : json::parse(got.body_view()))
+      out[h["host_id"].get<std::string>()] = h["integrity"].get<std::string>();
+    return out;
+  };
+  auto summary_ok = [&] {
+    const Reply got = fleet_reply(r, "/api/fleet/summary", std::nullopt);
+    EXPECT_EQ(got.status, 200) << got.body_view();
+    if (got.status != 200) return -1;
+    return json::parse(got.body_view())["integrity"].value("ok", 0);
+  };
+  using Words = std::map<std::string, std::string>;
+  ASSERT_EQ(
+      by_id("/api/fleet"),
+      (Words{{"h0", "ok"}, {"h1", "ok"}, {"h2", "ok"}, {"s1", "ok"}, {"s2", "ok"}, {"s3", "ok"}}));
+
+  // h0's next walk is long: a byte of its oldest archive flipped leaves it to the second pass,
+  // whose walk of it is held until released.
+  struct Held {
+    Gate gate;
+    std::atomic<bool> second{false};
+    std::string dir;
+  };
+  auto held = std::make_shared<Held>();
+  held->dir = dirs_[0].native() + "/";
+  held->gate.close();
+  verify::testing::set_segment_walk(
+      [held](const ostrem_log::ListedSegment& seg, const ostrem_log::ChainState& start,
+             const std::optional<ostrem_log::Checkpoint>& base, const ostrem_log::Resume& resume) {
+        if (held->second && seg.info.path.native().starts_with(held->dir)) held->gate.pass();
+        return ostrem_log::verify_segment(seg, start, base, resume);
+      });
+  r.fleet_state->after_first_pass = [held] { held->second = true; };
+  ASSERT_NO_FATAL_FAILURE(flip_in_place(first_archive(dirs_[0]), "/Applications/pp", 'p', 'q'));
+  advance(3s);
+  Words words = by_id("/api/fleet");  // the scan's first pass is done; its second pass held
+  EXPECT_EQ(words["h0"], "pending");
+  EXPECT_EQ(words["h1"], "ok");
+
+  // Changes while the second pass runs (3 s into the scan).
+  {
+    const fs::path base = ostrem_log::base_path(dirs_[1] / "events.log");
+    auto forged = ostrem_log::parse_checkpoint(ostrem_log::testing::read_file(base));
+    ASSERT_TRUE(forged);
+    ++forged->pruned_at;
+    write_file(base.string() + ".new", ostrem_log::checkpoint_json(*forged));
+    fs::rename(base.string() + ".new", base);
+  }
+  ASSERT_NO_FATAL_FAILURE(flip_in_place(first_archive(dirs_[2]), "/Applications/pp", 'p', 'q'));
+  {
+    std::string text = ostrem_log::testing::read_file(s1 / "events.log");
+    const size_t at = text.find("/Applications/A.app");
+    ASSERT_NE(at, std::string::npos);
+    text[at + 14] = 'Z';
+    write_file(s1 / "events.log.new", text);
+    fs::rename(s1 / "events.log.new", s1 / "events.log");
+  }
+  const std::vector<std::string> changed = {"h1", "h2", "s1"};
+  advance(1s);
+  (void)by_id("/api/fleet");  // 1 s after the changes: may show them as they were
+  advance(2500ms);            // 3.5 s after the changes
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    words = by_id("/api/fleet");
+    for (const std::string& id : changed) EXPECT_NE(words[id], "ok") << id;
+    EXPECT_EQ(words["h0"], "pending");
+    EXPECT_EQ(words["s2"], "ok");
+    EXPECT_EQ(words["s3"], "ok");
+    EXPECT_EQ(summary_ok(), 2) << "only s2 and s3 counted ok";
+    advance(10s);
+  }
+  for (const std::string& id : changed) {
+    uint64_t budget = verify::kRequestBudget;
+    const Reply st = host_route(r, id + "/status", std::nullopt, {&budget});
+    ASSERT_EQ(st.status, 200) << id;
+    EXPECT_NE(json::parse(st.body_view())["log"]["integrity"], "ok") << id;
+  }
+
+  // A later change, made once the stamps were read again: found by the next reading.
+  ASSERT_NO_FATAL_FAILURE(flip_in_place(s2 / "events.log", "/Applications/", 'A', 'Q'));
+  advance(3500ms);
+  words = by_id("/api/fleet");
+  EXPECT_NE(words["s2"], "ok");
+  EXPECT_EQ(words["s3"], "ok");
+  EXPECT_EQ(summary_ok(), 1);
+  EXPECT_EQ(scans(r), 2u) << "no scan starts while one runs";
+
+  held->gate.release();
+  ASSERT_TRUE(wait_scan_end(*r.fleet_state, 120s));
+  verify::testing::set_segment_walk({});
+  EXPECT_EQ(scans(r), 2u);
+  for (const char* id : {"h0", "h1", "h2", "s1", "s2"}) {
+    const HostEntry e = entry(r, id);
+    ASSERT_TRUE(e.host) << id;
+    EXPECT_EQ(e.host->integrity, "tampered") << id << ": refreshed by the same scan";
+    EXPECT_FALSE(e.changed) << id;
+  }
+  EXPECT_EQ(entry(r, "s3").host->integrity, "ok");
 }
 
 // The server's router hands the fleet paths over with their raw query.

@@ -79,7 +79,27 @@ std::vector<std::string> spellings(const fs::path& dir) {
 
 }  // namespace
 
+namespace {
+
+std::mutex HOOK_MU;
+std::function<void(const fs::path&)>& listing_hook() {
+  static auto* h = new std::function<void(const fs::path&)>();
+  return *h;
+}
+std::function<bool(std::string_view)>& archive_hook() {
+  static auto* h = new std::function<bool(std::string_view)>();
+  return *h;
+}
+
+}  // namespace
+
 ostrem_platform::Result<void> visit_stamped(const fs::path& dir, const StampVisit& visit) {
+  std::function<bool(std::string_view)> hook;
+  {
+    std::lock_guard lock(HOOK_MU);
+    hook = archive_hook();
+  }
+  bool cut = false;  // the hook ended the listing
   const fs::path active = dir / "events.log";
   // An archive's path as `parent / name` spells it, made in one reused string.
   std::string p = active.parent_path().native();
@@ -88,6 +108,10 @@ ostrem_platform::Result<void> visit_stamped(const fs::path& dir, const StampVisi
   auto listed = ostrem_log::visit_archives(active, [&](const ostrem_log::ArchiveEntry& a) {
     p.resize(stem);
     p += a.name;
+    if (hook && !hook(p)) {
+      cut = true;
+      return false;
+    }
     struct stat st;
     std::optional<util::PathStamp> meta;
     if (::fstatat(a.dir_fd, a.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -96,6 +120,7 @@ ostrem_platform::Result<void> visit_stamped(const fs::path& dir, const StampVisi
     return true;
   });
   if (!listed) return std::unexpected(std::move(listed.error()));
+  if (cut) return ostrem_platform::fail("read dir {}: listing cut", active.parent_path().string());
   struct stat st;
   if (::lstat(active.c_str(), &st) == 0 && S_ISREG(st.st_mode))
     visit(active.native(), util::stamp_of(st));
@@ -168,12 +193,6 @@ Stamp Stamp::of(const StampListing& listing) {
 
 namespace {
 
-std::mutex HOOK_MU;
-std::function<void(const fs::path&)>& listing_hook() {
-  static auto* h = new std::function<void(const fs::path&)>();
-  return *h;
-}
-
 Stamp read_stamp(const fs::path& dir) {
   std::function<void(const fs::path&)> hook;
   {
@@ -203,6 +222,10 @@ namespace stamp_testing {
 void set_listing_hook(std::function<void(const fs::path&)> hook) {
   std::lock_guard lock(HOOK_MU);
   listing_hook() = std::move(hook);
+}
+void set_archive_hook(std::function<bool(std::string_view)> hook) {
+  std::lock_guard lock(HOOK_MU);
+  archive_hook() = std::move(hook);
 }
 }  // namespace stamp_testing
 

@@ -82,9 +82,12 @@ bool fresh(const Stamp& cached, std::chrono::steady_clock::time_point made, cons
            std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now(),
            const Freshness& limits = {});
 
-// Test seam: a hook run by every reading of a directory for its stamp, once it was read.
+// Test seams: a hook run by every reading of a directory for its stamp, once it was read; a
+// hook run for every archive a visit lists, before it is visited, whose false ends the listing
+// there as a failed one (as a directory that cannot be read further).
 namespace stamp_testing {
 void set_listing_hook(std::function<void(const std::filesystem::path& dir)> hook);
+void set_archive_hook(std::function<bool(std::string_view path)> hook);
 }  // namespace stamp_testing
 
 }  // namespace ostrem_ctl::serve

@@ -205,6 +205,31 @@ TEST(ConsoleStamp, DigestTellsListingsApart) {
   EXPECT_NE(Stamp(), s);
 }
 
+// A listing that fails, at once or part way through the archives, makes an unknown stamp: the
+// pairs read before it failed are not the directory, and nothing is answered on their strength.
+TEST(ConsoleStamp, AListingThatFailsIsUnknown) {
+  ostrem_log::testing::TempDir dir;
+  const fs::path d = dir.path();
+  fs::create_directories(d / "state");
+  for (const char* name : {"events.log", "events.log.1", "events.log.2", "events.log.3"})
+    std::ofstream(d / name) << name;
+  ASSERT_TRUE(stamp(d).known());
+  int listed = 0;
+  stamp_testing::set_archive_hook([&](std::string_view) { return ++listed < 3; });
+  const Stamp part = stamp(d);
+  stamp_testing::set_archive_hook(nullptr);
+  EXPECT_EQ(listed, 3) << "two archives visited, the listing failed at the third";
+  EXPECT_FALSE(part.known());
+  EXPECT_NE(part, part);
+  EXPECT_TRUE(stamp(d).known());
+
+  // A "directory" whose log directory cannot be listed at all.
+  std::ofstream(d / "file") << "x";
+  const Stamp none = stamp(d / "file");
+  EXPECT_FALSE(none.known());
+  EXPECT_NE(none, stamp(d / "file"));
+}
+
 // Callers that ask for a directory's stamp together share one reading of it, made after each
 // of them asked: a change made while a reading runs is seen by every caller that asked after it.
 TEST(ConsoleStamp, SharedByCallersThatAskTogether) {
