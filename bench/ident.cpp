@@ -1,12 +1,19 @@
 // Hashing a large file through identify against `openssl dgst -sha256` on the same file.
 // The "ratio" counter of BM_IdentifyVsOpensslDgst is openssl's time over identify's time for
 // the same 256 MiB (above 1: identify is faster).
+//
+// BM_IdentifyOneGiB hashes a 1 GiB program-sized file as the daemon's judging does, under its
+// time limit; its "limit_ratio" counter is the limit over the slowest run (above 1: judged by
+// hash). On a loaded two-core host:
+//   taskset -c 0 sh -c 'while :; do :; done' & taskset -c 1 sh -c 'while :; do :; done' &
+//   taskset -c 0,1 build/release/bench/bench_ident --benchmark_filter=OneGiB
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +21,7 @@
 #include <vector>
 
 #include "bench/random_file.hpp"
+#include "enforcer/judge.hpp"
 #include "ident/publisher.hpp"
 #include "platform/file.hpp"
 #include "platform/spawn.hpp"
@@ -76,8 +84,35 @@ void BM_IdentifyVsOpensslDgst(benchmark::State& state) {
   state.counters["ratio"] = theirs / ours;
 }
 
+void BM_IdentifyOneGiB(benchmark::State& state) {
+  constexpr uint64_t kBytes = uint64_t{1} << 30;
+  static ostrem_bench::RandomFile file("program.bin", kBytes);
+  ostrem_ident::publisher::Control control;
+  control.time_limit = ostrem_enforcer::kHashTimeLimit;
+  auto once = [&] {
+    auto start = std::chrono::steady_clock::now();
+    auto id = ostrem_ident::identify(
+        file.path(), std::string(ostrem_ident::publisher::CODESIGN_PROGRAM), control);
+    if (!id || id->size != kBytes) std::abort();
+    benchmark::DoNotOptimize(id->sha256);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  once();  // page cache warm
+  double slowest = 0;
+  for (auto _ : state) {
+    const double t = once();
+    slowest = std::max(slowest, t);
+    state.SetIterationTime(t);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+  state.counters["slowest_s"] = slowest;
+  state.counters["limit_ratio"] =
+      std::chrono::duration<double>(ostrem_enforcer::kHashTimeLimit).count() / slowest;
+}
+
 }  // namespace
 
+BENCHMARK(BM_IdentifyOneGiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Identify)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_OpensslDgst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_IdentifyVsOpensslDgst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);

@@ -1,8 +1,10 @@
 #include "connector/state_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "connector/test_support.hpp"
+#include "log/record.hpp"
 
 namespace ostrem_connector::state_file {
 namespace {
@@ -143,6 +145,31 @@ TEST(StateFile, EarlierUse) {
     c.make(dir.path());
     EXPECT_EQ(shows_earlier_use(dir.path()), c.used) << c.name;
   }
+}
+
+// A directory whose archives cannot be listed may hold some: its missing state file is taken as
+// lost, never as not yet written. Here the listing fails for a user who may pass through the
+// directory but not read it (no log in sight), for a path that is a file, and for a link loop.
+TEST(StateFile, ADirectoryThatCannotBeListedShowsEarlierUse) {
+  namespace fs = std::filesystem;
+  ostrem_testing::TempDir dir;
+  const fs::path unlistable = dir / "unlistable";
+  fs::create_directory(unlistable);
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(unlistable.c_str(), 0311);
+  const int status = ostrem_testing::in_child([&] {
+    if (!ostrem_testing::become_nobody()) return 10;
+    if (ostrem_log::archives(unlistable / "events.log")) return 11;  // listed after all
+    return shows_earlier_use(unlistable) ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  ::chmod(unlistable.c_str(), 0700);
+  EXPECT_FALSE(shows_earlier_use(unlistable)) << "listed, it is empty";
+
+  ostrem_testing::write_file(dir / "file", "");
+  EXPECT_TRUE(shows_earlier_use(dir / "file"));
+  fs::create_directory_symlink(dir / "loop", dir / "loop");
+  EXPECT_TRUE(shows_earlier_use(dir / "loop"));
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ ostrem_proto::SubjectRef subject(std::string path, std::optional<std::string> sh
 }
 
 Result<void> eval(Ctx& ctx, const cli::Eval& args, std::FILE* out,
-                  const ostrem_ident::publisher::Hooks& image) {
+                  const ostrem_ident::publisher::Hooks& image,
+                  std::chrono::nanoseconds hash_limit) {
   if (!ctx.in_force.policy) return fail(no_policy(ctx));
   const policy::PolicyDoc& policy = *ctx.in_force.policy;
   auto surface = parse_surface(args.surface);
@@ -41,16 +42,20 @@ Result<void> eval(Ctx& ctx, const cli::Eval& args, std::FILE* out,
 
   std::optional<std::array<uint8_t, 32>> sha256;
   std::optional<std::string> identified_publisher;
+  std::optional<ostrem_proto::ImageEvidence> evidence;
   if (args.hash) {
     auto h = decode_hash(*args.hash);
     if (!h) return fail(std::move(h.error()));
     sha256 = *h;
   } else if (struct stat st; ::stat(args.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     ostrem_ident::publisher::Control control;
+    control.time_limit = hash_limit;
     control.hooks = image;
     auto id = ostrem_ident::publisher::identify_resolved(
         args.path, std::string(ostrem_ident::publisher::CODESIGN_PROGRAM), control);
-    if (!id) {
+    if (!id && ostrem_ident::publisher::hash_timed_out(id.error())) {
+      evidence = hash_timeout_evidence(args.path);
+    } else if (!id) {
       log::warn(log::kTarget, "identity extraction failed", {{"error", id.error().one_line()}});
     } else {
       sha256 = id->sha256;
@@ -80,12 +85,13 @@ Result<void> eval(Ctx& ctx, const cli::Eval& args, std::FILE* out,
 
   auto log = args.common.open_log(ctx.store);
   if (!log) return fail(std::move(log.error()));
-  const auto event = verdict_event(
+  auto event = verdict_event(
       ctx.in_force.now, *surface,
       subject(args.path,
               sha256 ? std::optional(ostrem_platform::hex_encode(*sha256)) : std::nullopt,
               publisher),
       verdict, policy.version);
+  event.image = std::move(evidence);
   auto count = log->append(event);
   if (!count) return fail(std::move(count.error()));
   if (*count > ctx.store.state.log_hwm) {

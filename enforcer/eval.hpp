@@ -2,11 +2,13 @@
 // `eval`: judges one operation given on the command line against the policy in force, prints
 // the verdict and appends it to the event log.
 
+#include <chrono>
 #include <cstdio>
 
 #include "enforcer/anchors.hpp"
 #include "enforcer/cli.hpp"
 #include "enforcer/common.hpp"
+#include "enforcer/judge.hpp"
 #include "ident/publisher.hpp"
 #include "platform/error.hpp"
 #include "proto/records.hpp"
@@ -22,8 +24,10 @@ ostrem_proto::SubjectRef subject(std::string path, std::optional<std::string> sh
                                  std::optional<std::string> publisher);
 
 // Runs `eval` on the state in force; prints to `out`. `image` is handed to the identification
-// of the path (test seams).
+// of the path (test seams). Hashing the path's file stops at `hash_limit`: the operation is then
+// judged without identity and recorded with its image unidentified HASH_TIMEOUT.
 ostrem_platform::Result<void> eval(Ctx& ctx, const cli::Eval& args, std::FILE* out = stdout,
-                                   const ostrem_ident::publisher::Hooks& image = {});
+                                   const ostrem_ident::publisher::Hooks& image = {},
+                                   std::chrono::nanoseconds hash_limit = kHashTimeLimit);
 
 }  // namespace ostrem_enforcer

@@ -138,5 +138,80 @@ TEST(Eval, AFileChangedAroundItsOpenIsJudgedAtOnceWithoutIdentity) {
   }
 }
 
+// A file whose hashing runs past the time limit (a sparse 1 TiB file, the limit shortened to
+// 300 ms) is judged once the limit is past, without identity: no identity line, no allow by
+// hash, a warning naming the cause, and the record's image unidentified "hash_timeout" (neither
+// replaced nor gone). The same file hashed within the limit is judged by its hash.
+TEST(Eval, AFileHashedPastTheTimeLimitIsJudgedWithoutIdentityAsAHashTimeout) {
+  Host host;
+  if (!ostrem_ident::testing::takes_sparse_tib(host.dir.path().string()))
+    GTEST_SKIP() << "the file system refuses a sparse 1 TiB file";
+  const std::string path = (host.dir / "big").string();
+  ostrem_tests::write_file(path, "binary");
+  host.offer_policy(ostrem_tests::make_policy(
+      1, Mode::Enforce, Decision::Deny,
+      {ostrem_tests::rule("known", Decision::Allow,
+                          ostrem_core::policy::Match::of_hash(
+                              *ostrem_core::crypto::sha256(std::string_view("binary"))))}));
+  Common common;
+  common.data = host.data();
+  common.inbox = host.inbox();
+  const cli::Eval args{common, "exec", path, std::nullopt, std::nullopt, false};
+  for (const bool huge : {false, true}) {
+    SCOPED_TRACE(huge ? "1 TiB" : "6 bytes");
+    if (huge) {
+      ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 40), 0);
+    }
+    std::optional<Ctx> ctx;
+    {
+      auto started = bootstrap(common);
+      ASSERT_TRUE(started) << started.error().one_line();
+      ctx.emplace(std::move(*started));
+    }
+    std::FILE* out = std::tmpfile();
+    ostrem_platform::log::ScopedCapture capture;
+    ::alarm(60);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = eval(*ctx, args, out, {}, 300ms);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ::alarm(0);
+    const std::string printed = contents(out);
+    std::fclose(out);
+    ctx.reset();
+    ASSERT_TRUE(r) << r.error().one_line();
+    auto lines = host.log_lines();
+    auto record = ostrem_log::parse_record(lines.back());
+    ASSERT_TRUE(record) << record.error().one_line();
+    auto event = ostrem_proto::parse_event(record->event);
+    ASSERT_TRUE(event) << event.error().one_line();
+    auto warned = capture.sink().with_message(
+        "image hashing ran past its time limit; judged without hash or publisher");
+    EXPECT_TRUE(capture.sink().with_message("identity extraction failed").empty());
+    if (!huge) {
+      EXPECT_TRUE(printed.starts_with("identity       : sha256=")) << printed;
+      EXPECT_TRUE(event->subject.sha256_hex);
+      EXPECT_EQ(event->rule_id, "known");
+      EXPECT_FALSE(event->image);
+      EXPECT_TRUE(warned.empty());
+      continue;
+    }
+    EXPECT_GE(took, 300ms);
+    EXPECT_EQ(printed,
+              fmt::format("Exec {} -> Deny (enforced=true, reason=DefaultDeny, rule=-)\n", path));
+    EXPECT_FALSE(event->subject.sha256_hex);
+    EXPECT_FALSE(event->subject.publisher);
+    EXPECT_EQ(event->decision, Decision::Deny);
+    ASSERT_TRUE(event->image);
+    EXPECT_EQ(event->image->unidentified, "hash_timeout");
+    EXPECT_FALSE(event->image->replaced);
+    EXPECT_FALSE(event->image->gone);
+    EXPECT_FALSE(event->image->mtime_ns);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(*warned[0].field("path"), path);
+    EXPECT_EQ(*warned[0].field("reason"), "hash_timeout");
+  }
+  EXPECT_EQ(host.log_lines().size(), 2u);
+}
+
 }  // namespace
 }  // namespace ostrem_enforcer

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "enforcer/log.hpp"
 #include "platform/hex.hpp"
 #include "platform/text.hpp"
 
@@ -25,6 +26,14 @@ ostrem_platform::Result<std::array<uint8_t, 32>> decode_hash(std::string_view te
   std::array<uint8_t, 32> out{};
   for (size_t i = 0; i < 32; ++i) out[i] = (*bytes)[i];
   return out;
+}
+
+ostrem_proto::ImageEvidence hash_timeout_evidence(const std::string& path) {
+  log::warn(log::kTarget, "image hashing ran past its time limit; judged without hash or publisher",
+            {{"path", path}, {"reason", std::string(HASH_TIMEOUT)}});
+  ostrem_proto::ImageEvidence image;
+  image.unidentified = std::string(HASH_TIMEOUT);
+  return image;
 }
 
 ostrem_proto::EnforcementEvent verdict_event(int64_t ts, Surface surface,

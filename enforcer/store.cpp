@@ -191,7 +191,26 @@ Result<Store> Store::open_inner(const std::filesystem::path& data, bool writer,
   }
 
   const auto path = store.state_dir / "replay.json";
-  auto bytes = store.read_state_file("replay.json");
+  // The reader refuses a linked state/ as the writer does, so that `verify-log` never vouches
+  // for a log against a state file that start-up would not take; it reads the file through the
+  // real directory it opened and keeps nothing open.
+  UniqueFd reader_dir;
+  if (!writer) {
+    if (auto dfd = open_dir(data)) {
+      auto sfd = open_dir_nofollow(dfd->get(), "state");
+      if (sfd) {
+        reader_dir = std::move(*sfd);
+      } else if (is_symlink_at(dfd->get(), "state")) {
+        return fail("{} is a symlink; refusing (the state directory must be a real directory)",
+                    store.state_dir.string());
+      }
+    }
+  }
+  auto bytes =
+      reader_dir.valid()
+          ? read_state_fd(ostrem_platform::open_at(reader_dir.get(), "replay.json", kReadFlags),
+                          path)
+          : store.read_state_file("replay.json");
   if (!bytes) {
     if (bytes.error().os_code() != ENOENT)
       return fail(std::move(bytes.error()).context("read " + path.string()));

@@ -152,6 +152,20 @@ TEST(StoreOpen, LinksInPlaceOfTheStateDirectoryAndTheLockAreRefused) {
                   " is a symlink; refusing (the state directory must be a real directory)");
     EXPECT_FALSE(std::filesystem::exists(tmp / "real" / "state" / "lock"));
   }
+  // The reader (`verify-log`) refuses it too, whatever the linked directory holds.
+  for (bool with_file : {false, true}) {
+    if (with_file) write_file(tmp / "real" / "state" / "replay.json", "{\"log_hwm\": 10}");
+    auto r = Store::open_inner(tmp / "d2", false, std::nullopt);
+    ASSERT_FALSE(r) << "with a state file " << with_file;
+    EXPECT_EQ(r.error().message(),
+              (tmp / "d2" / "state").string() +
+                  " is a symlink; refusing (the state directory must be a real directory)");
+  }
+  // Through a linked data directory the reader reads the real state/, as the writer does.
+  std::filesystem::create_directory_symlink(tmp / "real", tmp / "d4");
+  auto through = Store::open_inner(tmp / "d4", false, std::nullopt);
+  ASSERT_TRUE(through) << through.error().one_line();
+  EXPECT_EQ(through->state.log_hwm, 10u);
 
   std::filesystem::create_directories(tmp / "d3" / "state");
   std::filesystem::create_symlink(tmp / "elsewhere", tmp / "d3" / "state" / "lock");

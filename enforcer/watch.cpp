@@ -139,6 +139,13 @@ Classified replaced(const std::string& judged, ostrem_proto::ImageEvidence image
   return c;
 }
 
+// Hashed past the time limit: judged without hash or publisher.
+Classified timed_out(const std::string& judged) {
+  Classified c;
+  c.image = hash_timeout_evidence(judged);
+  return c;
+}
+
 // Cut short by a stop request.
 Classified stopped() {
   Classified c;
@@ -152,12 +159,14 @@ Classified classify_identity(const backend::ObservedExec& obs, const std::string
                              const ostrem_ident::publisher::Control& control) {
   using ostrem_ident::publisher::changed_while_hashed;
   using ostrem_ident::publisher::hash_stopped;
+  using ostrem_ident::publisher::hash_timed_out;
   if (judged.starts_with("<")) return {};
   const backend::Facts* facts = obs.facts();
   if (facts == nullptr) {
     auto id = ostrem_ident::publisher::identify(
         obs.image_path, std::string(ostrem_ident::publisher::CODESIGN_PROGRAM), control);
     if (!id && hash_stopped(id.error())) return stopped();
+    if (!id && hash_timed_out(id.error())) return timed_out(judged);
     if (!id && changed_while_hashed(id.error())) return replaced(judged, {});
     if (!id) return failed(judged, id.error());
     return Classified{id->sha256, id->publisher, id->publisher_verified, std::nullopt};
@@ -171,6 +180,7 @@ Classified classify_identity(const backend::ObservedExec& obs, const std::string
   const ostrem_ident::publisher::Before before{facts->stat ? facts->stat->st_size : 0, {}};
   auto id = ostrem_ident::publisher::identify_inner(fd->get(), before, control);
   if (!id && hash_stopped(id.error())) return stopped();
+  if (!id && hash_timed_out(id.error())) return timed_out(judged);
   if (!id && !changed_while_hashed(id.error())) return failed(judged, id.error());
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return failed(judged, Error::last_os());
@@ -367,6 +377,9 @@ Result<void> watch(Ctx& ctx, const cli::Watch& args, const Seams& given, std::FI
   sink.identification.stop_requested = [&seams] {
     return seams.stop->load(std::memory_order_relaxed);
   };
+  // One huge image ends its read at the time limit instead of holding up every start behind it.
+  sink.identification.time_limit = seams.hash_limit;
+  sink.identification.mono_now = seams.mono_now;
   sink.identification.hooks = seams.image;
   backend::ExecSink callback([&sink](backend::ObservedExec obs) { return sink(std::move(obs)); },
                              [&sink] { return !sink.flush(); });

@@ -21,6 +21,7 @@
 #include "enforcer/backend/eslogger.hpp"
 #include "enforcer/cli.hpp"
 #include "enforcer/common.hpp"
+#include "enforcer/judge.hpp"
 #include "ident/publisher.hpp"
 #include "log/writer.hpp"
 #include "platform/error.hpp"
@@ -80,8 +81,9 @@ struct Classified {
 // Identifies the image of a process start whose judged path is `judged`, reading no further
 // than the size known from before the open: the path's status (replayed starts) or the one the
 // event reported (live starts; none reported, nothing is read). An image that changed while it
-// was hashed is judged as a replaced one: without hash or publisher. `control` carries the stop
-// request and the test seams to identification.
+// was hashed is judged as a replaced one: without hash or publisher; one whose hashing ran past
+// the control's time limit is judged so too, recorded unidentified "hash_timeout". `control`
+// carries the stop request, the time limit and the test seams to identification.
 Classified classify_identity(const backend::ObservedExec& obs, const std::string& judged,
                              const ostrem_ident::publisher::Control& control = {});
 
@@ -92,7 +94,10 @@ struct Seams {
   // Replaces the backend choice when set (called with the replay path, if any).
   std::function<std::unique_ptr<backend::EnforcementBackend>()> backend;
   const std::atomic<bool>* stop = &backend::STOP;
+  // The monotonic clock of the inbox polls and of the hashing time limit.
   std::function<Clock::time_point()> mono_now = [] { return Clock::now(); };
+  // The longest one image is hashed.
+  std::chrono::nanoseconds hash_limit = kHashTimeLimit;
   std::function<int64_t()> wall_seconds;
   std::chrono::nanoseconds poll_interval = std::chrono::seconds(1);
   // Told the count the log holds after each flush, once its records are acknowledged.

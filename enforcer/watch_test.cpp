@@ -701,6 +701,108 @@ TEST(WatchSink, AStopWhileAnImageIsHashedLogsEveryStartJudgedBeforeIt) {
   }
 }
 
+// An image whose hashing runs past the time limit (a sparse 1 TiB file; the clock here moves a
+// second with each chunk hashed, the limit 3 s) is judged without identity once the limit is
+// past, its image recorded unidentified "hash_timeout" and warned, neither replaced nor gone;
+// every start after it is judged by its hash as before, replayed and live alike.
+TEST(WatchSink, AnImageHashedPastTheTimeLimitIsJudgedWithoutIdentityAndTheStartsAfterItToo) {
+  for (const bool live : {false, true}) {
+    SCOPED_TRACE(live ? "live" : "replayed");
+    WatchRun run;
+    if (!ostrem_ident::testing::takes_sparse_tib(run.host.dir.path().string()))
+      GTEST_SKIP() << "the file system refuses a sparse 1 TiB file";
+    run.host.offer_policy(make_policy(
+        1, Mode::Enforce, Decision::Deny,
+        {ostrem_tests::rule("known", Decision::Allow,
+                            ostrem_core::policy::Match::of_hash(
+                                *ostrem_core::crypto::sha256(std::string_view("binary"))))}));
+    const std::string small = (run.host.dir / "small").string();
+    const std::string big = (run.host.dir / "big").string();
+    ostrem_tests::write_file(small, "binary");
+    ostrem_tests::write_file(big, "binary");
+    ASSERT_EQ(::truncate(big.c_str(), off_t{1} << 40), 0);
+    auto observed = [&](const std::string& path) {
+      backend::ObservedExec obs = start(path);
+      if (live) {
+        backend::Facts facts;
+        facts.stat = reported_stat(path);
+        obs.detail = facts;
+      }
+      return obs;
+    };
+    constexpr size_t kAfter = 200;
+    run.scripted->script = {observed(small), observed(big)};
+    for (size_t i = 0; i < kAfter; ++i) run.scripted->script.push_back(observed(small));
+    run.seams.hash_limit = 3s;
+    uint64_t most = 0;
+    run.seams.image.chunk_hashed = [&](uint64_t hashed) {
+      most = std::max(most, hashed);
+      run.mono += 1s;
+    };
+    ostrem_platform::log::ScopedCapture capture;
+    ::alarm(60);
+    auto r = run.go();
+    ::alarm(0);
+    ASSERT_TRUE(r) << r.error().one_line();
+    EXPECT_EQ(most, 4u * 65536) << "chunks read at 0, 1, 2 and 3 s, none after";
+    auto events = logged_events(run.host);
+    ASSERT_EQ(events.size(), kAfter + 2);
+    const auto& timed_out = events[1];
+    EXPECT_EQ(timed_out.subject.path, big);
+    EXPECT_FALSE(timed_out.subject.sha256_hex);
+    EXPECT_FALSE(timed_out.subject.publisher);
+    EXPECT_EQ(timed_out.decision, Decision::Deny);
+    EXPECT_FALSE(timed_out.rule_id);
+    ASSERT_TRUE(timed_out.image);
+    EXPECT_EQ(timed_out.image->unidentified, "hash_timeout");
+    EXPECT_FALSE(timed_out.image->replaced);
+    EXPECT_FALSE(timed_out.image->gone);
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (i == 1) continue;
+      EXPECT_EQ(events[i].subject.path, small) << i;
+      EXPECT_TRUE(events[i].subject.sha256_hex) << i;
+      EXPECT_EQ(events[i].rule_id, "known") << i;
+    }
+    auto warned = capture.sink().with_message(
+        "image hashing ran past its time limit; judged without hash or publisher");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(*warned[0].field("path"), big);
+    EXPECT_EQ(*warned[0].field("reason"), "hash_timeout");
+    EXPECT_EQ(stored_high_water(run.host), kAfter + 2);
+  }
+}
+
+// The time limit is classify_identity's own: a control without one reads on, and the same
+// image under a limit answers "hash_timeout" (the clock moves a second a chunk, the limit 2 s).
+TEST(ClassifyIdentity, TheTimeLimitEndsTheReadOfOneImage) {
+  Host host;
+  if (!ostrem_ident::testing::takes_sparse_tib(host.dir.path().string()))
+    GTEST_SKIP() << "the file system refuses a sparse 1 TiB file";
+  const std::string big = (host.dir / "big").string();
+  ostrem_tests::write_file(big, "");
+  ASSERT_EQ(::truncate(big.c_str(), off_t{1} << 40), 0);
+  for (const bool limited : {false, true}) {
+    Clock::time_point now{};
+    uint64_t chunks = 0;
+    ostrem_ident::publisher::Control control;
+    if (limited) control.time_limit = 2s;
+    control.mono_now = [&] { return now; };
+    control.hooks.chunk_hashed = [&](uint64_t) {
+      now += 1s;
+      // Without a limit only a stop ends the read.
+      if (++chunks == 10) control.stop_requested = [] { return true; };
+    };
+    Classified c = classify_identity(start(big), big, control);
+    EXPECT_EQ(chunks, limited ? 3u : 10u);
+    EXPECT_EQ(c.stopped, !limited);
+    if (!limited) continue;
+    EXPECT_FALSE(c.sha256);
+    ASSERT_TRUE(c.image);
+    EXPECT_EQ(c.image->unidentified, "hash_timeout");
+    EXPECT_FALSE(c.image->replaced);
+  }
+}
+
 // Runs `watch` with the live backend over the fake logger `logger` in a forked child, its
 // standard output going to `out_path`; `adjust` sets further seams in the child. The child's pid.
 pid_t fork_live_watch(Host& host, const std::string& logger, const std::string& out_path,
@@ -837,6 +939,68 @@ TEST(WatchLive, SigtermOrSigintWhileHashingExitsAtOnceWithEveryJudgedStartLogged
     for (size_t i = 1; i < events.size(); ++i) EXPECT_EQ(events[i].subject.path, small) << i;
     EXPECT_EQ(stored_high_water(host), kSmall + 1u);
   }
+}
+
+// A live `watch` whose logger reports the start of a sparse 1 TiB image among others (its
+// hashing limit shortened to half a second): the big image is judged once the limit is past,
+// recorded "hash_timeout", and every start after it is judged and logged while the logger runs.
+TEST(WatchLive, AHugeImageIsJudgedAtTheTimeLimitAndTheStartsAfterItToo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the live backend needs root";
+  Host host;
+  if (!ostrem_ident::testing::takes_sparse_tib(host.dir.path().string()))
+    GTEST_SKIP() << "the file system refuses a sparse 1 TiB file";
+  host.offer_policy(make_policy(1, Mode::Audit, Decision::Deny, {}));
+  const std::string small = (host.dir / "small").string();
+  const std::string big = (host.dir / "big").string();
+  ostrem_tests::write_file(small, "binary");
+  ostrem_tests::write_file(big, "");
+  ASSERT_EQ(::truncate(big.c_str(), off_t{1} << 40), 0);
+  namespace fixture = backend::eslogger::fixture;
+  constexpr int kBefore = 2, kAfter = 200;
+  std::string messages;
+  uint64_t seq = 0;
+  for (int i = 0; i < kBefore; ++i) messages += fixture::exec_at(++seq, 4000 + i, small) + "\n";
+  fixture::Exec large;
+  large.seq = ++seq;
+  large.pid = 5000;
+  large.target.path = big;
+  large.target.stat->size = uint64_t{1} << 40;
+  messages += fixture::exec_message(large) + "\n";
+  for (int i = 0; i < kAfter; ++i) messages += fixture::exec_at(++seq, 6000 + i, small) + "\n";
+  const std::string logger = (host.dir / "eslogger").string();
+  ostrem_tests::write_file(
+      logger, "#!/bin/sh\n/bin/cat <<'EOF'\n" + messages + "EOF\nexec /bin/sleep 60\n");
+  ::chmod(logger.c_str(), 0755);
+  ::chmod(host.dir.path().c_str(), 0755);
+  const std::string out_path = (host.dir / "out.txt").string();
+
+  const pid_t child =
+      fork_live_watch(host, logger, out_path, [](Seams& seams) { seams.hash_limit = 500ms; });
+  ASSERT_GE(child, 0);
+  // The notice that the logger recovered, then every start.
+  const size_t want = 1 + kBefore + 1 + kAfter;
+  const bool all = ostrem_tests::eventually([&] { return host.log_lines().size() >= want; },
+                                            std::chrono::seconds(30));
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(all) << host.log_lines().size() << " records of " << want;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string out = ostrem_tests::read_file(out_path);
+  EXPECT_TRUE(out.ends_with(fmt::format("\nobserved {} exec(s); {} would block under enforce\n",
+                                        kBefore + 1 + kAfter, kBefore + 1 + kAfter)))
+      << out;
+  auto events = logged_events(host);
+  ASSERT_EQ(events.size(), want);
+  for (size_t i = 1; i < events.size(); ++i) {
+    const bool is_big = i == 1 + kBefore;
+    EXPECT_EQ(events[i].subject.path, is_big ? big : small) << i;
+    ASSERT_TRUE(events[i].image) << i;
+    EXPECT_EQ(events[i].image->unidentified == "hash_timeout", is_big) << i;
+  }
+  EXPECT_FALSE(events[1 + kBefore].image->replaced);
+  EXPECT_EQ(stored_high_water(host), want);
 }
 
 }  // namespace

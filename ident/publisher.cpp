@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -148,13 +149,38 @@ bool stop_requested(const Control& control) {
   return control.stop_requested && control.stop_requested();
 }
 
+std::chrono::steady_clock::time_point mono_now(const Control& control) {
+  return control.mono_now ? control.mono_now() : std::chrono::steady_clock::now();
+}
+
+// When hashing must end, if it must: the time limit from `start`, the latest time point when
+// the sum would not fit.
+std::optional<std::chrono::steady_clock::time_point> hash_deadline(
+    const Control& control, std::chrono::steady_clock::time_point start) {
+  using Tp = std::chrono::steady_clock::time_point;
+  if (!control.time_limit) return std::nullopt;
+  const auto limit = std::chrono::duration_cast<Tp::duration>(
+      std::max(std::chrono::nanoseconds::zero(), *control.time_limit));
+  if (start > Tp::max() - limit) return Tp::max();
+  return start + limit;
+}
+
+Error timed_out(uint64_t hashed, std::chrono::nanoseconds limit) {
+  return Error::format("{} bytes hashed in {} ms", hashed,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())
+      .context(std::string(HASH_TIMED_OUT));
+}
+
 }  // namespace
 
 bool changed_while_hashed(const Error& e) { return names(e, CHANGED_WHILE_HASHED); }
 
 bool hash_stopped(const Error& e) { return names(e, HASH_STOPPED); }
 
+bool hash_timed_out(const Error& e) { return names(e, HASH_TIMED_OUT); }
+
 Result<Identity> identify_inner(int fd, const Before& before, const Control& control) {
+  const auto deadline = hash_deadline(control, mono_now(control));
   if (control.hooks.opened) control.hooks.opened(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(Error::last_os());
@@ -188,6 +214,9 @@ Result<Identity> identify_inner(int fd, const Before& before, const Control& con
   uint64_t size = 0;
   while (size < bound) {
     if (stop_requested(control)) return fail(stopped());
+    // However large the file, the caller waits no longer than its limit and one chunk.
+    if (deadline && mono_now(control) > *deadline)
+      return fail(timed_out(size, *control.time_limit));
     const auto len = static_cast<size_t>(std::min<uint64_t>(buf.size(), bound - size));
     auto n = read_retry(fd, buf.data(), len);
     if (!n) return fail(n.error());

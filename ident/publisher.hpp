@@ -6,6 +6,7 @@
 // No state is kept; every function may run on several threads at once.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -65,6 +66,12 @@ struct Control {
   // identification with HASH_STOPPED. The caller's stop request: no read outlasts it by more
   // than one chunk.
   std::function<bool()> stop_requested;
+  // When set, the longest hashing may take: past it, measured from the start of identify_inner
+  // and looked at where the stop request is, identification ends with HASH_TIMED_OUT. Unset,
+  // the whole file is read however long that takes.
+  std::optional<std::chrono::nanoseconds> time_limit;
+  // The monotonic clock the time limit is measured by (steady_clock when empty; a test seam).
+  std::function<std::chrono::steady_clock::time_point()> mono_now;
   Hooks hooks;
 };
 
@@ -100,11 +107,17 @@ inline constexpr std::string_view HASH_STOPPED = "hashing stopped on request";
 // Whether `e` (or one of its causes) is the error of an identification cut short by a stop.
 bool hash_stopped(const ostrem_platform::Error& e);
 
+// The message of the error of an identification that ran past Control::time_limit.
+inline constexpr std::string_view HASH_TIMED_OUT = "hashing ran past its time limit";
+
+// Whether `e` (or one of its causes) is the error of an identification that ran out of time.
+bool hash_timed_out(const ostrem_platform::Error& e);
+
 // Identity of a file the caller has opened, without publisher: fails with the system error of
 // the status query, "not a regular file", the system error of a failed read or seek,
-// CHANGED_WHILE_HASHED or HASH_STOPPED. Reads the kind from offset 0 and hashes from offset 0
-// in 64 KiB reads, at most `before.size` bytes (one read more tells whether the file has grown);
-// leaves the position at end of file and does not close the descriptor.
+// CHANGED_WHILE_HASHED, HASH_STOPPED or HASH_TIMED_OUT. Reads the kind from offset 0 and hashes
+// from offset 0 in 64 KiB reads, at most `before.size` bytes (one read more tells whether the file
+// has grown); leaves the position at end of file and does not close the descriptor.
 Result<Identity> identify_inner(int fd, const Before& before, const Control& control = {});
 
 // Takes the status of `path` without following a final symbolic link, then opens it read-only
@@ -112,9 +125,9 @@ Result<Identity> identify_inner(int fd, const Before& before, const Control& con
 // the claimed publisher (Mach-O: the code-signing tool at `codesign_program`; PE: the
 // Authenticode signer). Fails only for the path (a NUL byte in it included: EINVAL), its
 // status, the open, the descriptor's status, "not a regular file", hashing reads, a file that
-// changed while it was hashed (the descriptor another file than the status named included) and
-// a stop; the system error comes unchanged (os_code() tells ENOENT apart). Never fails for the
-// publisher.
+// changed while it was hashed (the descriptor another file than the status named included), a
+// stop and the time limit; the system error comes unchanged (os_code() tells ENOENT apart). Never
+// fails for the publisher.
 Result<Identity> identify(const std::string& path,
                           const std::string& codesign_program = std::string(CODESIGN_PROGRAM),
                           const Control& control = {});
@@ -229,6 +242,7 @@ using publisher::codesign_identity;
 using publisher::CodesignIdentity;
 using publisher::FileKind;
 using publisher::hash_stopped;
+using publisher::hash_timed_out;
 using publisher::identify;
 using publisher::identify_inner;
 using publisher::identify_resolved;

@@ -309,6 +309,125 @@ TEST(Identify, AStopRequestEndsTheHashBeforeTheNextChunk) {
   EXPECT_FALSE(hash_stopped(ostrem_platform::Error("not a regular file")));
 }
 
+// An empty file that grows once it is opened holds more than the nothing it had: the read of
+// no bytes still looks for one byte more, as it does past any other size.
+TEST(Identify, AnEmptyFileThatGrowsWhileItIsReadChangedWhileHashed) {
+  TempDir dir;
+  const std::string path = dir / "empty";
+  const std::string grown =
+      "file changed while it was hashed: it holds more than the 0 bytes it had when it was "
+      "opened";
+  for (const bool inner : {true, false}) {
+    write_file(path, std::string());
+    publisher::Control control;
+    control.hooks.opened = [&](int) { write_file(path, std::string("\x7F") + "ELF"); };
+    ostrem_platform::Result<Identity> id = ostrem_platform::fail("not run");
+    if (inner) {
+      auto fd = ostrem_platform::open_fd(path, O_RDONLY);
+      ASSERT_TRUE(fd);
+      id = identify_inner(fd->get(), {0, {}}, control);
+    } else {
+      id = identify(path, dir / "no-codesign", control);
+    }
+    ASSERT_FALSE(id) << "inner " << inner;
+    EXPECT_TRUE(changed_while_hashed(id.error())) << id.error().one_line();
+    EXPECT_EQ(id.error().one_line(), grown);
+  }
+  // Left empty, it is the empty input.
+  write_file(path, std::string());
+  auto id = identify(path, dir / "no-codesign");
+  ASSERT_TRUE(id) << id.error().one_line();
+  EXPECT_EQ(id->size, 0u);
+  EXPECT_EQ(hex(id->sha256), kEmptySha256);
+}
+
+// Past its time limit, measured on the monotonic clock from the start of the read and looked at
+// where the stop request is (before each chunk), hashing ends with the error of a hash that ran
+// out of time: a sparse 1 TiB file answers once the limit is past, after the chunks hashed in
+// time. A file hashed within its limit, or read without one, is identified whole. The clock here
+// moves 400 ms with each chunk hashed.
+TEST(Identify, HashingEndsAtItsTimeLimit) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  if (!takes_sparse_tib(dir.path())) GTEST_SKIP() << "the file system refuses a sparse 1 TiB file";
+  const std::string big = dir / "big";
+  write_file(big, minimal_pe(true));
+  ASSERT_EQ(::truncate(big.c_str(), off_t{1} << 40), 0);
+  const std::string small = dir / "small";
+  write_file(small, std::string(3 * 65536, 'x'));
+  struct Case {
+    std::string name;
+    std::string path;
+    bool inner;
+    std::optional<std::chrono::nanoseconds> limit;
+    uint64_t chunks;                 // hashed before the end
+    std::optional<uint64_t> hashed;  // the bytes identified; nothing: out of time
+  } cases[] = {
+      {"1 TiB, 1 s", big, false, 1s, 3, std::nullopt},
+      {"1 TiB, 1 s, inner", big, true, 1s, 3, std::nullopt},
+      {"1 TiB, just short of 1.2 s", big, false, 1200ms - 1ns, 3, std::nullopt},
+      {"1 TiB, 1.2 s", big, false, 1200ms, 4, std::nullopt},
+      {"1 TiB, none", big, false, 0ns, 1, std::nullopt},
+      {"3 chunks within 0.8 s", small, false, 800ms, 3, 3 * 65536},
+      {"3 chunks, just short of 0.8 s", small, false, 800ms - 1ns, 2, std::nullopt},
+      {"3 chunks, no limit", small, false, std::nullopt, 3, 3 * 65536},
+  };
+  for (const auto& c : cases) {
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    uint64_t chunks = 0;
+    publisher::Control control;
+    control.time_limit = c.limit;
+    control.mono_now = [&] { return now; };
+    control.hooks.chunk_hashed = [&](uint64_t) {
+      ++chunks;
+      now += 400ms;
+      // Whatever the limit, the 1 TiB file never runs on (a failing build ends here).
+      if (chunks > 100) control.stop_requested = [] { return true; };
+    };
+    ostrem_platform::Result<Identity> id = ostrem_platform::fail("not run");
+    if (c.inner) {
+      struct stat st;
+      ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+      auto fd = ostrem_platform::open_fd(c.path, O_RDONLY);
+      ASSERT_TRUE(fd);
+      id = identify_inner(fd->get(), {static_cast<uint64_t>(st.st_size), {}}, control);
+    } else {
+      id = identify(c.path, dir / "no-codesign", control);
+    }
+    EXPECT_EQ(chunks, c.chunks) << c.name;
+    if (c.hashed) {
+      ASSERT_TRUE(id) << c.name << ": " << id.error().one_line();
+      EXPECT_EQ(id->size, *c.hashed) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(id) << c.name;
+    EXPECT_TRUE(hash_timed_out(id.error())) << c.name;
+    EXPECT_FALSE(hash_stopped(id.error())) << c.name;
+    EXPECT_FALSE(changed_while_hashed(id.error())) << c.name;
+    EXPECT_EQ(
+        id.error().one_line(),
+        fmt::format("hashing ran past its time limit: {} bytes hashed in {} ms", c.chunks * 65536,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*c.limit).count()))
+        << c.name;
+  }
+  EXPECT_FALSE(hash_timed_out(ostrem_platform::Error("hashing stopped on request")));
+
+  // On the real clock: the 1 TiB file answers once its limit is past, resolved path or not.
+  for (const bool resolved : {false, true}) {
+    publisher::Control control;
+    control.time_limit = 200ms;
+    ::alarm(60);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto id = resolved ? identify_resolved(dir / "./big", dir / "no-codesign", control)
+                       : identify(big, dir / "no-codesign", control);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ::alarm(0);
+    ASSERT_FALSE(id);
+    EXPECT_TRUE(hash_timed_out(id.error())) << id.error().one_line();
+    EXPECT_GE(took, 200ms);
+  }
+}
+
 TEST(Identify, LinksNulAndNonRegularFiles) {
   TempDir dir;
   write_file(dir / "target", std::string("\x7F"

@@ -60,6 +60,7 @@ enum class StateDir {
   Implied,  // created only for the file or the cached policy
   Lock,     // `state/lock`, as the daemon leaves it
   Empty,    // an empty `state/`
+  Linked,   // `state/` a symbolic link to another directory holding the files
 };
 
 struct Row {
@@ -67,7 +68,8 @@ struct Row {
   std::optional<std::string> state;  // state/replay.json; none: no file
   bool caches;                       // state/policy.ozb, as the daemon caches it
   Count count;
-  std::string cause;   // Unreadable: why, as the tool and the daemon name it
+  std::string cause;   // Unreadable: why, as the tool and the daemon name it ("{state}": the
+                       // path of `state/`)
   std::string daemon;  // the start of the daemon's `verify-log` error
   StateDir dir = StateDir::Implied;
   bool log = true;  // false: the log's files deleted
@@ -115,6 +117,10 @@ const std::vector<Row>& rows() {
       {"log-deleted", with_format("256"), true, Count::Unreadable,
        "invalid value: integer `256`, expected u8 at line 3 column 15", "corrupt",
        StateDir::Implied, false},
+      // `state/` a link to a directory whose state file agrees with the cut log: the daemon
+      // refuses to start on it, so neither program vouches for the log.
+      {"state-linked", kState.substr(0, kState.size() - 4) + "10\n}", true, Count::Unreadable,
+       "{state} is not a real directory", "symlink", StateDir::Linked},
       {"readable", kState, true, Count::Twenty, "", "truncated"},
       {"array-form", "[{}, {}, {}, 2, 0, 20]", true, Count::Twenty, "", "truncated"},
       {"copied-log", std::nullopt, false, Count::Zero, "", "missing"},
@@ -159,6 +165,10 @@ class CtlStateFile : public ::testing::Test {
                  std::string_view(reinterpret_cast<const char*>(key.pub.data()), key.pub.size()));
       write_truncated_log(data);
       if (!r.log) fs::remove(data / "events.log");
+      if (r.dir == StateDir::Linked) {
+        fs::create_directories(data / "elsewhere");
+        fs::create_directory_symlink(data / "elsewhere", data / "state");
+      }
       if (r.state || r.caches || r.dir != StateDir::Implied) fs::create_directories(data / "state");
       if (r.dir == StateDir::Lock) write_file(data / "state" / "lock", "");
       if (r.state) write_file(data / "state" / "replay.json", *r.state);
@@ -177,9 +187,19 @@ class CtlStateFile : public ::testing::Test {
   static std::string state_path(const Row& r) {
     return (data(r) / "state" / "replay.json").string();
   }
+  // Why the count cannot be read, with `state/` shown as `state_dir`.
+  static std::string cause(const Row& r, const std::string& state_dir) {
+    std::string out = r.cause;
+    if (auto at = out.find("{state}"); at != std::string::npos) out.replace(at, 7, state_dir);
+    return out;
+  }
+  static std::string cause(const Row& r) { return cause(r, (data(r) / "state").string()); }
   // The log's error when the count cannot be read, with the state file's path as `path`.
   static std::string unknown(const Row& r, const std::string& path) {
-    return "state file " + path + " cannot be read (" + r.cause +
+    return unknown(r, path, (data(r) / "state").string());
+  }
+  static std::string unknown(const Row& r, const std::string& path, const std::string& state_dir) {
+    return "state file " + path + " cannot be read (" + cause(r, state_dir) +
            "); the high-water count is unknown";
   }
   // The records on disk: the ten left, none when the log was deleted.
@@ -241,10 +261,14 @@ TEST_F(CtlStateFile, TheDaemonRefusesTheSameFiles) {
     const Output o = run({OSTREM_ENFORCER_BIN, "verify-log", "--data", data(r).string()}, quiet);
     EXPECT_NE(o.status, 0);
     if (r.daemon == "corrupt") {
-      EXPECT_NE(o.err.find("state file " + state_path(r) + " is corrupt (" + r.cause +
+      EXPECT_NE(o.err.find("state file " + state_path(r) + " is corrupt (" + cause(r) +
                            "); refusing to start (fail-closed) \u2013 investigate tampering"),
                 std::string::npos)
           << o.err;
+    } else if (r.daemon == "symlink") {
+      EXPECT_EQ(o.err, "Error: " + (data(r) / "state").string() +
+                           " is a symlink; refusing (the state directory must be a real "
+                           "directory)\n");
     } else if (r.daemon == "missing") {
       EXPECT_NE(o.err.find("state file " + state_path(r) +
                            " is missing but sealed caches or the event log exist; refusing to "
@@ -257,10 +281,27 @@ TEST_F(CtlStateFile, TheDaemonRefusesTheSameFiles) {
   }
 }
 
-// Both programs' `verify-log` on each directory: wherever the daemon refuses because of the state
-// file, the tool's answer is "pending" with the daemon's cause; where the daemon finds the log
-// truncated, so does the tool. The one exception is a directory without any `state/`, which the
-// tool reads as a copy of a log.
+// Why the daemon's error `err` refuses the data directory `dir` for its state: "corrupt (...)",
+// "missing ..." or "a symlink ...", `dir` taken out; nothing when it refuses for anything else.
+std::optional<std::string> state_refusal(const std::string& err, const fs::path& dir) {
+  const std::string file = "state file " + (dir / "state" / "replay.json").string() + " is ";
+  if (const size_t at = err.find(file); at != std::string::npos) {
+    std::string cause = err.substr(at + file.size());
+    return cause.substr(0, cause.find("; refusing to start"));
+  }
+  const std::string linked = (dir / "state").string() +
+                             " is a symlink; refusing (the state directory must be a real "
+                             "directory)";
+  if (err.find(linked) != std::string::npos) return "a symlink";
+  return std::nullopt;
+}
+
+// Both programs' `verify-log` on each directory, beside the daemon's start-up (`status`, on a
+// copy of the directory, which start-up may change): wherever start-up refuses for the state
+// file or its directory, the daemon's `verify-log` refuses for the same cause and the tool's
+// answer is "pending" with the daemon's cause; where the daemon finds the log truncated, so does
+// the tool, and start-up goes ahead. The one exception is a directory without any `state/`, which
+// the tool reads as a copy of a log.
 TEST_F(CtlStateFile, TheTwoProgramsAgree) {
   for (const Row& r : rows()) {
     SCOPED_TRACE(r.host);
@@ -269,28 +310,45 @@ TEST_F(CtlStateFile, TheTwoProgramsAgree) {
     const Output daemon =
         run({OSTREM_ENFORCER_BIN, "verify-log", "--data", data(r).string()}, quiet);
     const Output tool = ctl({"verify-log", "--data", data(r).string()});
-    const std::string file = "state file " + state_path(r) + " is ";
-    const size_t at = daemon.err.find(file);
-    if (at == std::string::npos) {
+    TempDir scratch;
+    const fs::path copy = scratch / "data";
+    fs::copy(data(r), copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::create_directories(scratch / "inbox");
+    const Output startup = run({OSTREM_ENFORCER_BIN, "status", "--data", copy.string(), "--inbox",
+                                (scratch / "inbox").string()},
+                               quiet);
+
+    const auto refused = state_refusal(daemon.err, data(r));
+    const auto refused_at_startup = state_refusal(startup.err, copy);
+    // Start-up goes ahead exactly where the state file gives the count.
+    EXPECT_EQ(startup.status == 0, r.count == Count::Twenty) << startup.err;
+    EXPECT_EQ(refused_at_startup.has_value(), r.count != Count::Twenty) << startup.err;
+    ASSERT_NE(daemon.status, 0);
+    if (refused_at_startup) {
+      EXPECT_EQ(refused, refused_at_startup) << daemon.err;
+    } else {
+      EXPECT_FALSE(refused) << daemon.err;
+    }
+    if (!refused) {
       // Not refused for the state file: the log is what both programs judge.
-      ASSERT_NE(daemon.status, 0);
       EXPECT_NE(daemon.err.find("truncated"), std::string::npos) << daemon.err;
       EXPECT_EQ(tool.status, 1);
       EXPECT_TRUE(tool.err.starts_with("Error: event log TRUNCATED: ")) << tool.err;
       continue;
     }
-    std::string cause = daemon.err.substr(at + file.size());
-    if (cause.starts_with("corrupt (")) {
-      cause = cause.substr(9, cause.find("); refusing to start") - 9);
-    } else {
-      cause = cause.substr(0, cause.find("; refusing to start"));
-    }
-    if (!fs::exists(data(r) / "state")) {
+    if (!fs::exists(data(r) / "state") && !fs::is_symlink(data(r) / "state")) {
       EXPECT_EQ(r.count, Count::Zero);
       EXPECT_EQ(tool.status, 0) << tool.err;
       continue;
     }
     EXPECT_EQ(tool.status, 1);
+    EXPECT_TRUE(tool.err.starts_with("Error: event log PENDING: ")) << tool.err;
+    if (*refused == "a symlink") {
+      EXPECT_EQ(tool.err, "Error: event log PENDING: " + unknown(r, state_path(r)) + "\n");
+      continue;
+    }
+    std::string cause = *refused;
+    if (cause.starts_with("corrupt (")) cause = cause.substr(9, cause.size() - 10);
     EXPECT_EQ(tool.err, "Error: event log PENDING: state file " + state_path(r) +
                             " cannot be read (" + cause + "); the high-water count is unknown\n");
   }
@@ -313,7 +371,7 @@ TEST_F(CtlStateFile, Status) {
             text.out.find("\nlog integrity  PENDING \u2013 " + unknown(r, state_path(r)) + "\n"),
             std::string::npos)
             << text.out;
-        EXPECT_NE(text.out.find("\nanti-rollback  state file UNREADABLE (" + r.cause +
+        EXPECT_NE(text.out.find("\nanti-rollback  state file UNREADABLE (" + cause(r) +
                                 "); floors and high-water count unknown\n"),
                   std::string::npos)
             << text.out;
@@ -485,7 +543,7 @@ TEST_F(CtlStateFile, ConsoleStatus) {
     switch (r.count) {
       case Count::Unreadable:
         EXPECT_EQ(j["log"]["integrity"], "pending");
-        EXPECT_EQ(j["log"]["error"], unknown(r, "state/replay.json"));
+        EXPECT_EQ(j["log"]["error"], unknown(r, "state/replay.json", "state"));
         break;
       case Count::Twenty:
         EXPECT_EQ(j["log"]["integrity"], "truncated");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/crypto.hpp"
+#include "enforcer/judge.hpp"
 #include "platform/hex.hpp"
 #include "proto/records.hpp"
 #include "testing/enforcer_fixture.hpp"
@@ -118,6 +119,109 @@ TEST(EnforcerWatch, LiveWithoutTheLoggerReportsItAndStopsOnSigterm) {
   EXPECT_NE(log.find(R"("subject":{"path":"<observer>eslogger"},"decision":"allow","enforced":false,"reason":"default_allow","mode":"audit","policy_version":1)"),
             std::string::npos)
       << log;
+}
+
+// One exec of a huge image (a copy of a real program made sparse to 1 TiB: some KiB on disk,
+// half an hour of reading) no longer holds up the judging: `eval` answers once the hashing time
+// limit is past (and within a second more than the same `eval` given the hash takes) and records
+// the image unidentified "hash_timeout"; a replay of it followed by 200 ordinary starts judges
+// all 201, the ordinary ones by their hash; and the compliance evidence of each directory counts
+// its deny under "hash timeout". The programs take no shorter limit, so the two runs wait for
+// the real one side by side, each in its own data directory.
+TEST(EnforcerWatch, OneHugeImageIsJudgedAtTheHashTimeLimitAndCountedAsAHashTimeout) {
+  using namespace std::chrono_literals;
+  const std::string program = read_file("/usr/bin/true");
+  ASSERT_FALSE(program.empty());
+  const auto digest = *ostrem_core::crypto::sha256(program);
+  Host evaluated, replayed;
+  for (const Host* host : {&evaluated, &replayed}) {
+    write_file(host->dir / "big", program);
+    write_file(host->dir / "tool", program);
+    if (::truncate((host->dir / "big").c_str(), off_t{1} << 40) != 0)
+      GTEST_SKIP() << "the file system refuses a sparse 1 TiB file";
+    host->offer_policy(make_policy(1, Mode::Enforce, Decision::Deny,
+                                   {rule("known", Decision::Allow, Match::of_hash(digest))}));
+  }
+  const auto limit = ostrem_enforcer::kHashTimeLimit;
+  RunOptions warnings;
+  warnings.env["OSTREM_LOG"] = "warn";
+  warnings.env["OSTREM_ANCHORS"] = std::nullopt;
+  warnings.timeout = 10 * limit + 60s;
+  const std::string big = (evaluated.dir / "big").string();
+
+  // What `eval` takes besides hashing: the same question with the hash given.
+  const auto b0 = std::chrono::steady_clock::now();
+  Output baseline = evaluated.enforcer(
+      "eval", {"--surface", "exec", "--path", big, "--hash", ostrem_platform::hex_encode(digest)},
+      warnings);
+  const auto besides = std::chrono::steady_clock::now() - b0;
+  ASSERT_EQ(baseline.status, 0) << baseline.err;
+
+  std::string replay = replay_line(1, (replayed.dir / "big").string());
+  for (uint32_t i = 0; i < 200; ++i)
+    replay += replay_line(100 + i, (replayed.dir / "tool").string());
+  write_file(replayed.dir / "replay.jsonl", replay);
+  Background watching(
+      {OSTREM_ENFORCER_BIN, "watch", "--data", replayed.data().string(), "--inbox",
+       replayed.inbox().string(), "--replay", (replayed.dir / "replay.jsonl").string()},
+      warnings);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  Output judged = evaluated.enforcer("eval", {"--surface", "exec", "--path", big}, warnings);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(judged.status, 0) << judged.err;
+  EXPECT_GE(took, limit);
+  EXPECT_LT(took, limit + 1s + besides);
+  EXPECT_TRUE(judged.out.ends_with("Exec " + big +
+                                   " -> Deny (enforced=true, reason=DefaultDeny, rule=-)\n"))
+      << judged.out;
+  EXPECT_EQ(judged.out.find("identity       :"), std::string::npos) << judged.out;
+  EXPECT_NE(judged.out.find(" WARN image hashing ran past its time limit; judged without hash or "
+                            "publisher path=" +
+                            big + " reason=hash_timeout"),
+            std::string::npos)
+      << judged.out;
+
+  Output watched = watching.wait(std::chrono::duration_cast<std::chrono::milliseconds>(10 * limit));
+  EXPECT_EQ(watched.status, 0) << watched.err;
+  EXPECT_TRUE(watched.out.ends_with("\nobserved 201 exec(s); 1 would block under enforce\n"))
+      << watched.out;
+
+  // The log's events: the eval's two, then the replay's 201.
+  std::vector<std::pair<std::string, bool>> logged;  // path, huge
+  for (const Host* host : {&evaluated, &replayed})
+    for (const auto& line : host->log_lines()) {
+      const auto start = line.find("\"event\":");
+      ASSERT_NE(start, std::string::npos);
+      auto e = ostrem_proto::parse_event(line.substr(start + 8, line.size() - start - 9));
+      ASSERT_TRUE(e) << line;
+      const bool huge = e->subject.path.ends_with("/big") && !e->subject.sha256_hex;
+      logged.emplace_back(e->subject.path, huge);
+      EXPECT_EQ(e->decision, huge ? Decision::Deny : Decision::Allow) << line;
+      EXPECT_EQ(e->image.has_value(), huge) << line;
+      if (huge && e->image) {
+        EXPECT_EQ(e->image->unidentified, "hash_timeout") << line;
+        EXPECT_FALSE(e->image->replaced) << line;
+        EXPECT_FALSE(e->image->gone) << line;
+      }
+    }
+  ASSERT_EQ(logged.size(), 2u + 201u);
+  EXPECT_EQ(logged[0], std::pair(big, false)) << "given the hash";
+  EXPECT_EQ(logged[1], std::pair(big, true));
+  EXPECT_EQ(logged[2], std::pair((replayed.dir / "big").string(), true));
+  for (size_t i = 3; i < logged.size(); ++i)
+    EXPECT_EQ(logged[i], std::pair((replayed.dir / "tool").string(), false)) << i;
+
+  for (const Host* host : {&evaluated, &replayed}) {
+    Output evidence = run({OSTREM_CTL_BIN, "report", "--data", host->data().string()});
+    EXPECT_EQ(evidence.status, 0) << evidence.err;
+    EXPECT_NE(evidence.out.find(fmt::format(
+                  "identity: hashed {}  image gone 0  image replaced 0  unidentified denies 1 "
+                  "(hash timeout 1, pool saturated 0)",
+                  host == &evaluated ? 1 : 200)),
+              std::string::npos)
+        << evidence.out;
+  }
 }
 
 }  // namespace
