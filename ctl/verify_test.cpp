@@ -737,6 +737,36 @@ TEST_F(CtlVerify, AChangeBeforeWhereTheLastWalkStoppedIsFoundAtOnce) {
   }
 }
 
+// A pruned log whose base is attested by the checkpoint record in its active file: a walk that
+// resumes after that record keeps what the walked bytes held (the attestation, the records), so
+// the grown log stays intact.
+TEST_F(CtlVerify, AResumedWalkKeepsTheAttestationOfTheBytesBeforeIt) {
+  const fs::path log_path = active();
+  const size_t len = ostrem_log::testing::line_length(0, event_at(0));
+  {
+    ostrem_log::EventLog log(log_path, GENESIS, 0, 3 * len + 10,
+                             ostrem_log::Retention{std::nullopt, 7 * len}, std::nullopt);
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(log.append(event_at(i)));
+      if (fs::exists(base_path(log_path)) &&
+          read_file(log_path).find("{\"checkpoint\":") != std::string::npos)
+        break;
+    }
+  }
+  ASSERT_TRUE(fs::exists(base_path(log_path)));
+  ASSERT_NE(read_file(log_path).find("{\"checkpoint\":"), std::string::npos);
+  auto last = ostrem_log::read_last_record(log_path, false);
+  ASSERT_TRUE(last && *last);
+  const uint64_t next = (*last)->seq + 1;
+  budget_ = kUnlimited;
+  ASSERT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(next), true}));
+  ASSERT_TRUE(continue_log(log_path, next).append(event_at(100)));
+  g_secs += 10;
+  budget_ = kUnlimited;
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(next + 1), true}));
+  EXPECT_LT(kUnlimited - *budget_, fs::file_size(log_path)) << "resumed";
+}
+
 // A full walk is due (600 s after the last) but over budget: what changed since the last walk
 // is still walked inline, so a log that only grew keeps a current outcome, while the log stays
 // unsettled until the full walk in the background is stored.
