@@ -71,7 +71,8 @@ inline constexpr size_t kCacheEntries = 4096;
 inline constexpr size_t kBackgroundWalks = 2;
 // The bytes a resumed walk digests again (read without being parsed) count against a budget at
 // this fraction of their size, rounded up: digesting them runs several times as fast as walking
-// them (bench/ctl_verify.cpp measures both).
+// them (bench/ctl_verify.cpp measures both: about 4.7 times in CPU time on an x86-64 with SHA
+// extensions), so the share keeps a margin.
 inline constexpr uint64_t kRereadShare = 4;
 constexpr uint64_t reread_cost(uint64_t bytes) {
   return bytes / kRereadShare + (bytes % kRereadShare != 0 ? 1 : 0);
