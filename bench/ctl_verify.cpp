@@ -172,6 +172,15 @@ int main(int argc, char** argv) {
   if (full > 0 && dgst > 0) std::printf("full verify / openssl dgst: %.2f\n", full / dgst);
   if (full > 0 && hit > 0) std::printf("full verify / cache hit: %.0f\n", full / hit);
   if (full > 0 && inc > 0) std::printf("full verify / append then verify: %.1f\n", full / inc);
+  // The walk's speed beside that of a resume's digest of the active file (the append then
+  // verify reads the active file again to digest it, then walks one record).
+  if (full > 0 && inc > 0) {
+    const double walk = static_cast<double>(big_log().bytes) / full / 1e6;
+    const double digest =
+        static_cast<double>(fs::file_size(big_log().data / "events.log")) / inc / 1e6;
+    std::printf("walk %.0f MB/s, resume digest %.0f MB/s: %.1f times as fast\n", walk, digest,
+                digest / walk);
+  }
   std::error_code ec;
   fs::remove_all(root(), ec);
   return 0;

@@ -175,6 +175,52 @@ DigestResult sha256(std::string_view bytes) {
   return sha256(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
+struct Sha256Stream::Ctx {
+  EVP_MD_CTX* ctx = nullptr;
+  ~Ctx() { give_ctx(ctx); }
+};
+
+Sha256Stream::Sha256Stream() {
+  const EVP_MD* md = sha256_method();
+  ctx_.reset(new (std::nothrow) Ctx());
+  if (md == nullptr || !ctx_) {
+    failed_ = true;
+    return;
+  }
+  ctx_->ctx = take_ctx();
+  failed_ = ctx_->ctx == nullptr || EVP_DigestInit_ex2(ctx_->ctx, md, nullptr) != 1;
+}
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::span<const uint8_t> bytes) {
+  if (failed_ || bytes.empty()) return;
+  failed_ = EVP_DigestUpdate(ctx_->ctx, bytes.data(), bytes.size()) != 1;
+}
+void Sha256Stream::update(std::string_view bytes) {
+  update(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+DigestResult Sha256Stream::so_far() const {
+  if (failed_) return std::unexpected(DigestError{});
+  const Lent copy;
+  Digest32 out{};
+  unsigned len = 0;
+  if (copy.c == nullptr || EVP_MD_CTX_copy_ex(copy.c, ctx_->ctx) != 1 ||
+      EVP_DigestFinal_ex(copy.c, out.data(), &len) != 1 || len != out.size())
+    return std::unexpected(DigestError{});
+  return out;
+}
+
+DigestResult Sha256Stream::finish() {
+  if (failed_) return std::unexpected(DigestError{});
+  failed_ = true;  // ended
+  Digest32 out{};
+  unsigned len = 0;
+  if (EVP_DigestFinal_ex(ctx_->ctx, out.data(), &len) != 1 || len != out.size())
+    return std::unexpected(DigestError{});
+  return out;
+}
+
 struct SetDigest::Ctx {
   EVP_MD_CTX* ctx = nullptr;
   ~Ctx() { give_ctx(ctx); }

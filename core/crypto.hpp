@@ -60,6 +60,30 @@ class Sha256 {
   std::unique_ptr<Impl> impl_;
 };
 
+// SHA-256 of a stream, on a context lent from the pool made at start-up, so that a digest on a
+// request path takes no context of its own while the pool lasts. A failure (OpenSSL found no
+// memory) is kept: later updates do nothing and the digests report it.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void update(std::span<const uint8_t> bytes);
+  void update(std::string_view bytes);
+  // The digest of the bytes so far; the stream goes on (its state is copied, which takes a
+  // little memory from OpenSSL).
+  DigestResult so_far() const;
+  // The digest of the bytes so far; the stream must not be updated afterwards.
+  DigestResult finish();
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+  bool failed_ = false;
+};
+
 // A digest of a set of byte strings that does not depend on the order they are added in, so
 // that a set read in any order (a directory as it is listed) is digested as it is read, with no
 // copy of it: the sum, modulo 2^256, of one SHA-256 per element over a key drawn at random for

@@ -60,6 +60,9 @@ struct SegDone {
   bool torn = false;
   uint64_t offset = 0;  // where the walk stopped in the file (past its last complete line)
   uint64_t lines = 0;   // complete lines up to there
+  // The SHA-256 of the bytes before `offset`, kept by a walk of the active file: a later walk
+  // of the same file resumes at `offset` only once those bytes digest the same again.
+  std::optional<ostrem_log::Hash32> digest;
 };
 
 // Whether the sealed segment keyed `key` at position `i` is unchanged since the walk `cached`
@@ -69,37 +72,39 @@ bool unchanged(const SegKey& key, size_t i, const std::vector<SegDone>& cached) 
   return !key.info.active && i < cached.size() && cached[i].key == key;
 }
 
-// The walk of the segment keyed `key` at position `i` resumes where the walk `cached` stopped
-// there when that walk read it as the growing active file and it is the same file, only grown
-// since (a writer appends to it, and seals it into an archive by renaming it): larger than it
-// was listed then, listed the same, or renamed with its size and modification time kept; and
-// the chain reaches it as it did then. A file changed in place without growing is read again
-// whole; otherwise the bytes read before are not read again, and a change hidden among them by
-// a later append is found by the next full walk. None otherwise.
+// The walk of the segment keyed `key` at position `i` may resume where the walk `cached`
+// stopped there when that walk kept the digest of the bytes it covered (it read the file as the
+// active file), the file is the same one (device and inode: a writer appends to it and seals it
+// into an archive by renaming it) and not shorter than those bytes, and the chain reaches it as
+// it did then. Nothing is taken on trust: the resumed walk reads those bytes again and compares
+// their digest before it walks what follows, and walks the file whole when they changed. None
+// otherwise: the segment is walked whole.
 const SegDone* resumable(const SegKey& key, size_t i, const std::vector<SegDone>& cached,
                          const std::optional<ChainState>& at) {
   if (i >= cached.size()) return nullptr;
   const SegDone& d = cached[i];
-  const SegmentInfo& was = d.key.info;
-  if (!was.active || !key.info.dev_ino || was.dev_ino != key.info.dev_ino ||
+  if (!d.digest || d.offset == 0 || !key.info.dev_ino || d.key.info.dev_ino != key.info.dev_ino ||
       key.info.size < d.offset)
     return nullptr;
-  const bool grew = key.info.size > was.size;
-  const bool renamed =
-      key.info.path != was.path && key.info.size == was.size && key.info.mtime == was.mtime;
-  if (!grew && !renamed && !(key == d.key)) return nullptr;
   if (at && !(d.start == *at)) return nullptr;
   return &d;
 }
 
-// Bytes a walk of the segments keyed `keys` reads when it takes what it can from `cached`
-// (counting a cached segment as taken even before the walk shows the chain reaches it so).
+// Budget bytes a resume from `from` of the segment keyed `key` costs: the bytes before the
+// resume point digested again (at their share), the rest walked.
+uint64_t resume_cost(const SegKey& key, const SegDone& from) {
+  return reread_cost(from.offset) + (key.info.size - from.offset);
+}
+
+// Budget bytes a walk of the segments keyed `keys` costs when it takes what it can from
+// `cached` (counting a cached segment as taken, and a resume as possible, even before the walk
+// shows the chain reaches it so).
 uint64_t bytes_to_walk(const std::vector<SegKey>& keys, const std::vector<SegDone>& cached) {
   uint64_t bytes = 0;
   for (size_t i = 0; i < keys.size(); ++i) {
     if (unchanged(keys[i], i, cached)) continue;
     const SegDone* from = resumable(keys[i], i, cached, std::nullopt);
-    bytes += keys[i].info.size - (from ? from->offset : 0);
+    bytes += from ? resume_cost(keys[i], *from) : keys[i].info.size;
   }
   return bytes;
 }
@@ -165,18 +170,15 @@ std::expected<ostrem_log::SegmentEnd, ostrem_log::SegmentError> walk_segment(
 // The stack of a background walk's thread.
 constexpr size_t kWalkStack = 2 * 1024 * 1024;
 
-// Starts `body` on a detached thread, unless a test put its own start in place (which fails by
-// throwing); false when no thread could be started.
+// Starts `body` on a detached thread, unless a test put its own start in place; false when no
+// thread could be started (either may also throw, for want of memory).
 bool start_thread(std::function<void()> body) {
   testing::ThreadStart start;
   {
     std::lock_guard lock(HOOKS_MU);
     start = thread_start_fn();
   }
-  if (start) {
-    start(std::move(body));
-    return true;
-  }
+  if (start) return start(std::move(body));
   return ostrem_platform::start_detached(kWalkStack, std::move(body)).has_value();
 }
 
@@ -198,13 +200,18 @@ bool is_vouched(const fs::path& data) {
 struct WalkResult {
   Chain chain;
   std::vector<SegDone> done;
+  // The walk stopped (its outcome pending) at a segment found changed before its resume point,
+  // whose whole walk the budget could not cover.
+  bool over_budget = false;
 };
 
 // Walks the segments of `listed` (keyed `segs`) in order from the base's chain start, taking
-// unchanged sealed segments from `cached` without reading them and resuming the walk of a file
-// that only grew where the cached walk stopped in it.
+// unchanged sealed segments from `cached` without reading them and resuming the walk of the
+// file a cached walk read as the active file where it stopped in it, once the bytes before
+// that point are proven unchanged. A file changed before that point is walked again whole,
+// from `spare` (bytes the walk may still read beyond what was counted for it; null: no bound).
 WalkResult walk_from(const ostrem_log::LogListing& listed, const std::vector<SegKey>& segs,
-                     const std::vector<SegDone>& cached, bool vouched) {
+                     const std::vector<SegDone>& cached, bool vouched, uint64_t* spare) {
   WalkResult out;
   const std::optional<Checkpoint>& base = listed.base;
   auto start = ostrem_log::chain_start(base);
@@ -217,15 +224,31 @@ WalkResult walk_from(const ostrem_log::LogListing& listed, const std::vector<Seg
   bool attested = false;
   for (size_t i = 0; i < segs.size(); ++i) {
     const SegKey& key = segs[i];
-    SegDone d{key, at, at, 0, false, false, 0, 0};
+    SegDone d{key, at, at, 0, false, false, 0, 0, std::nullopt};
     if (unchanged(key, i, cached) && cached[i].start == at) {
       d = cached[i];
     } else {
-      const SegDone* from = resumable(key, i, cached, at);
-      const ostrem_log::Resume resume =
-          from ? ostrem_log::Resume{from->offset, from->lines, from->records > 0}
-               : ostrem_log::Resume{};
-      auto end = walk_segment(listed.segments[i], from ? from->end : at, base, resume);
+      // Only a walk of the active file keeps a digest: no other segment is resumed later.
+      const ostrem_log::Resume whole{.keep_digest = key.info.active};
+      ostrem_log::Resume resume = whole;
+      if (const SegDone* from = resumable(key, i, cached, at))
+        resume = {.offset = from->offset,
+                  .lines = from->lines,
+                  .digest = *from->digest,
+                  .at = from->end,
+                  .records = from->records,
+                  .attested = from->attested,
+                  .keep_digest = key.info.active};
+      auto end = walk_segment(listed.segments[i], at, base, resume);
+      if (!end && end.error().rewritten) {
+        if (spare && *spare < key.info.size) {
+          out.over_budget = true;
+          out.chain = Chain::pending();
+          return out;
+        }
+        if (spare) *spare -= key.info.size;
+        end = walk_segment(listed.segments[i], at, base, whole);
+      }
       if (!end) {
         std::string msg = end.error().error.one_line();
         if (end.error().unreadable)
@@ -237,11 +260,12 @@ WalkResult walk_from(const ostrem_log::LogListing& listed, const std::vector<Seg
         return out;
       }
       d.end = {end->head, end->next_seq};
-      d.records = end->records + (from ? from->records : 0);
-      d.attested = end->attested || (from && from->attested);
+      d.records = end->records;
+      d.attested = end->attested;
       d.torn = end->torn;
       d.offset = end->offset;
       d.lines = end->lines;
+      d.digest = end->digest;
     }
     at = d.end;
     records += d.records;
@@ -289,10 +313,11 @@ struct Settled {
 // Walks `first` under ostrem_log::walk_settled: a fault found while a writer rotated or pruned
 // beside the walk is walked again over a fresh listing, and reported only over a listing that
 // did not change. A listing that keeps failing is reported as tampering with its error. `reuse`
-// (segments walked under `reuse_base`) serves listings under that same base only.
+// (segments walked under `reuse_base`) serves listings under that same base only; `spare` as
+// walk_from says (a walk that ran out of it ends there, pending, without listing again).
 Settled settled_walk(const fs::path& active, Result<ostrem_log::LogListing> first,
                      const std::vector<SegDone>& reuse, const std::optional<Checkpoint>& reuse_base,
-                     bool vouched) {
+                     bool vouched, uint64_t* spare) {
   Settled out;
   const std::vector<SegDone> none;
   auto walked = ostrem_log::walk_settled(
@@ -300,8 +325,9 @@ Settled settled_walk(const fs::path& active, Result<ostrem_log::LogListing> firs
       [&](const ostrem_log::LogListing& listed) -> std::expected<void, ostrem_log::SegmentError> {
         out.keys = keys_of(listed);
         out.base = listed.base;
-        out.walk = walk_from(listed, out.keys, listed.base == reuse_base ? reuse : none, vouched);
-        if (out.walk.chain.kind == Chain::Kind::Intact) return {};
+        out.walk =
+            walk_from(listed, out.keys, listed.base == reuse_base ? reuse : none, vouched, spare);
+        if (out.walk.chain.kind == Chain::Kind::Intact || out.walk.over_budget) return {};
         return std::unexpected(Error(out.walk.chain.message));
       });
   // The last failure is the walk's own (with its kind) or that of a listing.
@@ -324,11 +350,14 @@ Result<ostrem_log::LogListing> listing_of(const fs::path& active) {
 
 // Walks (settled) and stores the result under the lock. `reuse` (segments walked under
 // `reuse_base`) serves a listing under that base only; `full_at` is the time the new entry
-// keeps.
-Chain walk_and_store(const std::string& active, Result<ostrem_log::LogListing> listed,
-                     const std::vector<SegDone>& reuse, const std::optional<Checkpoint>& reuse_base,
-                     bool vouched, steady::time_point full_at) {
-  Settled r = settled_walk(fs::path(active), std::move(listed), reuse, reuse_base, vouched);
+// keeps; `spare` as walk_from says. None when the walk ran out of `spare`.
+std::optional<Chain> walk_and_store(const std::string& active,
+                                    Result<ostrem_log::LogListing> listed,
+                                    const std::vector<SegDone>& reuse,
+                                    const std::optional<Checkpoint>& reuse_base, bool vouched,
+                                    steady::time_point full_at, uint64_t* spare = nullptr) {
+  Settled r = settled_walk(fs::path(active), std::move(listed), reuse, reuse_base, vouched, spare);
+  if (r.walk.over_budget) return std::nullopt;
   // A walk that could not read the log concluded nothing: the next request walks again.
   if (r.walk.chain.kind == Chain::Kind::Pending) return r.walk.chain;
   std::lock_guard lock(VERIFIED_MU);
@@ -448,11 +477,15 @@ Verified verify_budgeted(const fs::path& active, Options opts, bool vouched) {
   const uint64_t changed = bytes_to_walk(keys, reuse);
   if (full && *opts.budget >= all) {
     *opts.budget -= all;
-    return {walk_and_store(key, std::move(*listed), {}, base, vouched, t), true};
+    return {*walk_and_store(key, std::move(*listed), {}, base, vouched, t), true};
   }
   if (!full && *opts.budget >= changed) {
     *opts.budget -= changed;
-    return {walk_and_store(key, std::move(*listed), reuse, base, vouched, last_full), true};
+    // A file found changed before its resume point is walked whole from what is left of the
+    // budget, else the log is over budget after all.
+    if (auto c =
+            walk_and_store(key, std::move(*listed), reuse, base, vouched, last_full, opts.budget))
+      return {*c, true};
   }
 
   // Over budget. An outcome reached before the files changed is never given for them: the
@@ -466,7 +499,9 @@ Verified verify_budgeted(const fs::path& active, Options opts, bool vouched) {
     // A full walk is due; the entry keeps the time of the last one, so the log stays unsettled
     // until the walk in the background stores it.
     *opts.budget -= changed;
-    answer = {walk_and_store(key, std::move(*listed), reuse, base, vouched, last_full), true};
+    if (auto c =
+            walk_and_store(key, std::move(*listed), reuse, base, vouched, last_full, opts.budget))
+      answer = {*c, true};
   }
   if (opts.spawn_walks) {
     if (full) reuse.clear();
@@ -496,9 +531,10 @@ Verified verify_log(const fs::path& data, Options opts) {
   const bool vouched = is_vouched(data);
 
   if (!opts.budget)
-    return {settled_walk(active, ostrem_log::open_listing(active), {}, std::nullopt, vouched)
-                .walk.chain,
-            true};
+    return {
+        settled_walk(active, ostrem_log::open_listing(active), {}, std::nullopt, vouched, nullptr)
+            .walk.chain,
+        true};
 
   // Console requests that ask for the same log together share one verification (its listing,
   // its walk), so that their memory does not grow with their number.

@@ -51,10 +51,11 @@ struct Verified {
 struct Options {
   // Bytes the caller may still walk inline, each walk deducting what it reads; the calls of
   // one console request share it. With a budget the cache is used: a log whose files changed
-  // since its last walk is walked again in what changed (the bytes appended to a file that
-  // only grew, every other changed segment whole), and one whose walk is over budget is
-  // walked in the background meanwhile and answered "pending", never with an outcome reached
-  // before its files changed. Null: no budget.
+  // since its last walk is walked again in what changed (the active file always: the bytes
+  // an earlier walk covered digested again and compared, then the bytes after them walked, or
+  // the file walked whole when those changed; every other changed segment whole), and one
+  // whose walk is over budget is walked in the background meanwhile and answered "pending",
+  // never with an outcome reached before its files changed. Null: no budget.
   uint64_t* budget = nullptr;
   // Whether a verification over budget may start a background walk.
   bool spawn_walks = true;
@@ -68,6 +69,14 @@ inline constexpr std::chrono::seconds kFullWalkEvery{600};
 inline constexpr size_t kCacheEntries = 4096;
 // Most background walks at a time, in the whole process.
 inline constexpr size_t kBackgroundWalks = 2;
+// The bytes a resumed walk digests again (read without being parsed) count against a budget at
+// this fraction of their size, rounded up: digesting them runs several times as fast as walking
+// them (bench/ctl_verify.cpp measures both: about 4.7 times in CPU time on an x86-64 with SHA
+// extensions), so the share keeps a margin.
+inline constexpr uint64_t kRereadShare = 4;
+constexpr uint64_t reread_cost(uint64_t bytes) {
+  return bytes / kRereadShare + (bytes % kRereadShare != 0 ? 1 : 0);
+}
 
 // Accepts the base file of `data` without an attesting checkpoint record from now on.
 void vouch(const fs::path& data);
@@ -87,9 +96,10 @@ bool chain_settled(const fs::path& data);
 // Test seams: a monotonic clock, a hook run at the start of every background walk, the walk of
 // one listed segment (none: the log library's own; a test wraps it to change what the walk
 // meets, as descriptors running out just as an archive is opened), the start of a background
-// walk's detached thread (none: std::thread's; it throws when no thread can be started), the
-// number of background walks running, and an empty cache and vouched list (which also drops
-// the segment walk and the thread start).
+// walk's detached thread (none: the platform's; a start fails by returning false, or by
+// throwing when it has no memory for the thread's state), the number of background walks
+// running, and an empty cache and vouched list (which also drops the segment walk and the
+// thread start).
 namespace testing {
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 void set_clock(Clock clock);
@@ -98,7 +108,7 @@ using SegmentWalk = std::function<std::expected<ostrem_log::SegmentEnd, ostrem_l
     const ostrem_log::ListedSegment& segment, const ostrem_log::ChainState& start,
     const std::optional<ostrem_log::Checkpoint>& base, const ostrem_log::Resume& resume)>;
 void set_segment_walk(SegmentWalk walk);
-using ThreadStart = std::function<void(std::function<void()> body)>;
+using ThreadStart = std::function<bool(std::function<void()> body)>;
 void set_thread_start(ThreadStart start);
 size_t background_walks();
 void reset();

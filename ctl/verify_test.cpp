@@ -342,7 +342,8 @@ TEST_F(CtlVerify, CacheStateMachine) {
   EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true}));
   EXPECT_EQ(*budget_, 0u);
 
-  // One record appended: only the appended bytes are read, from where the walk stopped.
+  // One record appended: the bytes walked before are digested again (at their share of the
+  // budget), then only the appended bytes are walked, from where the walk stopped.
   const uint64_t active_before = fs::file_size(active());
   {
     const size_t len = ostrem_log::testing::line_length(0, event_at(0));
@@ -355,10 +356,11 @@ TEST_F(CtlVerify, CacheStateMachine) {
   EXPECT_FALSE(chain_settled(data_));
   budget_ = kUnlimited;
   EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(10), true}));
-  EXPECT_EQ(kUnlimited - *budget_, fs::file_size(active()) - active_before);
+  EXPECT_EQ(kUnlimited - *budget_,
+            reread_cost(active_before) + fs::file_size(active()) - active_before);
 
   // An archive altered with its size and times restored is walked again (the unchanged active
-  // file costs nothing: the walk would resume at its end).
+  // file is counted as digested again: the walk would resume at its end).
   struct stat st;
   ASSERT_EQ(::lstat(arch(3).c_str(), &st), 0);
   edit(arch(3), [](auto& l) { l[1][l[1].find("\"ts\":1") + 5] = '8'; });
@@ -369,7 +371,7 @@ TEST_F(CtlVerify, CacheStateMachine) {
   budget_ = kUnlimited;
   Verified v = verify_log(data_, opts());
   EXPECT_EQ(v.chain.kind, Chain::Kind::Tampered) << v.chain.message;
-  EXPECT_EQ(kUnlimited - *budget_, fs::file_size(arch(3)));
+  EXPECT_EQ(kUnlimited - *budget_, fs::file_size(arch(3)) + reread_cost(fs::file_size(active())));
 }
 
 // Within 600 s of a full walk, a changed log is walked again from the cache: an unchanged sealed
@@ -425,10 +427,12 @@ TEST_F(CtlVerify, FullWalkEvery600SecondsFromTheLastFullWalk) {
 
   // An incremental walk at 599 s keeps the time of the full walk ...
   g_secs += 599;
+  const uint64_t walked = fs::file_size(active());
   append_file(active(), "\n");
   budget_ = kUnlimited;
   ASSERT_EQ(verify_log(data_, opts()).chain, Chain::intact(9));
-  EXPECT_EQ(kUnlimited - *budget_, 1u) << "the appended line feed alone";
+  EXPECT_EQ(kUnlimited - *budget_, reread_cost(walked) + 1)
+      << "the walked bytes digested again, the appended line feed walked";
   EXPECT_TRUE(chain_settled(data_));
   // ... so one second later the entry is old and everything is read.
   g_secs += 1;
@@ -520,9 +524,10 @@ std::string tenth_line() {
 }
 
 // A log that only grew is walked in what was appended, from where the last walk stopped in
-// the file with the chain's head there, within the budget: a record appended, a record
-// completed after a torn tail, the active file sealed into an archive by the writer and a new
-// one begun. With one byte less of budget the answer is "pending", never the earlier outcome.
+// the file with the chain's head there, once the bytes before that point are digested again as
+// they were, within the budget: a record appended, a record completed after a torn tail, the
+// active file sealed into an archive by the writer and a new one begun. With one byte less of
+// budget the answer is "pending", never the earlier outcome.
 TEST_F(CtlVerify, AGrownLogIsWalkedFromWhereTheLastWalkStopped) {
   const std::string line = tenth_line();
   const size_t len = ostrem_log::testing::line_length(0, event_at(0));
@@ -537,14 +542,15 @@ TEST_F(CtlVerify, AGrownLogIsWalkedFromWhereTheLastWalkStopped) {
     std::string name;
     std::function<void(CtlVerify&)> before;  // done before the first walk
     std::function<void(CtlVerify&)> grow;
-    uint64_t bytes;  // to read for the grown log
+    uint64_t torn;  // bytes of the active file the first walk left unread
+    uint64_t walk;  // bytes to walk for the grown log (beside those digested again)
   } cases[] = {
-      {"a record appended", [](auto&) {}, [&](auto& t) { append_tenth(t, 4 * len + 10); },
+      {"a record appended", [](auto&) {}, [&](auto& t) { append_tenth(t, 4 * len + 10); }, 0,
        line.size()},
       {"a torn tail completed", [&](auto& t) { append_file(t.active(), line.substr(0, 40)); },
-       [&](auto& t) { append_file(t.active(), line.substr(40)); }, line.size()},
+       [&](auto& t) { append_file(t.active(), line.substr(40)); }, 40, line.size()},
       {"the active file sealed and a new one begun", [](auto&) {},
-       [&](auto& t) { append_tenth(t, 3 * len + 10); }, line.size()},
+       [&](auto& t) { append_tenth(t, 3 * len + 10); }, 0, line.size()},
   };
   for (const auto& c : cases) {
     for (uint64_t short_by : {0, 1}) {
@@ -557,10 +563,11 @@ TEST_F(CtlVerify, AGrownLogIsWalkedFromWhereTheLastWalkStopped) {
       budget_ = kUnlimited;
       spawn_ = false;
       ASSERT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true}));
+      const uint64_t walked = fs::file_size(active()) - c.torn;
       c.grow(*this);
       ASSERT_EQ(ostrem_log::verify_log(active())->end.seq, 10u) << "the grown log is intact";
       g_secs += 10;
-      budget_ = c.bytes - short_by;
+      budget_ = reread_cost(walked) + c.walk - short_by;
       if (short_by) {
         EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::pending(), false}));
         EXPECT_EQ(inspect_log(data_, 10, opts()).integrity, "pending");
@@ -570,13 +577,194 @@ TEST_F(CtlVerify, AGrownLogIsWalkedFromWhereTheLastWalkStopped) {
       EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(10), true}));
       EXPECT_EQ(*budget_, 0u);
       EXPECT_TRUE(chain_settled(data_));
-      // A record altered in place afterwards: the file did not grow, so it is read whole.
+      // A record altered in place afterwards: the walked bytes no longer digest as they did, so
+      // the file is read whole; a budget that covers only their digest gives "pending".
       edit(active(), [](auto& l) { l.back()[l.back().find("\"ts\":") + 6] = '7'; });
+      budget_ = reread_cost(fs::file_size(active()));
+      EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::pending(), false}));
       budget_ = kUnlimited;
       const Verified v = verify_log(data_, opts());
       EXPECT_EQ(v.chain.kind, Chain::Kind::Tampered) << v.chain.message;
     }
   }
+}
+
+// The writer of a log, continuing it after its last record, with active files of up to 8 MiB.
+ostrem_log::EventLog continue_log(const fs::path& active, uint64_t seq) {
+  auto last = ostrem_log::read_last_record(active, false);
+  EXPECT_TRUE(last && *last);
+  return ostrem_log::EventLog(active, *ostrem_log::hex32((*last)->hash), seq, 8 << 20, std::nullopt,
+                              std::nullopt);
+}
+
+// write_log's archives 3 and 6, then an active file of about 3 MB: records 6 to 1008.
+void write_big_log(const fs::path& data) {
+  write_log(data);
+  std::vector<ostrem_proto::EnforcementEvent> events;
+  for (int i = 0; i < 1000; ++i)
+    events.push_back(event_at(100 + i, "/opt/" + std::string(3000, 'b')));
+  ASSERT_TRUE(continue_log(data / "events.log", 9).append_batch(events));
+}
+
+// Whenever the active file changed, none of its bytes is taken as verified without being read:
+// a walk resumes where the last one stopped only once the bytes before that point digest as
+// they did then (a change in them is found at once, however the file grew or was sealed since),
+// and only where the chain reaches the file as it did then. What a resume reads again counts
+// at its share of the budget, the bytes after it in full; a file that cannot resume in full.
+TEST_F(CtlVerify, AChangeBeforeWhereTheLastWalkStoppedIsFoundAtOnce) {
+  const std::string a = "@/events.log", a6 = "@/events.log.00000000000000000006",
+                    sealed = "@/events.log.00000000000000001009";
+  // A record's path altered in place in the active file's second line (seq 7), length kept.
+  auto alter = [](const fs::path& p) {
+    edit(p, [](auto& l) { l[1][l[1].find("/usr/bin/true") + 10] = 'x'; });
+  };
+  auto append_one = [](CtlVerify& t) {
+    ASSERT_TRUE(continue_log(t.active(), 1009).append(event_at(5000)));
+  };
+  auto seal = [](CtlVerify& t) { fs::rename(t.active(), t.arch(1009)); };
+  auto keep_times = [](const fs::path& p, const std::function<void()>& f) {
+    struct stat st;
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    f();
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(CtlVerify&)> change;
+    Chain::Kind kind;
+    std::string message;  // Intact: none
+    uint64_t next;        // Intact: the next seq
+    // The budget the walk of the changed log takes, given the active file's size before the
+    // change (none: not checked).
+    std::function<std::optional<uint64_t>(CtlVerify&, uint64_t before)> spent;
+  };
+  auto unchecked = [](CtlVerify&, uint64_t) { return std::optional<uint64_t>(); };
+  const Case cases[] = {
+      {"an edit in the first lines, then one record appended",
+       [&](auto& t) {
+         alter(t.active());
+         append_one(t);
+       },
+       Chain::Kind::Tampered, "hash mismatch at seq 7 in " + a + " (record altered)", 0,
+       [](auto& t, uint64_t before) {
+         // Digested again, found changed, then walked whole.
+         return reread_cost(before) + (fs::file_size(t.active()) - before) +
+                fs::file_size(t.active());
+       }},
+      {"an edit in the first lines, times restored, then the file sealed into an archive "
+       "without growing",
+       [&](auto& t) {
+         keep_times(t.active(), [&] { alter(t.active()); });
+         seal(t);
+       },
+       Chain::Kind::Tampered, "hash mismatch at seq 7 in " + sealed + " (record altered)", 0,
+       unchecked},
+      {"the file sealed after the walk, then edited in place with its times restored",
+       [&](auto& t) {
+         seal(t);
+         keep_times(t.arch(1009), [&] { alter(t.arch(1009)); });
+       },
+       Chain::Kind::Tampered, "hash mismatch at seq 7 in " + sealed + " (record altered)", 0,
+       unchecked},
+      {"the newest archive's last record removed, one record appended",
+       [&](auto& t) {
+         edit(t.arch(6), [](auto& l) { l.pop_back(); });
+         append_one(t);
+       },
+       Chain::Kind::Tampered,
+       "sequence gap in " + a +
+           ": expected seq 5, segment starts at 6 (records removed without a checkpoint)",
+       0, unchecked},
+      {"a record appended with a seq skipped",
+       [](auto& t) {
+         auto last = ostrem_log::read_last_record(t.active(), false);
+         const auto head = *ostrem_log::hex32((*last)->hash);
+         const std::string ev = ostrem_proto::to_compact_json(event_at(5000));
+         append_file(t.active(),
+                     ostrem_log::record_line(1010, head, *ostrem_log::chain(head, 1010, ev), ev));
+       },
+       Chain::Kind::Tampered, "sequence gap in " + a + " at line 1004: expected 1009, got 1010", 0,
+       unchecked},
+      {"one record appended", append_one, Chain::Kind::Intact, "", 1010,
+       [](auto& t, uint64_t before) {
+         return reread_cost(before) + (fs::file_size(t.active()) - before);
+       }},
+      {"the file sealed into an archive", seal, Chain::Kind::Intact, "", 1009,
+       [](auto&, uint64_t before) { return reread_cost(before); }},
+      {"the newest records cut", [](auto& t) { edit(t.active(), [](auto& l) { l.pop_back(); }); },
+       Chain::Kind::Intact, "", 1008, [](auto& t, uint64_t) { return fs::file_size(t.active()); }},
+      {"the active file replaced by a copy of itself with one record appended",
+       [&](auto& t) {
+         fs::copy_file(t.active(), t.data_ / "copy");
+         fs::rename(t.data_ / "copy", t.active());
+         append_one(t);
+       },
+       Chain::Kind::Intact, "", 1010, [](auto& t, uint64_t) { return fs::file_size(t.active()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir fresh;
+    data_ = fresh.path();
+    testing::reset();
+    ASSERT_NO_FATAL_FAILURE(write_big_log(data_));
+    ASSERT_GT(fs::file_size(active()), 3000000u);
+    budget_ = kUnlimited;
+    ASSERT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(1009), true}));
+    const uint64_t before = fs::file_size(active());
+    ASSERT_NO_FATAL_FAILURE(c.change(*this));
+    g_secs += 10;
+    // The console's way: a request's budget, which covers the whole log.
+    budget_ = kRequestBudget;
+    const Verified v = verify_log(data_, opts());
+    std::string want = c.message;
+    if (auto at = want.find('@'); at != std::string::npos) want.replace(at, 1, data_.string());
+    EXPECT_EQ(v.chain.kind, c.kind) << v.chain.message;
+    EXPECT_EQ(v.chain.message, want);
+    if (c.kind == Chain::Kind::Intact) {
+      EXPECT_EQ(v.chain.next, c.next);
+    }
+    EXPECT_TRUE(v.current);
+    if (auto spent = c.spent(*this, before)) {
+      EXPECT_EQ(kRequestBudget - *budget_, *spent);
+    }
+    // The command line's walk agrees.
+    EXPECT_EQ(verify_log(data_).chain.kind, c.kind);
+    // So do the status views.
+    budget_ = kRequestBudget;
+    EXPECT_EQ(inspect_log(data_, 0, opts()).integrity,
+              c.kind == Chain::Kind::Intact ? "ok" : "tampered");
+  }
+}
+
+// A pruned log whose base is attested by the checkpoint record in its active file: a walk that
+// resumes after that record keeps what the walked bytes held (the attestation, the records), so
+// the grown log stays intact.
+TEST_F(CtlVerify, AResumedWalkKeepsTheAttestationOfTheBytesBeforeIt) {
+  const fs::path log_path = active();
+  const size_t len = ostrem_log::testing::line_length(0, event_at(0));
+  {
+    ostrem_log::EventLog log(log_path, GENESIS, 0, 3 * len + 10,
+                             ostrem_log::Retention{std::nullopt, 7 * len}, std::nullopt);
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(log.append(event_at(i)));
+      if (fs::exists(base_path(log_path)) &&
+          read_file(log_path).find("{\"checkpoint\":") != std::string::npos)
+        break;
+    }
+  }
+  ASSERT_TRUE(fs::exists(base_path(log_path)));
+  ASSERT_NE(read_file(log_path).find("{\"checkpoint\":"), std::string::npos);
+  auto last = ostrem_log::read_last_record(log_path, false);
+  ASSERT_TRUE(last && *last);
+  const uint64_t next = (*last)->seq + 1;
+  budget_ = kUnlimited;
+  ASSERT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(next), true}));
+  ASSERT_TRUE(continue_log(log_path, next).append(event_at(100)));
+  g_secs += 10;
+  budget_ = kUnlimited;
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(next + 1), true}));
+  EXPECT_LT(kUnlimited - *budget_, fs::file_size(log_path)) << "resumed";
 }
 
 // A full walk is due (600 s after the last) but over budget: what changed since the last walk
@@ -594,8 +782,9 @@ TEST_F(CtlVerify, AFullWalkDueStillWalksWhatChangedWithinTheBudget) {
     cv.wait(lock, [&] { return release; });
   });
   g_secs += 600;
+  const uint64_t walked = fs::file_size(active());
   append_file(active(), "\n");
-  budget_ = 1;
+  budget_ = reread_cost(walked) + 1;
   EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true}));
   EXPECT_EQ(*budget_, 0u);
   EXPECT_FALSE(chain_settled(data_)) << "the full walk is still due";
@@ -630,30 +819,37 @@ TEST_F(CtlVerify, AFaultInAnUnchangedSealedSegmentStands) {
   EXPECT_FALSE(chain_settled(data_));
 }
 
-// A background walk whose thread cannot be started gives its slot back: after two such
-// failures (as many as there are slots) a log over budget still gets its walk.
+// A background walk whose thread cannot be started gives its slot back, whether the start
+// fails by returning false or by throwing: after two such failures (as many as there are slots)
+// a log over budget still gets its walk.
 TEST_F(CtlVerify, BackgroundWalkWhoseThreadCannotStartGivesItsSlotBack) {
-  TempDir second, third;
-  for (const fs::path& d : {data_, second.path(), third.path()}) write_log(d);
-  std::atomic<int> refused{0};
-  testing::set_thread_start([&](std::function<void()>) {
-    ++refused;
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                            "no thread");
-  });
-  budget_ = 10;
-  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::pending(), false}));
-  EXPECT_EQ(verify_log(second.path(), opts()), (Verified{Chain::pending(), false}));
-  EXPECT_EQ(refused.load(), 2);
-  EXPECT_EQ(testing::background_walks(), 0u);
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "the start throws" : "the start returns false");
+    testing::reset();
+    TempDir first, second, third;
+    for (const fs::path& d : {first.path(), second.path(), third.path()}) write_log(d);
+    std::atomic<int> refused{0};
+    testing::set_thread_start([&](std::function<void()>) {
+      ++refused;
+      if (throws)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "no thread");
+      return false;
+    });
+    budget_ = 10;
+    EXPECT_EQ(verify_log(first.path(), opts()), (Verified{Chain::pending(), false}));
+    EXPECT_EQ(verify_log(second.path(), opts()), (Verified{Chain::pending(), false}));
+    EXPECT_EQ(refused.load(), 2);
+    EXPECT_EQ(testing::background_walks(), 0u);
 
-  testing::set_thread_start({});
-  for (const fs::path& d : {third.path(), data_}) {
-    EXPECT_EQ(verify_log(d, opts()), (Verified{Chain::pending(), false}));
-    for (int i = 0; i < 6000 && testing::background_walks() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(chain_settled(d)) << d;
-    EXPECT_EQ(verify_log(d, opts()), (Verified{Chain::intact(9), true})) << d;
+    testing::set_thread_start({});
+    for (const fs::path& d : {third.path(), first.path()}) {
+      EXPECT_EQ(verify_log(d, opts()), (Verified{Chain::pending(), false}));
+      for (int i = 0; i < 6000 && testing::background_walks() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_TRUE(chain_settled(d)) << d;
+      EXPECT_EQ(verify_log(d, opts()), (Verified{Chain::intact(9), true})) << d;
+    }
   }
 }
 

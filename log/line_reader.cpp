@@ -60,4 +60,21 @@ Result<std::string_view> LineReader::next(size_t max) {
   }
 }
 
+Result<std::string_view> LineReader::next_bytes(size_t max) {
+  while (begin_ == end_ && !eof_) {
+    begin_ = end_ = 0;
+    ssize_t n = ::read(fd_, buf_.get(), cap_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+    if (n == 0) eof_ = true;
+    end_ = static_cast<size_t>(n);
+  }
+  const size_t len = std::min(end_ - begin_, max);
+  std::string_view out(buf_.get() + begin_, len);
+  begin_ += len;
+  return out;
+}
+
 }  // namespace ostrem_log

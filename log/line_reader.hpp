@@ -19,6 +19,11 @@ class LineReader {
   // left. The view stays valid until the next call.
   ostrem_platform::Result<std::string_view> next(size_t max);
 
+  // The next bytes as they come, at most `max` and without looking for line feeds (at least
+  // one while any is left); empty when nothing is left. The view stays valid until the next
+  // call.
+  ostrem_platform::Result<std::string_view> next_bytes(size_t max);
+
  private:
   int fd_;
   std::unique_ptr<char[]> buf_;  // left uninitialised: only [begin_, end_) is ever read

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 
 #include <fmt/format.h>
 
+#include "core/crypto.hpp"
 #include "log/line_reader.hpp"
 #include "log/record_view.hpp"
 #include "platform/file.hpp"
@@ -102,31 +102,76 @@ std::expected<SegmentEnd, SegmentError> verify_segment(int fd, const fs::path& p
                                                        const std::optional<Checkpoint>& base,
                                                        const Resume& resume) {
   const std::string p = path.string();
-  SegmentEnd end{start.head, start.seq, 0, false, false, resume.offset, resume.lines};
-  if (resume.offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
-      ::lseek(fd, static_cast<off_t>(resume.offset), SEEK_SET) != static_cast<off_t>(resume.offset))
+  SegmentEnd end{start.head, start.seq, 0, false, false, 0, 0};
+  if (::lseek(fd, 0, SEEK_SET) != 0)
     return std::unexpected(Error::last_os().context(fmt::format("read {}", p)));
   LineReader reader(fd);
-  uint64_t n = resume.lines;
+  // The digest of the bytes read so far, when a resume must check them or the end keep it.
+  std::optional<ostrem_core::crypto::Sha256Stream> digest;
+  if (resume.offset > 0 || resume.keep_digest) digest.emplace();
+  auto no_memory = [&] {
+    return SegmentError::resources(
+        Error::os(ENOMEM).context(fmt::format("{}: digest the records read", p)));
+  };
+
+  // A resume: the bytes before the resume point, read and digested as they are now (in the
+  // same pass as the walk after them, so that what is taken from the earlier walk is what was
+  // read here), must be the bytes the earlier walk read.
+  if (resume.offset > 0) {
+    for (uint64_t left = resume.offset; left > 0;) {
+      auto got = reader.next_bytes(static_cast<size_t>(std::min<uint64_t>(left, 1u << 20)));
+      if (!got) return std::unexpected(std::move(got.error()).context(fmt::format("read {}", p)));
+      if (got->empty()) break;  // shorter than it was: compared below
+      digest->update(*got);
+      left -= got->size();
+      end.offset += got->size();
+    }
+    std::optional<Hash32> now;
+    if (end.offset == resume.offset) {
+      auto d = resume.keep_digest ? digest->so_far() : digest->finish();
+      if (!d) return std::unexpected(no_memory());
+      now = *d;
+    }
+    if (now != resume.digest)
+      return std::unexpected(SegmentError::rewritten_since(
+          Error::format("{} changed before byte {} since it was last walked", p, resume.offset)));
+    if (!resume.keep_digest) digest.reset();
+    end.head = resume.at.head;
+    end.next_seq = resume.at.seq;
+    end.records = resume.records;
+    end.attested = resume.attested;
+    end.lines = resume.lines;
+  }
+  // The end as a walk of the whole segment gives it.
+  auto done = [&]() -> std::expected<SegmentEnd, SegmentError> {
+    if (digest) {
+      auto d = digest->finish();
+      if (!d) return std::unexpected(no_memory());
+      end.digest = *d;
+    }
+    return end;
+  };
+  uint64_t n = end.lines;
   for (;;) {
     auto got = reader.next(kLineCap + 1);
     if (!got)
       return std::unexpected(
           std::move(got.error()).context(fmt::format("{}: read record {}", p, n + 1)));
     std::string_view line = *got;
-    if (line.empty()) return end;
+    if (line.empty()) return done();
     ++n;
     if (line.size() > kLineCap)
       return std::unexpected(Error::format("{} record {} exceeds the {}-byte cap", p, n, kLineCap));
     if (line.back() != '\n') {
       if (tolerate_torn) {
         end.torn = true;
-        return end;
+        return done();
       }
       return std::unexpected(Error::format("{} record {} is unterminated (corrupt)", p, n));
     }
     end.offset += line.size();
     end.lines = n;
+    if (digest) digest->update(line);
     if (!all_ascii(line)) {
       if (auto bad = utf8_error(line))
         return std::unexpected(Error(*bad).context(fmt::format("{} record {}: not UTF-8", p, n)));
@@ -148,7 +193,7 @@ std::expected<SegmentEnd, SegmentError> verify_segment(int fd, const fs::path& p
       rec = {owned.seq, owned.prev, owned.hash, owned.event};
     }
     const uint64_t seq = rec.seq;
-    if (end.records == 0 && !resume.had_records && seq > end.next_seq)
+    if (end.records == 0 && seq > end.next_seq)
       return std::unexpected(MissingRecords{path, end.next_seq, seq});
     if (seq != end.next_seq)
       return std::unexpected(Error::format("sequence gap in {} at line {}: expected {}, got {}", p,

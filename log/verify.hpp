@@ -31,16 +31,27 @@ struct SegmentEnd {
   // lines up to there (a torn tail not counted). A walk of the file grown since resumes here.
   uint64_t offset = 0;
   uint64_t lines = 0;
+  // The SHA-256 of the bytes before `offset` (the complete lines the walk covered), when the
+  // walk was asked to keep it.
+  std::optional<Hash32> digest{};
   bool operator==(const SegmentEnd&) const = default;
 };
 
-// Where a walk of a segment resumes: the end of an earlier walk of the same file, which has
-// only grown since (`offset` and `lines` of its SegmentEnd, and whether it had accepted a
-// record, so the next record is no longer the segment's first).
+// Where a walk of a segment may resume: the end of an earlier walk of the same file (its
+// `offset`, `lines`, `digest`, the chain's state there, and the records and attestation it
+// found before it). The bytes before `offset` are read again and digested first; only when
+// they are the bytes that walk read (equal digest) does the walk go on from there, taking the
+// earlier walk's findings for them. Empty (offset 0): a walk from the segment's start.
 struct Resume {
   uint64_t offset = 0;
   uint64_t lines = 0;
-  bool had_records = false;
+  Hash32 digest{};
+  ChainState at{};
+  uint64_t records = 0;
+  bool attested = false;
+  // Whether the walk keeps the digest of the bytes it covers (SegmentEnd::digest), for a later
+  // resume.
+  bool keep_digest = false;
 };
 
 // A segment whose first record comes after the expected seq: records were removed ahead of it.
@@ -62,12 +73,20 @@ struct SegmentError {
   // The segment could not be read for want of resources (descriptors, memory): says nothing
   // of the log's integrity.
   bool unreadable = false;
+  // A resumed walk found the bytes before its resume point changed since the walk it resumes:
+  // the segment must be walked from its start.
+  bool rewritten = false;
 
   SegmentError(Error e) : error(std::move(e)) {}  // NOLINT: implicit from a plain error
   SegmentError(MissingRecords m) : error(m.message()), missing(std::move(m)) {}  // NOLINT
   static SegmentError resources(Error e) {
     SegmentError out(std::move(e));
     out.unreadable = true;
+    return out;
+  }
+  static SegmentError rewritten_since(Error e) {
+    SegmentError out(std::move(e));
+    out.rewritten = true;
     return out;
   }
 };
@@ -78,9 +97,10 @@ struct SegmentError {
 std::expected<SegmentEnd, SegmentError> verify_segment(const std::filesystem::path& path,
                                                        const ChainState& start, bool tolerate_torn,
                                                        const std::optional<Checkpoint>& base);
-// The same walk over a segment already open (`path` names it in messages), read from its start
-// or from where `resume` says, with `start` then the chain's state at that point. The bytes
-// before it are taken as read: only a walk from the start proves the whole file.
+// The same walk over a segment already open (`path` names it in messages), from `start` at the
+// file's start, or resumed as `resume` says: then the bytes before the resume point are read
+// again and digested in the same pass (never taken as read), a different digest failing the
+// walk as `rewritten`. The end describes the whole segment either way.
 std::expected<SegmentEnd, SegmentError> verify_segment(int fd, const std::filesystem::path& path,
                                                        const ChainState& start, bool tolerate_torn,
                                                        const std::optional<Checkpoint>& base,

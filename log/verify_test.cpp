@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/crypto.hpp"
 #include "log/test_support.hpp"
 #include "log/writer.hpp"
 
@@ -338,6 +339,69 @@ TEST_F(VerifyTest, AListingReadsTheFilesItListed) {
   auto pruned = verify_log(active_);
   ASSERT_TRUE(pruned) << pruned.error().error.one_line();
   EXPECT_EQ(pruned->base, now->base);
+}
+
+// A walk asked to keep its digest gives the SHA-256 of the complete lines it covered. A walk
+// resumed from its end reads those bytes again and goes on from there only when they digest the
+// same, ending as a walk of the whole file does; else it fails as `rewritten`: a byte changed
+// before the resume point, or the file now shorter than it.
+TEST_F(VerifyTest, AResumedWalkDigestsTheBytesBeforeItsResumePoint) {
+  // The active file's walk from where the chain reaches it, over a fresh listing.
+  auto walk_active = [&](const Resume& resume) -> std::expected<SegmentEnd, SegmentError> {
+    auto listing = open_listing(active_);
+    if (!listing) return std::unexpected(SegmentError(listing.error()));
+    ChainState at{GENESIS, 0};
+    for (size_t i = 0; i + 1 < listing->segments.size(); ++i) {
+      auto end = verify_segment(listing->segments[i], at, std::nullopt);
+      if (!end) return end;
+      at = {end->head, end->next_seq};
+    }
+    return verify_segment(listing->segments.back(), at, std::nullopt, resume);
+  };
+  append_file(active_, "{\"seq\":9,\"pr");  // a record being written: not digested
+  auto first = walk_active(Resume{.keep_digest = true});
+  ASSERT_TRUE(first) << first.error().error.message();
+  ASSERT_TRUE(first->digest);
+  const std::string text = read_file(active_);
+  ASSERT_EQ(first->offset, text.size() - 12);
+  EXPECT_EQ(*first->digest, *ostrem_core::sha256(std::string_view(text).substr(0, first->offset)));
+
+  fs::resize_file(active_, first->offset);
+  EventLog log(active_, first->head, 9, 1 << 20, std::nullopt, std::nullopt);
+  ASSERT_TRUE(log.append(event_at(9)));
+  const Resume from{.offset = first->offset,
+                    .lines = first->lines,
+                    .digest = *first->digest,
+                    .at = {first->head, first->next_seq},
+                    .records = first->records,
+                    .attested = first->attested,
+                    .keep_digest = true};
+  auto resumed = walk_active(from);
+  auto whole = walk_active(Resume{.keep_digest = true});
+  ASSERT_TRUE(resumed && whole);
+  EXPECT_EQ(*resumed, *whole);
+  EXPECT_EQ(resumed->records, 4u);
+  EXPECT_EQ(resumed->next_seq, 10u);
+  Resume plain = from;
+  plain.keep_digest = false;
+  auto undigested = walk_active(plain);
+  ASSERT_TRUE(undigested);
+  EXPECT_EQ(undigested->digest, std::nullopt);
+  EXPECT_EQ(undigested->offset, whole->offset);
+
+  // The same length, one byte changed before the resume point.
+  const std::string grown = read_file(active_);
+  edit(active_, [](auto& l) { l[0][l[0].find("\"ts\":") + 6] = '7'; });
+  auto changed = walk_active(from);
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(changed.error().rewritten);
+  // Shorter than the resume point.
+  write_file(active_, grown);
+  ASSERT_TRUE(walk_active(from));
+  fs::resize_file(active_, first->offset - 1);
+  auto shorter = walk_active(from);
+  ASSERT_FALSE(shorter);
+  EXPECT_TRUE(shorter.error().rewritten);
 }
 
 // Out of descriptors, a walk fails as unreadable, which says nothing of the log's integrity:

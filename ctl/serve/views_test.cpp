@@ -671,6 +671,37 @@ TEST_F(Views, ALogChangedBeyondTheBudgetIsPendingNotItsLastOk) {
   EXPECT_EQ(parse(integrity("status", "log"))["integrity"], "tampered");
 }
 
+// An edit in place of records the last walk read in the active file (about 3 MB), then one
+// record more: the data views read "tampered" at once, never the last "ok" (the bytes walked
+// before are digested again before the appended ones are walked).
+TEST_F(Views, AnEditOfWalkedBytesThenAnAppendIsTamperedAtOnce) {
+  TempDir d{ostrem_log::testing::memory_dir()};
+  const fs::path active = d.path() / "events.log";
+  ostrem_log::EventLog log(active, ostrem_log::GENESIS, 0, 8 << 20, std::nullopt, std::nullopt);
+  const std::string path = "/opt/" + std::string(3000, 't');
+  int64_t ts = 1700000000;
+  std::vector<ostrem_proto::EnforcementEvent> events;
+  for (int i = 0; i < 1000; ++i) events.push_back(ostrem_log::testing::event_at(ts++, path));
+  ASSERT_TRUE(log.append_batch(events));
+  ASSERT_GT(fs::file_size(active), 3000000u);
+  ASSERT_EQ(parse(*get(d.path(), "status").value())["log"]["integrity"], "ok");
+  {
+    std::string text = ostrem_log::testing::read_file(active);
+    text[text.find("/opt/tt") + 6] = 'u';
+    const int fd = ::open(active.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), ssize_t(text.size()));
+    ::close(fd);
+  }
+  ASSERT_TRUE(log.append(ostrem_log::testing::event_at(ts++, path)));
+  clock_.now += 3s;
+  budget_ = verify::kRequestBudget;
+  EXPECT_EQ(parse(*get(d.path(), "status").value())["log"]["integrity"], "tampered");
+  budget_ = verify::kRequestBudget;
+  EXPECT_EQ(parse(*get(d.path(), "compliance").value())["posture"]["evidence_integrity"],
+            "tampered");
+}
+
 TEST_F(Views, EventLimitsAndFilters) {
   TempDir d;
   write_log(d.path(), 160);
