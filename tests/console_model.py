@@ -9,8 +9,8 @@ MiB), copies them into a fleet root and serves it with `ostrem-ctl serve --data 
 "/api/host/{id}/status" and "/api/host/{id}/compliance" of the watched hosts. A driver seeded
 with `--seed` (printed) applies changes to one or several hosts at once at random moments:
 honest appends and rotations with pruning by the daemon, same-length edits of verified bytes of
-the active file (alone, followed at once by an append, or by a rotation), a rotation followed by
-an edit of the sealed segment with its times put back, forged bases (one that only a walk to the
+the active file (alone, followed at once by an append or by a rotation, or made at once after an
+append), a rotation followed by an edit of the sealed segment with its times put back, forged bases (one that only a walk to the
 end finds, one found at the first record), a byte changed in an archive with its times put
 back, the active file replaced by rename (changed or not), an archive deleted, the newest
 records cut, the state file's high-water count raised or rewritten, and restores of a host to
@@ -139,20 +139,23 @@ def make_template(tools, work, layout, pub, bundle, seed):
     run([tools.enforcer, "status", "--data", data, "--inbox", inbox])
     rng = random.Random(seed)
     record = layout.path_bytes + 400
-    for _ in range(400):
-        active = os.path.getsize(os.path.join(data, "events.log")) \
-            if os.path.exists(os.path.join(data, "events.log")) else 0
+    for _ in range(40):
+        active = os.path.join(data, "events.log")
+        size = os.path.getsize(active) if os.path.exists(active) else 0
         pruned = os.path.exists(os.path.join(data, "events.base.json"))
-        if pruned and len(archives(data)) >= 2 and active >= layout.fill * layout.segment:
+        if pruned and len(archives(data)) >= 2 and size >= layout.fill * layout.segment:
             return data
-        want = layout.segment if not pruned else layout.fill * layout.segment - active
-        n = max(1, min(int(want / record) + 1, int(0.1 * layout.segment / record) + 1))
-        if not pruned:
-            n = max(n, int(layout.segment / record))
+        # Enough for the retention budget and two more segments first, then the active file's
+        # fill (less than a segment: no rotation).
+        want = layout.fill * layout.segment - size if pruned else layout.retain + 2 * layout.segment
+        if size:
+            with open(active, "rb") as f:
+                record = size / max(1, f.read().count(b"\n"))
+        n = max(1, int(want / record) + 1)
         with open(os.path.join(inbox, "requests.jsonl"), "w") as f:
             f.write(request_lines(rng, n, layout.path_bytes))
         run([tools.enforcer, "run", "--data", data, "--inbox", inbox] + layout.options())
-    raise Failed(f"template {layout.name}: no pruned log after 400 runs")
+    raise Failed(f"template {layout.name}: no pruned log after 40 runs")
 
 
 class Host:
@@ -247,6 +250,12 @@ def ch_edit_append(tools, h, rng):
     k = edit_in_place(h.active, rng, 0.5)
     p = daemon(tools, h, rng, rng.randint(1, 3))
     return f"line {k}, then appended" + ("" if p.returncode == 0 else f" (exit {p.returncode})")
+
+
+def ch_append_edit(tools, h, rng):
+    p = daemon(tools, h, rng, rng.randint(1, 3))
+    k = edit_in_place(h.active, rng, 0.5)
+    return f"appended, then line {k}" + ("" if p.returncode == 0 else f" (exit {p.returncode})")
 
 
 def ch_edit_rotate(tools, h, rng):
@@ -372,6 +381,7 @@ CHANGES = [
     ("rotate", ch_rotate, 7, False),
     ("edit-active", ch_edit, 5, True),
     ("edit-active+append", ch_edit_append, 9, True),
+    ("append+edit-active", ch_append_edit, 7, True),
     ("edit-active+rotate", ch_edit_rotate, 7, True),
     ("rotate+edit-archive", ch_rotate_flip, 5, True),
     ("forge-base-end", ch_forge_long, 4, False),
@@ -729,7 +739,7 @@ def settings(args):
         s.data_bound, s.fleet_floor, s.tail, s.warmup = 20.0, 30.0, None, 600.0
     else:
         s.layouts = [Layout("small", 1 << 20, 3 << 20, 600, 0.8)]
-        s.hosts, s.minutes, s.watched, s.busy = 6, 0.4, 3, 0
+        s.hosts, s.minutes, s.watched, s.busy = 6, 0.35, 3, 0
         s.max_batch, s.pause, s.storm_every, s.storm_share = 2, (0.3, 1.2), (0.0, 0.0), 0.0
         s.data_bound, s.fleet_floor, s.tail, s.warmup = 10.0, 15.0, 8.0, 120.0
     s.watched_share = 0.4
