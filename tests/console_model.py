@@ -628,10 +628,17 @@ def report(violations):
         inc[1] += 1
         inc[2] = max(inc[2], delay)
     for n, ((rule, host, _, _), (text, count, delay, c)) in enumerate(incidents.items()):
-        if n < 60:
+        if n < 40:
             print(f"VIOLATION {rule}: {text} [{count} answers, up to {delay:.1f}s after]")
-    if len(incidents) > 60:
-        print(f"... and {len(incidents) - 60} more incidents")
+    if len(incidents) > 40:
+        print(f"... and {len(incidents) - 40} more incidents; the longest of each kind:")
+        worst = {}
+        for (rule, host, _, _), inc in incidents.items():
+            k = (rule, inc[3].kind if inc[3] is not None else "-")
+            if k not in worst or inc[2] > worst[k][2]:
+                worst[k] = inc
+        for (rule, _), (text, count, delay, _) in sorted(worst.items()):
+            print(f"VIOLATION {rule}: {text} [{count} answers, up to {delay:.1f}s after]")
     by_change = {}
     for (rule, host, _, _), (_, count, _, c) in incidents.items():
         k = (rule, c.kind if c is not None else "-")
