@@ -681,12 +681,16 @@ class Driver:
         list(self.pool.map(lambda p: self.apply(*p), pairs))
 
     def quiet(self, h, now):
-        return now - self.model.changes[h.id][-1].end > 5.0
+        """Whether the host's files verify and have not changed for a while: the console has
+        walked them, so an edit there changes verified bytes."""
+        last = self.model.changes[h.id][-1]
+        return last.good and now - last.end > 3.0
 
     def pick_kind(self, h, now):
         if not self.model.changes[h.id][-1].good and self.rng.random() < 0.5:
             return "restore"
-        kinds = [(n, w) for n, _, w, q in CHANGES if not q or self.quiet(h, now)]
+        kinds = [(n, w * self.s.boost.get(n, 1)) for n, _, w, q in CHANGES
+                 if not q or self.quiet(h, now)]
         return self.rng.choices([n for n, _ in kinds], [w for _, w in kinds])[0]
 
     def pick_hosts(self, k, exclude=()):
@@ -750,6 +754,9 @@ def settings(args):
         s.max_batch, s.pause, s.storm_every, s.storm_share = 2, (0.3, 1.2), (0.0, 0.0), 0.0
         s.data_bound, s.fleet_floor, s.tail, s.warmup = 10.0, 15.0, 8.0, 120.0
     s.watched_share = 0.4
+    # The short form plays the edits hidden by an append or a rotation more often.
+    s.boost = {} if args.long else {"edit-active+append": 3, "append+edit-active": 4,
+                                    "edit-active+rotate": 2, "rotate+edit-archive": 3}
     for k in ("hosts", "minutes", "busy", "watched"):
         if getattr(args, k) is not None:
             setattr(s, k, getattr(args, k))
