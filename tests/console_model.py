@@ -151,7 +151,8 @@ def make_template(tools, work, layout, pub, bundle, seed):
         if size:
             with open(active, "rb") as f:
                 record = size / max(1, f.read().count(b"\n"))
-        n = max(1, int(want / record) + 1)
+        # The daemon takes a spool of at most 16 MiB.
+        n = max(1, min(int(want / record) + 1, (12 << 20) // (layout.path_bytes + 60)))
         with open(os.path.join(inbox, "requests.jsonl"), "w") as f:
             f.write(request_lines(rng, n, layout.path_bytes))
         run([tools.enforcer, "run", "--data", data, "--inbox", inbox] + layout.options())
