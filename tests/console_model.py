@@ -9,13 +9,13 @@ MiB), copies them into a fleet root and serves it with `ostrem-ctl serve --data 
 "/api/host/{id}/status" and "/api/host/{id}/compliance" of the watched hosts. A driver seeded
 with `--seed` (printed) applies changes to one or several hosts at once at random moments:
 honest appends and rotations with pruning by the daemon, same-length edits of verified bytes of
-the active file (alone, followed at once by an append or by a rotation, or made at once after an
-append), a rotation followed by an edit of the sealed segment with its times put back, forged bases (one that only a walk to the
-end finds, one found at the first record), a byte changed in an archive with its times put
-back, the active file replaced by rename (changed or not), an archive deleted, the newest
-records cut, the state file's high-water count raised or rewritten, and restores of a host to
-its template; now and then a storm changes the base of many large hosts at once (a long second
-pass of the fleet scan) and then other hosts while that pass runs.
+the active file (alone, followed at once by an append or by a rotation, or made at once after
+an append), a rotation followed by an edit of the sealed segment with its times put back, forged
+bases (one that only a walk to the end finds, one found at the first record), a byte changed in
+an archive with its times put back, the active file replaced by rename (changed or not), an
+archive deleted, the newest records cut, the state file's high-water count raised or rewritten,
+and restores of a host to its template; now and then a storm changes the base of many large
+hosts at once (a long second pass of the fleet scan) and then other hosts while that pass runs.
 
 The model runs `ostrem-ctl verify-log` on the host once right after each change: its verdict
 tells whether the host's files verify, and the change's end time when they last changed. After
@@ -24,11 +24,13 @@ the run every answer is checked:
      before they verified again) shows "ok" for it ("verified" in compliance), and no summary
      counts more hosts "ok" than can be;
   2. a host whose files verify reads "ok" in every answer to a request sent more than a bound
-     after its last change (the data views: `--data-bound`; the fleet: two full scans, from the
-     warm-up's full scan, plus the 2 s between scans and a margin), and the summary counts them;
+     after its last change (the data views: 10 s, 20 s in the long form; the fleet: twice the
+     warm-up's full scan, plus the 2 s between scans and a margin of 10 s, at least 15 s or
+     30 s), and the summary counts them;
   3. no 503 after a surface first answered with data.
 Each violation is printed with the host, the change, the times and the answer, then the count;
-any violation, a server that ended, or a change the daemon refused to make fails the run.
+any violation, a server that ended, or a change the driver could not make fails the run (a
+daemon that refuses to append to a log it finds broken is no failure: the oracle judges).
 
 The short form runs under CTest; `--long` is the benchmark form (`bench/console.sh model`):
 10 minutes, 120 hosts of about 20 MB, the server pinned with two busy loops to CPUs 0 and 1.
@@ -305,7 +307,8 @@ def ch_flip_archive(tools, h, rng):
     if not arcs:
         return "no archive"
     a = rng.choice(arcs)
-    return f"line {edit_in_place(a, rng, 1.0, keep_times=True)} of {os.path.basename(a)}, times kept"
+    k = edit_in_place(a, rng, 1.0, keep_times=True)
+    return f"line {k} of {os.path.basename(a)}, times kept"
 
 
 def replace_active(h, rng, edited):
@@ -620,8 +623,8 @@ def trace(model, answers):
 
 
 def report(violations):
-    """Prints the violations grouped by incident (rule, host, change, route): the first answer of each,
-    how many answers and the longest delay; then the count by rule and by kind of change."""
+    """Prints the violations grouped by incident (rule, host, change, route): the first answer of
+    each, how many answers and the longest delay; then the count by rule and by kind of change."""
     incidents = {}
     for rule, host, c, delay, text in violations:
         key = (rule, host, id(c) if c is not None else None, text.split(" ")[0])
@@ -855,7 +858,8 @@ def main():
         for (kind, good), n in driver.counts.items():
             by_kind.setdefault(kind, [0, 0])[0 if good else 1] += n
         print(f"{sum(driver.counts.values())} changes in {t_changes - t0:.0f}s (verifying / "
-              "failing after): " + ", ".join(f"{k} {g}/{b}" for k, (g, b) in sorted(by_kind.items())))
+              "failing after): "
+              + ", ".join(f"{k} {g}/{b}" for k, (g, b) in sorted(by_kind.items())))
         statuses = {}
         for a in answers:
             statuses[a.status] = statuses.get(a.status, 0) + 1
