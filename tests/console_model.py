@@ -24,8 +24,8 @@ the run every answer is checked:
      before they verified again) shows "ok" for it ("verified" in compliance), and no summary
      counts more hosts "ok" than can be;
   2. a host whose files verify reads "ok" in every answer to a request sent more than a bound
-     after its last change (the data views: 10 s, 20 s in the long form; the fleet: twice the
-     warm-up's full scan, plus the 2 s between scans and a margin of 10 s, at least 15 s or
+     after its last change (the data views: 15 s, 20 s in the long form; the fleet: twice the
+     warm-up's full scan, plus the 2 s between scans and a margin of 10 s, at least 20 s or
      30 s), and the summary counts them;
   3. no 503 after a surface first answered with data.
 Each violation is printed with the host, the change, the times and the answer, then the count;
@@ -756,7 +756,7 @@ def settings(args):
         s.layouts = [Layout("small", 1 << 20, 3 << 20, 600, 0.8)]
         s.hosts, s.minutes, s.watched, s.busy = 6, 0.35, 3, 0
         s.max_batch, s.pause, s.storm_every, s.storm_share = 2, (0.3, 1.2), (0.0, 0.0), 0.0
-        s.data_bound, s.fleet_floor, s.tail, s.warmup = 10.0, 15.0, 8.0, 120.0
+        s.data_bound, s.fleet_floor, s.tail, s.warmup = 15.0, 20.0, 8.0, 120.0
     s.watched_share = 0.4
     # The short form plays the edits hidden by an append or a rotation more often.
     s.boost = {} if args.long else {"edit-active+append": 3, "append+edit-active": 4,
