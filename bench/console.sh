@@ -13,7 +13,10 @@
 #                              `ostrem-ctl fleet`
 #   bench/console.sh archives  40 requests at once beside 60,000 archive files, a few rounds:
 #                              answered, wall time, server CPU and peak resident memory
-#   bench/console.sh all       the six in turn (about 13 minutes)
+#   bench/console.sh model     changes played at random against 120 hosts for 10 minutes, the
+#                              server on CPUs 0 and 1 beside two busy loops, every surface
+#                              checked against a model of the hosts' files (`--seed N`)
+#   bench/console.sh all       the seven in turn (about 25 minutes)
 # Extra arguments go to the Python script (e.g. `http --seconds 10`).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,12 +38,13 @@ run() {
     fleet) /usr/bin/python3 "$root/bench/console_fleet.py" "${programs[@]}" "${@:2}" ;;
     segments) /usr/bin/python3 "$root/bench/console_segments.py" "${programs[@]}" "${@:2}" ;;
     archives) /usr/bin/python3 "$root/bench/console_archives.py" "${programs[@]}" "${@:2}" ;;
-    *) echo "usage: bench/console.sh load|http|pollers|fleet|segments|archives|all [options]" >&2
+    model) /usr/bin/python3 "$root/tests/console_model.py" --long "${programs[@]}" "${@:2}" ;;
+    *) echo "usage: bench/console.sh load|http|pollers|fleet|segments|archives|model|all [options]" >&2
       exit 2 ;;
   esac
 }
 if [ "$what" = all ]; then
-  for w in load http pollers fleet segments archives; do
+  for w in load http pollers fleet segments archives model; do
     echo "== $w"
     run "$w" "$@"
   done
