@@ -366,18 +366,28 @@ std::shared_ptr<const Snapshot> request_snapshot(const Routes& routes) {
   auto first_pass_done = [&] { return st.running && st.as_of && st.as_of == st.last_start; };
   auto answerable = [&] { return current() || first_pass_done(); };
   start_if_allowed();
-  const auto until = Clock::now() + st.timings.wait;
+  auto until = Clock::now() + st.timings.wait;
   while (!answerable()) {
-    // Without a running scan (none could be started) there is nothing to wait for.
-    if (!st.running) return nullptr;
+    // Without a running scan (none could be started) there is nothing to wait for; once a
+    // first pass was ever done, neither is a scan that does not end its first pass within the
+    // wait: the entries are answered, their stamps read again below.
+    if (!st.running) {
+      if (!st.ready) return nullptr;
+      break;
+    }
     const bool timed_out = st.cv.wait_until(lock, until) == std::cv_status::timeout;
     if (answerable()) break;
-    if (timed_out) return nullptr;
+    if (timed_out) {
+      if (!st.ready) return nullptr;
+      until = Clock::now() + st.timings.wait;  // for the stamps' reading
+      break;
+    }
     // A scan that ended without making the entries current leaves room for the next one.
     start_if_allowed();
   }
-  // Answered from a running scan that started too long ago for its stamps to show every
-  // change: the hosts are looked at again first.
+  // Answered from entries whose stamps may not show every change (a running scan that started
+  // too long ago, or the last scan's): the hosts are looked at again first, and a host whose
+  // stamp moved reads "pending" until it is refreshed.
   if (!current() && !recheck_stamps(routes, lock, until)) return nullptr;
   if (!st.snapshot || st.snapshot->generation != st.generation) st.snapshot = build_snapshot(st);
   return st.snapshot;

@@ -33,7 +33,8 @@ namespace ostrem_ctl::serve {
 struct FleetTimings {
   // A new scan starts only this long after the previous one started.
   std::chrono::milliseconds start_gap{2000};
-  // How long a request waits for a scan's first pass before it is answered 503.
+  // How long a request waits for a scan's first pass before it is answered 503 (when no first
+  // pass was ever done) or from the entries as they are, their stamps read again.
   std::chrono::milliseconds wait{3000};
   // A snapshot answers a request only when the scan it was made by started less than this long
   // before the request, or when that scan is still running past its first pass; a request
@@ -95,7 +96,7 @@ struct FleetState {
   std::shared_ptr<const Snapshot> snapshot;
   bool running = false;
   bool checking = false;  // a request is reading the hosts' stamps again
-  bool ready = false;  // set once the first scan's first pass is done; never reset
+  bool ready = false;     // set once the first scan's first pass is done; never reset
   // When the scan whose first pass was done last started: every change made before it shows.
   std::optional<Clock::time_point> as_of;
   uint64_t scans = 0;  // scans started
@@ -131,8 +132,10 @@ void fleet_snapshot(const Routes& routes);
 // running scan has, waits for one (starting it once the start rule allows); answered from a
 // running scan that started longer ago than that, first reads again the stamps of the hosts
 // whose stamp was last read `recheck` ago or longer (one request at a time; the others wait for
-// it) and marks those whose stamp moved as changed; rebuilds the snapshot when the cache moved
-// on. None when a wait ran out or the stamps could not be read again.
+// it) and marks those whose stamp moved as changed; so it does too with the entries as they
+// are when the wait runs out (or no scan can be started) after a first pass was ever done.
+// Rebuilds the snapshot when the cache moved on. None when no first pass was done within the
+// wait or the stamps could not be read again.
 std::shared_ptr<const Snapshot> request_snapshot(const Routes& routes);
 
 // "/api/fleet" and "/api/fleet/summary" from a snapshot; `query` is none without a "?".

@@ -540,10 +540,13 @@ TEST_F(FleetScan, FreshnessCountsFromTheScanStart) {
   verify::testing::set_segment_walk({});
 }
 
-// A request that finds no first pass done within its wait is answered 503, never from an older
-// snapshot; once the first pass is done, the next request gets data.
-TEST_F(FleetScan, NoFirstPassWithinTheWaitIs503NotAnOldSnapshot) {
+// A scan whose first pass does not end within the wait, once a first pass was ever done: the
+// request is answered from the entries as they are, never with 503 and never with the old "ok"
+// of a host whose files changed since (its stamp is read again: "pending"); an unchanged host
+// keeps its verdict.
+TEST_F(FleetScan, NoFirstPassWithinTheWaitAnswersTheEntriesWithChangedHostsPending) {
   const fs::path a = host("a", 2);
+  host("b", 2);
   const Routes r = routes(FleetTimings{.wait = 300ms});
   ASSERT_TRUE(settled(r));
   auto gate = std::make_shared<Gate>();
@@ -557,14 +560,26 @@ TEST_F(FleetScan, NoFirstPassWithinTheWaitIs503NotAnOldSnapshot) {
   testing::write_events(
       a, {testing::event_json(false, "deny", kMacPath, "default_deny", "observe", 1, 1700000001)});
   advance(5s);
-  const Reply held = fleet_reply(r, "/api/fleet", std::nullopt);
-  EXPECT_EQ(held.status, 503) << held.body_view();
-  EXPECT_EQ(held.body_view(), "{\"error\":\"fleet scan in progress; retry shortly\"}");
+  for (const char* route : {"/api/fleet", "/api/fleet/summary"}) {
+    SCOPED_TRACE(route);
+    const Reply held = fleet_reply(r, route, std::nullopt);
+    ASSERT_EQ(held.status, 200) << held.body_view();
+    const json j = json::parse(held.body_view());
+    if (j.is_array()) {
+      ASSERT_EQ(j.size(), 2u);
+      EXPECT_EQ(j[0]["integrity"], "pending");
+      EXPECT_EQ(j[1]["integrity"], "ok");
+    } else {
+      EXPECT_EQ(j["integrity"].value("ok", 0), 1) << j.dump();
+      EXPECT_EQ(j["integrity"].value("pending", 0), 1) << j.dump();
+    }
+  }
   gate->release();
   ASSERT_TRUE(wait_scan_end(*r.fleet_state, 120s));
   const Reply after = fleet_reply(r, "/api/fleet", std::nullopt);
   ASSERT_EQ(after.status, 200);
   EXPECT_EQ(json::parse(after.body_view())[0]["last_event_ts"], 1700000001);
+  EXPECT_EQ(json::parse(after.body_view())[0]["integrity"], "ok");
   verify::testing::set_segment_walk({});
 }
 

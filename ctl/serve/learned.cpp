@@ -69,6 +69,8 @@ std::string invalid_id(std::string_view item) {
 std::expected<std::shared_ptr<const LearnedResult>, Refusal> learned(
     ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy, const fs::path& dir,
     const status::Trust& trust, verify::Options opts) {
+  // Dated before the files are stamped and read, as the view caches date their entries.
+  const Clock::time_point made = state.clock();
   const Stamp current = stamp(dir);
   std::string key = dir.string();
   key += '\0';
@@ -94,7 +96,7 @@ std::expected<std::shared_ptr<const LearnedResult>, Refusal> learned(
         if (it->second.made < oldest->second.made) oldest = it;
       state.learned.erase(oldest);
     }
-    state.learned[key] = LearnedEntry{current, state.clock(), result};
+    state.learned[key] = LearnedEntry{current, made, result};
   }
   return result;
 }

@@ -259,6 +259,9 @@ ViewResult view(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy
     key = fmt::format("{}:{}:{}", name, trust_tag(trust), dir.string());
   }
 
+  // The entry is dated before the files are stamped and read, so that its young spell never
+  // outlasts a change made while its body was computed.
+  const Clock::time_point made = state.clock();
   const Stamp current = stamp(dir);
   {
     std::lock_guard lock(state.mu);
@@ -286,7 +289,7 @@ ViewResult view(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy
   if (result && (events || (settled_before && verify::chain_settled(dir)))) {
     std::lock_guard lock(state.mu);
     ViewCache& cache = filtered ? state.filtered : state.plain;
-    cache.store(key, CacheEntry{current, state.clock(), *result});
+    cache.store(key, CacheEntry{current, made, *result});
   }
   return result;
 }

@@ -702,6 +702,57 @@ TEST_F(Views, AnEditOfWalkedBytesThenAnAppendIsTamperedAtOnce) {
             "tampered");
 }
 
+// A change made while a body was computed from the files before it: the body is answered from the
+// cache for no more than three seconds after the change, even when another request's walk
+// settled the changed log before the body was stored.
+TEST_F(Views, AChangeWhileABodyIsComputedShowsThreeSecondsAfterIt) {
+  struct Case {
+    std::string view;
+    std::string before, after;  // texts of the two bodies
+  };
+  const std::vector<Case> cases = {
+      {"status", "\"integrity\":\"ok\"", "\"integrity\":\"tampered\""},
+      {"compliance", "\"evidence_integrity\":\"verified\"",
+       "\"evidence_integrity\":\"tampered\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.view);
+    verify::testing::reset();
+    TempDir d;
+    write_log(d.path(), 3);
+    const fs::path active = d.path() / "events.log";
+    uint64_t warm = verify::kRequestBudget;  // the log settled, as under a polling page
+    ASSERT_EQ(verify::verify_log(d.path(), {&warm}).chain.kind, verify::Chain::Kind::Intact);
+    bool changed = false;
+    state_.computed_hook = [&](std::string_view) {
+      if (changed) return;
+      changed = true;
+      std::string text = ostrem_log::testing::read_file(active);
+      text[text.find("/opt/tool1") + 9] = '7';
+      const int fd = ::open(active.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), ssize_t(text.size()));
+      ::close(fd);
+      // Another request walks the changed log meanwhile: it is settled again when the body
+      // computed before the change is stored, two seconds after the change.
+      uint64_t budget = verify::kRequestBudget;
+      ASSERT_EQ(verify::verify_log(d.path(), {&budget}).chain.kind,
+                verify::Chain::Kind::Tampered);
+      clock_.now += 2s;
+    };
+    budget_ = verify::kRequestBudget;
+    auto first = get(d.path(), c.view);
+    ASSERT_TRUE(first) << body(first);
+    EXPECT_NE(first->get()->find(c.before), std::string::npos) << **first;
+    state_.computed_hook = nullptr;
+    clock_.now += 1500ms;  // 3.5 s after the change
+    budget_ = verify::kRequestBudget;
+    auto second = get(d.path(), c.view);
+    ASSERT_TRUE(second) << body(second);
+    EXPECT_NE(second->get()->find(c.after), std::string::npos) << **second;
+  }
+}
+
 TEST_F(Views, EventLimitsAndFilters) {
   TempDir d;
   write_log(d.path(), 160);
