@@ -27,8 +27,11 @@ constexpr std::string_view kAllowLine = "Allow: GET, HEAD, OPTIONS\r\n";
 // The size from which the allocator maps a block on its own (glibc's default, held fixed).
 [[maybe_unused]] constexpr int kMmapThreshold = 128 * 1024;
 
-// The memory set aside for the first allocation of `serve` that fails.
-constexpr size_t kMemoryReserve = size_t{1} << 20;
+// The memory set aside for the first allocation of `serve` that fails: a cushion for a small
+// block. Under an address-space limit it is held or not depending on what came before (spent
+// by a shortage, set aside again once memory allows), so it stays small beside what one request
+// takes.
+constexpr size_t kMemoryReserve = size_t{64} << 10;
 
 }  // namespace
 
@@ -81,7 +84,19 @@ void handle(ostrem_platform::UniqueFd sock, const Routes& routes, const Timings&
 void accept_loop(int listen_fd, const Routes& routes, const Timings& t,
                  const std::shared_ptr<std::atomic<int>>& live, const std::atomic<bool>* stop,
                  const LoopSeams& seams) {
-  accept_loop(listen_fd, console(routes), t, live, stop, seams);
+  accept_loop(listen_fd, console(routes), t, live, stop, seams, [views = routes.views] {
+    // After a shortage, once every handler has left: the rendered views made during the load
+    // lie anywhere in the heap and would keep it from shrinking; they are made again as asked.
+    if (views) {
+      std::lock_guard lock(views->mu);
+      views->plain.clear();
+      views->filtered.clear();
+      std::unordered_map<std::string, LearnedEntry>().swap(views->learned);
+    }
+#if __has_include(<malloc.h>) && defined(__GLIBC__)
+    (void)malloc_trim(0);
+#endif
+  });
 }
 
 std::shared_ptr<const std::string> embedded_page() {

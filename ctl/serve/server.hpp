@@ -160,6 +160,8 @@ struct LoopSeams {
   // the closing drain: a handler that is not scheduled again for a while.
   std::function<void()> after_reply;
   std::function<void()> at_full;  // on the accept loop, for a connection closed at the cap
+  // Before a handler thread is started; false stands for a thread that could not be started.
+  std::function<bool()> may_start;
 };
 
 // The accept loop with its live-connection cap; returns only once `stop` is set (checked after
@@ -170,8 +172,12 @@ struct LoopSeams {
 // threads made before the first accept and kept while memory is not short (after a shortage,
 // idle ones leave and are made again as connections need them); an exception of one connection's
 // work drops that connection, is reported once on standard error, and the loop goes on.
+// `release`, when given, runs on the accept loop once every handler thread has left after a
+// shortage, before the next connection takes any memory: it lets go of what the load left
+// behind (the routes' caches), so that the heap can shrink back.
 void accept_loop(int listen_fd, const Handler& handler, const Timings& t,
                  const std::shared_ptr<std::atomic<int>>& live,
-                 const std::atomic<bool>* stop = nullptr, const LoopSeams& seams = {});
+                 const std::atomic<bool>* stop = nullptr, const LoopSeams& seams = {},
+                 const std::function<void()>& release = {});
 
 }  // namespace ostrem_ctl::serve
