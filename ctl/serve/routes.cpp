@@ -84,19 +84,7 @@ void handle(ostrem_platform::UniqueFd sock, const Routes& routes, const Timings&
 void accept_loop(int listen_fd, const Routes& routes, const Timings& t,
                  const std::shared_ptr<std::atomic<int>>& live, const std::atomic<bool>* stop,
                  const LoopSeams& seams) {
-  accept_loop(listen_fd, console(routes), t, live, stop, seams, [views = routes.views] {
-    // After a shortage, once every handler has left: the rendered views made during the load
-    // lie anywhere in the heap and would keep it from shrinking; they are made again as asked.
-    if (views) {
-      std::lock_guard lock(views->mu);
-      views->plain.clear();
-      views->filtered.clear();
-      std::unordered_map<std::string, LearnedEntry>().swap(views->learned);
-    }
-#if __has_include(<malloc.h>) && defined(__GLIBC__)
-    (void)malloc_trim(0);
-#endif
-  });
+  accept_loop(listen_fd, console(routes), t, live, stop, seams);
 }
 
 std::shared_ptr<const std::string> embedded_page() {

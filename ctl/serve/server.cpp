@@ -282,18 +282,16 @@ class HandlerPool {
   }
 
   // Joins the threads that left, unmapping their stacks. A thread marks itself left as the last
-  // thing it does under the lock, so the join waits only for its return. True when some left
-  // and none runs now.
-  bool reap() {
+  // thing it does under the lock, so the join waits only for its return.
+  void reap() {
     std::lock_guard lock(mu_);
-    if (left_ == 0) return false;
+    if (left_ == 0) return;
     for (Slot& slot : slots_)
       if (slot.state == Slot::State::left) {
         slot.thread.join();
         slot.state = Slot::State::free;
       }
     left_ = 0;
-    return threads_ == 0;
   }
 
   // Hands a connection to the next free thread, first starting threads until there are `want`
@@ -718,7 +716,7 @@ Result<Listener> bind_listener(const std::string& addr) {
 
 void accept_loop(int listen_fd, const Handler& handler, const Timings& t,
                  const std::shared_ptr<std::atomic<int>>& live, const std::atomic<bool>* stop,
-                 const LoopSeams& seams, const std::function<void()>& release) {
+                 const LoopSeams& seams) {
   HandlerPool pool(seams, t.idle_handler);
   // Every thread made before the first accept; one that cannot be started now is started when a
   // connection needs it.
@@ -745,9 +743,8 @@ void accept_loop(int listen_fd, const Handler& handler, const Timings& t,
       if (seams.at_full) seams.at_full();
       continue;
     }
-    // What the threads that left still hold is given back before this connection takes any;
-    // once all have left, what the load left behind too.
-    if (pool.reap() && release) release();
+    // What the threads that left still hold is given back before this connection takes any.
+    pool.reap();
     ostrem_platform::reap_detached();  // the stacks of background walks that are done
     const auto start = Clock::now();
     live->fetch_add(1);

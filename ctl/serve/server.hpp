@@ -172,12 +172,8 @@ struct LoopSeams {
 // threads made before the first accept and kept while memory is not short (after a shortage,
 // idle ones leave and are made again as connections need them); an exception of one connection's
 // work drops that connection, is reported once on standard error, and the loop goes on.
-// `release`, when given, runs on the accept loop once every handler thread has left after a
-// shortage, before the next connection takes any memory: it lets go of what the load left
-// behind (the routes' caches), so that the heap can shrink back.
 void accept_loop(int listen_fd, const Handler& handler, const Timings& t,
                  const std::shared_ptr<std::atomic<int>>& live,
-                 const std::atomic<bool>* stop = nullptr, const LoopSeams& seams = {},
-                 const std::function<void()>& release = {});
+                 const std::atomic<bool>* stop = nullptr, const LoopSeams& seams = {});
 
 }  // namespace ostrem_ctl::serve

@@ -57,11 +57,6 @@ class ViewCache {
   const CacheEntry* find(const std::string& key) const;
   // Replaces any entry of the key; a body over the byte limit is not stored.
   void store(const std::string& key, CacheEntry entry);
-  // Lets go of every entry and of the table itself.
-  void clear() {
-    std::unordered_map<std::string, CacheEntry>().swap(map_);
-    bytes_ = 0;
-  }
   size_t size() const { return map_.size(); }
   size_t bytes() const { return bytes_; }
 
