@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <list>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 

@@ -431,8 +431,8 @@ TEST_F(FleetScan, ManySegmentsCostLittlePerHost) {
     // ends, and a background walk of a host may still run; both are waited for before the
     // reading, and each reading is the least of several, so that a block another thread holds
     // for a moment is not counted.
-    for (int i = 0; i < 20000 && (r.fleet_state.use_count() > 1 ||
-                                  verify::testing::background_walks() != 0);
+    for (int i = 0;
+         i < 20000 && (r.fleet_state.use_count() > 1 || verify::testing::background_walks() != 0);
          ++i)
       std::this_thread::sleep_for(1ms);
     ASSERT_EQ(r.fleet_state.use_count(), 1);

@@ -805,9 +805,10 @@ TEST(ServePool, AHandlerThatCannotBeStartedIsAShortage) {
   ASSERT_TRUE(server.healthz().starts_with("HTTP/1.1 200 OK"));
   EXPECT_TRUE(reserve::short_within(std::chrono::seconds(60)));
   // The 16 made before the failure leave once idle (the accept loop's thread stays).
-  EXPECT_TRUE(ostrem_tests::eventually(
-      [&] { return ostrem_tests::self_status("Threads") <= threads + 1; }))
-      << ostrem_tests::self_status("Threads") << " threads, " << threads << " before the server";
+  EXPECT_TRUE(ostrem_tests::eventually([&] {
+    return ostrem_tests::self_status("Threads") <= threads + 1;
+  })) << ostrem_tests::self_status("Threads")
+      << " threads, " << threads << " before the server";
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(server.healthz().starts_with("HTTP/1.1 200 OK")) << i;
   EXPECT_TRUE(server.quiet());
 }
