@@ -4,8 +4,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -98,19 +101,53 @@ void Thread::join() noexcept {
   mapped_ = 0;
 }
 
+namespace {
+
+// A thread of start_detached: done once its body has returned.
+struct Detached {
+  std::atomic<bool> done{false};
+  Thread thread;
+};
+
+std::mutex g_detached_mu;
+std::list<Detached>& detached() {
+  static auto* list = new std::list<Detached>;  // never destroyed: threads may outlive main
+  return *list;
+}
+
+}  // namespace
+
+void reap_detached() noexcept {
+  std::list<Detached> finished;
+  {
+    std::lock_guard lock(g_detached_mu);
+    auto& all = detached();
+    for (auto it = all.begin(); it != all.end();) {
+      auto next = std::next(it);
+      if (it->done.load()) finished.splice(finished.end(), all, it);
+      it = next;
+    }
+  }
+  for (Detached& d : finished) d.thread.join();  // each has returned: the join is short
+}
+
 Result<void> start_detached(size_t stack, std::function<void()> body) {
-  auto owned = own(std::move(body));
-  if (!owned) return std::unexpected(start_error(ENOMEM));
-  pthread_attr_t attr;
-  int rc = pthread_attr_init(&attr);
-  if (rc != 0) return std::unexpected(start_error(rc));
-  rc = pthread_attr_setstacksize(&attr, round_up(stack, page_size()));
-  if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t tid{};
-  if (rc == 0) rc = pthread_create(&tid, &attr, run_body, owned.get());
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return std::unexpected(start_error(rc));
-  (void)owned.release();
+  reap_detached();
+  std::list<Detached> entry;
+  try {
+    entry.emplace_back();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(start_error(ENOMEM));
+  }
+  Detached* d = &entry.front();
+  auto t = Thread::start(stack, [d, body = std::move(body)] {
+    body();
+    d->done = true;
+  });
+  if (!t) return std::unexpected(t.error());
+  d->thread = std::move(*t);
+  std::lock_guard lock(g_detached_mu);
+  detached().splice(detached().end(), entry);
   return {};
 }
 

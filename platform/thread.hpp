@@ -1,8 +1,8 @@
 #pragma once
 // Threads with stacks of a fixed size. The C library keeps the stacks of ended threads that it
 // mapped itself in a cache of up to 40 MiB of address space, which a process under an
-// address-space limit cannot spare: a joinable `Thread` maps its own stack and unmaps it when it
-// is joined; a detached thread gets a small stack of the library's.
+// address-space limit cannot spare: a `Thread` maps its own stack and unmaps it when it is
+// joined, and a thread nobody waits for is joined by `reap_detached` once it is done.
 
 #include <cstddef>
 #include <functional>
@@ -35,7 +35,14 @@ class Thread {
   size_t mapped_ = 0;
 };
 
-// Runs `body` on a detached thread with a `stack`-byte stack; as Thread::start otherwise.
+// Runs `body` on a thread of its own with a `stack`-byte stack that nobody joins; as
+// Thread::start otherwise. Its stack is ours too: it is unmapped by `reap_detached` once the
+// body has returned (the C library would keep it in its cache of stacks).
 Result<void> start_detached(size_t stack, std::function<void()> body);
+
+// Joins the threads of start_detached whose body has returned and unmaps their stacks; called
+// by each start_detached, and by a long-lived owner (the console's accept loop) before it takes
+// more memory.
+void reap_detached() noexcept;
 
 }  // namespace ostrem_platform

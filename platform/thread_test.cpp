@@ -1,9 +1,16 @@
 #include "platform/thread.hpp"
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "testing/support.hpp"
@@ -77,6 +84,65 @@ TEST(Thread, AStackThatCannotBeMappedIsAnError) {
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(), "start a thread");
   EXPECT_FALSE(ran);
+}
+
+// The permissions of the mapping that holds `addr` in /proc/self/maps ("rw-p", "---p"), or
+// empty when none does.
+std::string permissions_at(uintptr_t addr) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    uintptr_t from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s", &from, &to, perms) == 3 &&
+        from <= addr && addr < to)
+      return perms;
+  }
+  return "";
+}
+
+// Below a thread's stack lies a page that cannot be read or written, so a thread that runs off
+// its stack faults instead of writing over whatever is mapped below it.
+TEST(Thread, AGuardPageLiesBelowTheStack) {
+  constexpr size_t kStack = 256 * 1024;
+  std::string below, stack;
+  size_t size = 0;
+  auto t = Thread::start(kStack, [&] {
+    pthread_attr_t attr;
+    void* addr = nullptr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    (void)pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+    const auto low = reinterpret_cast<uintptr_t>(addr);
+    below = permissions_at(low - 1);
+    stack = permissions_at(low);
+  });
+  ASSERT_TRUE(t) << t.error().message();
+  t->join();
+  EXPECT_EQ(size, kStack);
+  EXPECT_EQ(stack, "rw-p");
+  EXPECT_EQ(below, "---p");
+}
+
+// A thread that cannot be created (here: a stack smaller than the system's least) leaves no
+// stack mapped behind it.
+TEST(Thread, AThreadThatCannotBeCreatedLeavesNoStackMapped) {
+  const size_t tiny = 4096;
+  ASSERT_LT(tiny, size_t(PTHREAD_STACK_MIN));
+  bool ran = false;
+  {  // a first failure, so that whatever the error path keeps is there before we measure
+    auto t = Thread::start(tiny, [&] { ran = true; });
+    ASSERT_FALSE(t);
+  }
+  const long before = ostrem_tests::self_status("VmSize");
+  for (int i = 0; i < 512; ++i) {
+    auto t = Thread::start(tiny, [&] { ran = true; });
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().message(), "start a thread");
+  }
+  EXPECT_FALSE(ran);
+  // 512 stacks and guard pages kept would be 4 MiB.
+  EXPECT_LT(ostrem_tests::self_status("VmSize") - before, 1024);
 }
 
 TEST(Thread, DetachedThreadRuns) {

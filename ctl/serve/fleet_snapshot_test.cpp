@@ -430,13 +430,28 @@ TEST_F(FleetScan, ManySegmentsCostLittlePerHost) {
     EXPECT_EQ(snap->hosts[0].first->integrity, "ok");
     EXPECT_EQ(snap->hosts[0].first->records, 800u);
     snap.reset();
-    const size_t with_fleet = *test_memory::live_heap_bytes();
-    EXPECT_LT(with_fleet - std::min(with_fleet, before), kHosts * (size_t(3) << 20));
-    for (int i = 0; i < 2000 && r.fleet_state.use_count() > 1; ++i)
-      std::this_thread::sleep_for(1ms);  // the scan thread lets go of its copy as it ends
+    // What the cache holds alone: the scan thread lets go of its copy and of what it took as it
+    // ends, and a background walk of a host may still run; both are waited for before the
+    // reading, and each reading is the least of several, so that a block another thread holds
+    // for a moment is not counted.
+    for (int i = 0;
+         i < 20000 && (r.fleet_state.use_count() > 1 || verify::testing::background_walks() != 0);
+         ++i)
+      std::this_thread::sleep_for(1ms);
     ASSERT_EQ(r.fleet_state.use_count(), 1);
+    ASSERT_EQ(verify::testing::background_walks(), 0u);
+    auto least_live = [] {
+      size_t least = *test_memory::live_heap_bytes();
+      for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(2ms);
+        least = std::min(least, *test_memory::live_heap_bytes());
+      }
+      return least;
+    };
+    const size_t with_fleet = least_live();
+    EXPECT_LT(with_fleet - std::min(with_fleet, before), kHosts * (size_t(3) << 20));
     r.fleet_state.reset();  // the last reference: the cache and its snapshot go
-    const size_t without = *test_memory::live_heap_bytes();
+    const size_t without = least_live();
     EXPECT_LT(with_fleet - std::min(with_fleet, without), kHosts * 16384)
         << "what the fleet cache held for " << kHosts << " hosts";
   }

@@ -27,8 +27,11 @@ constexpr std::string_view kAllowLine = "Allow: GET, HEAD, OPTIONS\r\n";
 // The size from which the allocator maps a block on its own (glibc's default, held fixed).
 [[maybe_unused]] constexpr int kMmapThreshold = 128 * 1024;
 
-// The memory set aside for the first allocation of `serve` that fails.
-constexpr size_t kMemoryReserve = size_t{1} << 20;
+// The memory set aside for the first allocation of `serve` that fails: a cushion for a small
+// block. Under an address-space limit it is held or not depending on what came before (spent
+// by a shortage, set aside again once memory allows), so it stays small beside what one request
+// takes.
+constexpr size_t kMemoryReserve = size_t{64} << 10;
 
 }  // namespace
 

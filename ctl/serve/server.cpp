@@ -331,7 +331,10 @@ class HandlerPool {
         slot.state = Slot::State::free;
         --left_;
       }
-      auto thread = ostrem_platform::Thread::start(kThreadStack, [this, &slot] { work(slot); });
+      std::optional<ostrem_platform::Thread> thread;
+      if (!seams_.may_start || seams_.may_start())
+        if (auto t = ostrem_platform::Thread::start(kThreadStack, [this, &slot] { work(slot); }))
+          thread = std::move(*t);
       if (!thread) {
         ostrem_platform::memory_reserve::note_shortage();
         return false;
@@ -742,6 +745,7 @@ void accept_loop(int listen_fd, const Handler& handler, const Timings& t,
     }
     // What the threads that left still hold is given back before this connection takes any.
     pool.reap();
+    ostrem_platform::reap_detached();  // the stacks of background walks that are done
     const auto start = Clock::now();
     live->fetch_add(1);
     ConnGuard guard(live);

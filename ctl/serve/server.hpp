@@ -160,6 +160,8 @@ struct LoopSeams {
   // the closing drain: a handler that is not scheduled again for a while.
   std::function<void()> after_reply;
   std::function<void()> at_full;  // on the accept loop, for a connection closed at the cap
+  // Before a handler thread is started; false stands for a thread that could not be started.
+  std::function<bool()> may_start;
 };
 
 // The accept loop with its live-connection cap; returns only once `stop` is set (checked after

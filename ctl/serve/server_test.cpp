@@ -766,7 +766,9 @@ TEST(ServePool, AfterAShortageIdleHandlersLeaveAndGiveTheirStacksBack) {
   LoopServer server(t);
   ASSERT_TRUE(server.healthz().starts_with("HTTP/1.1 200 OK"));
   const long threads = ostrem_tests::self_status("Threads");
-  std::this_thread::sleep_for(200ms);
+  // Idle for many times the idle time (and for more than the longer wait of a handler while
+  // memory is not short): none leaves.
+  std::this_thread::sleep_for(t.idle_handler * 30);
   EXPECT_EQ(ostrem_tests::self_status("Threads"), threads) << "left while memory was not short";
 
   reserve::note_shortage();
@@ -781,6 +783,33 @@ TEST(ServePool, AfterAShortageIdleHandlersLeaveAndGiveTheirStacksBack) {
             long(kMaxConnections / 2 * kThreadStack / 1024));
 
   EXPECT_EQ(all_live_then_answered(server), kMaxConnections);
+  EXPECT_TRUE(server.quiet());
+}
+
+// A handler thread that cannot be started is a shortage like a failed allocation: the accept
+// loop goes on with the threads it has, and those idle leave; connections are still answered.
+TEST(ServePool, AHandlerThatCannotBeStartedIsAShortage) {
+  namespace reserve = ostrem_platform::memory_reserve;
+  struct Forget {
+    Forget() { reserve::testing::forget_shortages(); }
+    ~Forget() { reserve::testing::forget_shortages(); }
+  } forget;
+  const long threads = ostrem_tests::self_status("Threads");
+  auto started = std::make_shared<std::atomic<int>>(0);
+  LoopSeams seams;
+  // The 17th start fails, as a stack that finds no address space would.
+  seams.may_start = [started] { return started->fetch_add(1) != 16; };
+  Timings t;
+  t.idle_handler = 50ms;
+  LoopServer server(t, seams);
+  ASSERT_TRUE(server.healthz().starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(reserve::short_within(std::chrono::seconds(60)));
+  // The 16 made before the failure leave once idle (the accept loop's thread stays).
+  EXPECT_TRUE(ostrem_tests::eventually([&] {
+    return ostrem_tests::self_status("Threads") <= threads + 1;
+  })) << ostrem_tests::self_status("Threads")
+      << " threads, " << threads << " before the server";
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(server.healthz().starts_with("HTTP/1.1 200 OK")) << i;
   EXPECT_TRUE(server.quiet());
 }
 
