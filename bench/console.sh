@@ -11,8 +11,10 @@
 #   bench/console.sh segments  resident memory over a log of 1621 small segments: 300 event
 #                              views of one directory, and a fleet of copies of it next to
 #                              `ostrem-ctl fleet`
-#   bench/console.sh archives  40 requests at once beside 60,000 archive files, a few rounds:
-#                              answered, wall time, server CPU and peak resident memory
+#   bench/console.sh archives  40 requests at once beside 60,000 and 200,000 archive files, a
+#                              few rounds: answered within the deadline, status "ok" or
+#                              "pending", wall time, server CPU and peak resident memory (run it
+#                              under `taskset -c 0,1` beside busy loops too)
 #   bench/console.sh all       the six in turn (about 13 minutes)
 # Extra arguments go to the Python script (e.g. `http --seconds 10`).
 set -euo pipefail

@@ -700,8 +700,9 @@ class LargeFleet : public FleetScan {
   // The oldest retained archive of a host.
   fs::path first_archive(const fs::path& d) {
     auto listed = ostrem_log::segments(d / "events.log");
-    return listed && !listed->empty() && !listed->front().active ? listed->front().path
-                                                                 : fs::path();
+    return listed && !listed->empty() && !listed->front().active
+               ? listed->front().path(d / "events.log")
+               : fs::path();
   }
   // The integrity word of every host in a fleet route's answer.
   static std::vector<std::string> words(const Reply& r, std::string_view path) {
