@@ -355,11 +355,11 @@ TEST_F(VerifyTest, AResumedWalkDigestsTheBytesBeforeItsResumePoint) {
     if (!listing) return std::unexpected(SegmentError(listing.error()));
     ChainState at{GENESIS, 0};
     for (size_t i = 0; i + 1 < listing->segments.size(); ++i) {
-      auto end = verify_segment(listing->segments[i], at, std::nullopt);
+      auto end = verify_segment(listing->segment(i), at, std::nullopt);
       if (!end) return end;
       at = {end->head, end->next_seq};
     }
-    return verify_segment(listing->segments.back(), at, std::nullopt, resume);
+    return verify_segment(listing->segment(listing->segments.size() - 1), at, std::nullopt, resume);
   };
   append_file(active_, "{\"seq\":9,\"pr");  // a record being written: not digested
   auto first = walk_active(Resume{.keep_digest = true});

@@ -875,7 +875,7 @@ TEST_F(LargeFleet, HostsChangedDuringALongSecondPassAreNeverOkThreeSecondsAfter)
   verify::testing::set_segment_walk(
       [held](const ostrem_log::ListedSegment& seg, const ostrem_log::ChainState& start,
              const std::optional<ostrem_log::Checkpoint>& base, const ostrem_log::Resume& resume) {
-        if (held->second && seg.info.path.native().starts_with(held->dir)) held->gate.pass();
+        if (held->second && seg.path().native().starts_with(held->dir)) held->gate.pass();
         return ostrem_log::verify_segment(seg, start, base, resume);
       });
   r.fleet_state->after_first_pass = [held] { held->second = true; };
