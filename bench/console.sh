@@ -11,12 +11,14 @@
 #   bench/console.sh segments  resident memory over a log of 1621 small segments: 300 event
 #                              views of one directory, and a fleet of copies of it next to
 #                              `ostrem-ctl fleet`
-#   bench/console.sh archives  40 requests at once beside 60,000 archive files, a few rounds:
-#                              answered, wall time, server CPU and peak resident memory
+#   bench/console.sh archives  40 requests at once beside 60,000 and 200,000 archive files, a
+#                              few rounds: answered within the deadline, status "ok" or
+#                              "pending", wall time, server CPU and peak resident memory (run it
+#                              under `taskset -c 0,1` beside busy loops too)
 #   bench/console.sh model     changes played at random against 120 hosts for 10 minutes, the
 #                              server on CPUs 0 and 1 beside two busy loops, every surface
 #                              checked against a model of the hosts' files (`--seed N`)
-#   bench/console.sh all       the seven in turn (about 25 minutes)
+#   bench/console.sh all       the seven in turn
 # Extra arguments go to the Python script (e.g. `http --seconds 10`).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

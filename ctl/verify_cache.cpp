@@ -32,23 +32,14 @@ using steady = std::chrono::steady_clock;
 
 namespace {
 
-// One segment as the cache compares it: the listing's metadata and the change stamp.
+// One segment as the cache compares it: the listing's record of it, which names it by number
+// and holds, beside its device, size and times, the parts of its change stamp (util::PathStamp:
+// inode, size, modification and change times, mode) as the listing saw them, so that it
+// describes the file the walk reads. A fixed size, no path.
 struct SegKey {
   SegmentInfo info;
-  std::optional<util::PathStamp> stamp;
   bool operator==(const SegKey&) const = default;
 };
-
-SegKey seg_key(SegmentInfo info) {
-  auto stamp = util::path_stamp(info.path);
-  return {std::move(info), std::move(stamp)};
-}
-
-// The key of a listed segment: its change stamp is taken from the status the listing saw, so
-// it describes the file the walk reads (equal to util::path_stamp of an unchanged file).
-SegKey seg_key(const ostrem_log::ListedSegment& seg) {
-  return {seg.info, util::stamp_of(seg.status)};
-}
 
 // The walk of one segment: its key, where the chain stood at its start and its end.
 struct SegDone {
@@ -83,8 +74,7 @@ const SegDone* resumable(const SegKey& key, size_t i, const std::vector<SegDone>
                          const std::optional<ChainState>& at) {
   if (i >= cached.size()) return nullptr;
   const SegDone& d = cached[i];
-  if (!d.digest || d.offset == 0 || !key.info.dev_ino || d.key.info.dev_ino != key.info.dev_ino ||
-      key.info.size < d.offset)
+  if (!d.digest || d.offset == 0 || !d.key.info.same_file(key.info) || key.info.size < d.offset)
     return nullptr;
   if (at && !(d.start == *at)) return nullptr;
   return &d;
@@ -96,26 +86,58 @@ uint64_t resume_cost(const SegKey& key, const SegDone& from) {
   return reread_cost(from.offset) + (key.info.size - from.offset);
 }
 
-// Budget bytes a walk of the segments keyed `keys` costs when it takes what it can from
-// `cached` (counting a cached segment as taken, and a resume as possible, even before the walk
-// shows the chain reaches it so).
-uint64_t bytes_to_walk(const std::vector<SegKey>& keys, const std::vector<SegDone>& cached) {
+// What a walk costs: the budget bytes it takes and the files it opens.
+struct Cost {
   uint64_t bytes = 0;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (unchanged(keys[i], i, cached)) continue;
-    const SegDone* from = resumable(keys[i], i, cached, std::nullopt);
-    bytes += from ? resume_cost(keys[i], *from) : keys[i].info.size;
+  uint64_t files = 0;
+};
+
+// The cost of a walk of the segments `segs` when it takes what it can from `cached` (counting a
+// cached segment as taken, and a resume as possible, even before the walk shows the chain
+// reaches it so).
+Cost cost_to_walk(const std::vector<SegmentInfo>& segs, const std::vector<SegDone>& cached) {
+  Cost cost;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const SegKey key{segs[i]};
+    if (unchanged(key, i, cached)) continue;
+    const SegDone* from = resumable(key, i, cached, std::nullopt);
+    cost.bytes += from ? resume_cost(key, *from) : key.info.size;
+    ++cost.files;
   }
-  return bytes;
+  return cost;
 }
 
-// The cached verification of one log.
+// The cost of a walk of every segment.
+Cost cost_of_all(const std::vector<SegmentInfo>& segs) {
+  Cost cost{0, segs.size()};
+  for (const SegmentInfo& s : segs) cost.bytes += s.size;
+  return cost;
+}
+
+// A walk's record of the segments it went through, shared by the cache entry and the walks
+// that reuse it (never copied).
+using DoneList = std::shared_ptr<const std::vector<SegDone>>;
+
+const std::vector<SegDone>& done_of(const DoneList& d) {
+  static const auto* none = new std::vector<SegDone>();
+  return d ? *d : *none;
+}
+
+// The cached verification of one log. The keys of the segments it was computed from are those
+// of `done` (one per segment walked, in order), then `rest`: the segments after the one a
+// fault stopped the walk in, that one included.
 struct Walked {
-  std::vector<SegKey> keys;
+  DoneList done;
+  std::vector<SegKey> rest;
   std::optional<Checkpoint> base;
   steady::time_point full_at;
   Chain chain;
-  std::vector<SegDone> done;
+
+  size_t keys() const { return done_of(done).size() + rest.size(); }
+  const SegKey& key(size_t i) const {
+    const std::vector<SegDone>& d = done_of(done);
+    return i < d.size() ? d[i].key : rest[i - d.size()];
+  }
 };
 
 struct VerifyCache {
@@ -210,9 +232,11 @@ struct WalkResult {
 // file a cached walk read as the active file where it stopped in it, once the bytes before
 // that point are proven unchanged. A file changed before that point is walked again whole,
 // from `spare` (bytes the walk may still read beyond what was counted for it; null: no bound).
-WalkResult walk_from(const ostrem_log::LogListing& listed, const std::vector<SegKey>& segs,
-                     const std::vector<SegDone>& cached, bool vouched, uint64_t* spare) {
+WalkResult walk_from(const ostrem_log::LogListing& listed, const std::vector<SegDone>& cached,
+                     bool vouched, uint64_t* spare) {
   WalkResult out;
+  const std::vector<SegmentInfo>& segs = listed.segments;
+  out.done.reserve(segs.size());
   const std::optional<Checkpoint>& base = listed.base;
   auto start = ostrem_log::chain_start(base);
   if (!start) {
@@ -223,7 +247,7 @@ WalkResult walk_from(const ostrem_log::LogListing& listed, const std::vector<Seg
   uint64_t records = 0;
   bool attested = false;
   for (size_t i = 0; i < segs.size(); ++i) {
-    const SegKey& key = segs[i];
+    const SegKey key{segs[i]};
     SegDone d{key, at, at, 0, false, false, 0, 0, std::nullopt};
     if (unchanged(key, i, cached) && cached[i].start == at) {
       d = cached[i];
@@ -239,7 +263,7 @@ WalkResult walk_from(const ostrem_log::LogListing& listed, const std::vector<Seg
                   .records = from->records,
                   .attested = from->attested,
                   .keep_digest = key.info.active};
-      auto end = walk_segment(listed.segments[i], at, base, resume);
+      auto end = walk_segment(listed.segment(i), at, base, resume);
       if (!end && end.error().rewritten) {
         if (spare && *spare < key.info.size) {
           out.over_budget = true;
@@ -247,7 +271,7 @@ WalkResult walk_from(const ostrem_log::LogListing& listed, const std::vector<Seg
           return out;
         }
         if (spare) *spare -= key.info.size;
-        end = walk_segment(listed.segments[i], at, base, whole);
+        end = walk_segment(listed.segment(i), at, base, whole);
       }
       if (!end) {
         std::string msg = end.error().error.one_line();
@@ -289,24 +313,11 @@ WalkResult walk_from(const ostrem_log::LogListing& listed, const std::vector<Seg
   return out;
 }
 
-std::vector<SegKey> keys_of(std::vector<SegmentInfo> infos) {
-  std::vector<SegKey> keys;
-  keys.reserve(infos.size());
-  for (auto& s : infos) keys.push_back(seg_key(std::move(s)));
-  return keys;
-}
-
-std::vector<SegKey> keys_of(const ostrem_log::LogListing& listed) {
-  std::vector<SegKey> keys;
-  keys.reserve(listed.segments.size());
-  for (const auto& s : listed.segments) keys.push_back(seg_key(s));
-  return keys;
-}
-
-// A walk that settled: its outcome, and the listing it went over.
+// A walk that settled: its outcome, and the listing it went over (the keys of the segments
+// after the walked ones, and the base).
 struct Settled {
   WalkResult walk;
-  std::vector<SegKey> keys;
+  std::vector<SegKey> rest;
   std::optional<Checkpoint> base;
 };
 
@@ -316,17 +327,18 @@ struct Settled {
 // (segments walked under `reuse_base`) serves listings under that same base only; `spare` as
 // walk_from says (a walk that ran out of it ends there, pending, without listing again).
 Settled settled_walk(const fs::path& active, Result<ostrem_log::LogListing> first,
-                     const std::vector<SegDone>& reuse, const std::optional<Checkpoint>& reuse_base,
+                     const DoneList& reuse, const std::optional<Checkpoint>& reuse_base,
                      bool vouched, uint64_t* spare) {
   Settled out;
-  const std::vector<SegDone> none;
   auto walked = ostrem_log::walk_settled(
       active, std::move(first),
       [&](const ostrem_log::LogListing& listed) -> std::expected<void, ostrem_log::SegmentError> {
-        out.keys = keys_of(listed);
+        out = Settled{};  // what a walk of an earlier listing left goes first
         out.base = listed.base;
-        out.walk =
-            walk_from(listed, out.keys, listed.base == reuse_base ? reuse : none, vouched, spare);
+        out.walk = walk_from(listed, listed.base == reuse_base ? done_of(reuse) : done_of({}),
+                             vouched, spare);
+        for (size_t i = out.walk.done.size(); i < listed.segments.size(); ++i)
+          out.rest.push_back(SegKey{listed.segments[i]});
         if (out.walk.chain.kind == Chain::Kind::Intact || out.walk.over_budget) return {};
         return std::unexpected(Error(out.walk.chain.message));
       });
@@ -352,44 +364,52 @@ Result<ostrem_log::LogListing> listing_of(const fs::path& active) {
 // `reuse_base`) serves a listing under that base only; `full_at` is the time the new entry
 // keeps; `spare` as walk_from says. None when the walk ran out of `spare`.
 std::optional<Chain> walk_and_store(const std::string& active,
-                                    Result<ostrem_log::LogListing> listed,
-                                    const std::vector<SegDone>& reuse,
+                                    Result<ostrem_log::LogListing> listed, const DoneList& reuse,
                                     const std::optional<Checkpoint>& reuse_base, bool vouched,
                                     steady::time_point full_at, uint64_t* spare = nullptr) {
   Settled r = settled_walk(fs::path(active), std::move(listed), reuse, reuse_base, vouched, spare);
   if (r.walk.over_budget) return std::nullopt;
   // A walk that could not read the log concluded nothing: the next request walks again.
   if (r.walk.chain.kind == Chain::Kind::Pending) return r.walk.chain;
+  auto done = std::make_shared<const std::vector<SegDone>>(std::move(r.walk.done));
   std::lock_guard lock(VERIFIED_MU);
   auto& map = cache().walked;
   if (map.size() >= kCacheEntries && !map.contains(active)) map.clear();
   map[active] =
-      Walked{std::move(r.keys), std::move(r.base), full_at, r.walk.chain, std::move(r.walk.done)};
+      Walked{std::move(done), std::move(r.rest), std::move(r.base), full_at, r.walk.chain};
   return r.walk.chain;
 }
 
 bool young(const Walked& w, steady::time_point t) { return t - w.full_at < kFullWalkEvery; }
 
-// Whether the fault the walk `w` ended in stands for the segments keyed `keys` under the same
-// base: it was found in a sealed segment that, like every segment before it, is unchanged, so
-// a walk of the files as they are now ends in it too, however the log grew after it.
-bool fault_stands(const Walked& w, const std::vector<SegKey>& keys) {
-  if (w.chain.kind != Chain::Kind::Tampered && w.chain.kind != Chain::Kind::Truncated) return false;
-  const size_t at = w.done.size();  // the segment the walk stopped in
-  if (at >= w.keys.size() || at >= keys.size() || keys[at].info.active) return false;
-  return std::equal(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(at) + 1,
-                    w.keys.begin());
+// Whether the first `count` keys of the entry `w` are those of the segments `segs`.
+bool same_keys(const Walked& w, const std::vector<SegmentInfo>& segs, size_t count) {
+  if (count > w.keys() || count > segs.size()) return false;
+  for (size_t i = 0; i < count; ++i)
+    if (!(w.key(i).info == segs[i])) return false;
+  return true;
 }
 
-// Whether the entry `w` describes the log listed as `keys` under `base`.
+// Whether the fault the walk `w` ended in stands for the segments `segs` under the same base:
+// it was found in a sealed segment that, like every segment before it, is unchanged, so a walk
+// of the files as they are now ends in it too, however the log grew after it.
+bool fault_stands(const Walked& w, const std::vector<SegmentInfo>& segs) {
+  if (w.chain.kind != Chain::Kind::Tampered && w.chain.kind != Chain::Kind::Truncated) return false;
+  const size_t at = done_of(w.done).size();  // the segment the walk stopped in
+  if (at >= w.keys() || at >= segs.size() || segs[at].active) return false;
+  return same_keys(w, segs, at + 1);
+}
+
+// Whether the entry `w` describes the log listed as `segs` under `base`.
 bool describes(const Walked& w, const std::optional<Checkpoint>& base,
-               const std::vector<SegKey>& keys) {
-  return w.base == base && (w.keys == keys || fault_stands(w, keys));
+               const std::vector<SegmentInfo>& segs) {
+  return w.base == base &&
+         ((w.keys() == segs.size() && same_keys(w, segs, segs.size())) || fault_stands(w, segs));
 }
 
 // Starts the background walk of the log `key` (listed afresh by the walk) unless two run or one
 // runs for it; a thread that cannot be started gives its slot back.
-void start_background_walk(const std::string& key, std::vector<SegDone> reuse,
+void start_background_walk(const std::string& key, DoneList reuse,
                            std::optional<Checkpoint> reuse_base, bool vouched,
                            steady::time_point full_at) {
   std::lock_guard lock(VERIFIED_MU);
@@ -441,6 +461,14 @@ namespace {
 
 // A verification within the caller's budget through the cache.
 Verified verify_budgeted(const fs::path& active, Options opts, bool vouched) {
+  {
+    // A log never walked whose walk runs in the background is "pending" until it is stored:
+    // no listing of its files (which may be many) can change that answer.
+    std::lock_guard lock(VERIFIED_MU);
+    const std::string key = active.string();
+    if (cache().background.contains(key) && !cache().walked.contains(key))
+      return {Chain::pending(), false};
+  }
   auto listed = listing_of(active);
   if (!listed)
     return {ostrem_log::for_want_of_resources(listed.error().os_code())
@@ -448,7 +476,7 @@ Verified verify_budgeted(const fs::path& active, Options opts, bool vouched) {
                 : Chain::tampered(listed.error().one_line()),
             true};
   const std::optional<Checkpoint> base = listed->base;
-  std::vector<SegKey> keys = keys_of(*listed);
+  const std::vector<SegmentInfo>& segs = listed->segments;
   const std::string key = active.string();
   const steady::time_point t = now();
 
@@ -456,13 +484,13 @@ Verified verify_budgeted(const fs::path& active, Options opts, bool vouched) {
   std::optional<Chain> holds;
   bool full = true;
   steady::time_point last_full = t;
-  std::vector<SegDone> reuse;
+  DoneList reuse;
   {
     std::lock_guard lock(VERIFIED_MU);
     auto it = cache().walked.find(key);
     if (it != cache().walked.end()) {
       const Walked& w = it->second;
-      if (describes(w, base, keys)) {
+      if (describes(w, base, segs)) {
         if (young(w, t)) return {w.chain, true};
         holds = w.chain;
       }
@@ -472,15 +500,19 @@ Verified verify_budgeted(const fs::path& active, Options opts, bool vouched) {
     }
   }
 
-  uint64_t all = 0;
-  for (const SegKey& k : keys) all += k.info.size;
-  const uint64_t changed = bytes_to_walk(keys, reuse);
-  if (full && *opts.budget >= all) {
-    *opts.budget -= all;
+  // A budget of a console request's size or less also bounds the files the call opens inline.
+  const bool bound_files = *opts.budget <= kRequestBudget;
+  auto within = [&](const Cost& c) {
+    return *opts.budget >= c.bytes && (!bound_files || c.files <= kRequestFiles);
+  };
+  const Cost all = cost_of_all(segs);
+  const Cost changed = cost_to_walk(segs, done_of(reuse));
+  if (full && within(all)) {
+    *opts.budget -= all.bytes;
     return {*walk_and_store(key, std::move(*listed), {}, base, vouched, t), true};
   }
-  if (!full && *opts.budget >= changed) {
-    *opts.budget -= changed;
+  if (!full && within(changed)) {
+    *opts.budget -= changed.bytes;
     // A file found changed before its resume point is walked whole from what is left of the
     // budget, else the log is over budget after all.
     if (auto c =
@@ -495,33 +527,55 @@ Verified verify_budgeted(const fs::path& active, Options opts, bool vouched) {
   Verified answer{Chain::pending(), false};
   if (holds) {
     answer = {*holds, true};
-  } else if (full && !reuse.empty() && *opts.budget >= changed) {
+  } else if (full && !done_of(reuse).empty() && within(changed)) {
     // A full walk is due; the entry keeps the time of the last one, so the log stays unsettled
     // until the walk in the background stores it.
-    *opts.budget -= changed;
+    *opts.budget -= changed.bytes;
     if (auto c =
             walk_and_store(key, std::move(*listed), reuse, base, vouched, last_full, opts.budget))
       answer = {*c, true};
   }
+  // The listing goes before the walk in the background makes its own.
+  if (listed) *listed = ostrem_log::LogListing{};
   if (opts.spawn_walks) {
-    if (full) reuse.clear();
+    if (full) reuse.reset();
     start_background_walk(key, std::move(reuse), base, vouched, full ? t : last_full);
   }
   return answer;
 }
 
+// Whether the log has a segment above `floor`; a listing that fails counts as none.
+bool has_segments(const fs::path& active, uint64_t floor) {
+  struct stat st;
+  if (::lstat(active.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  bool found = false;
+  (void)ostrem_log::visit_archives(active, [&](const ostrem_log::ArchiveEntry& a) {
+    found = a.n > floor;
+    return !found;
+  });
+  return found;
+}
+
 bool settled_now(const fs::path& active) {
   auto base = ostrem_log::load_base(active);
   if (!base) return true;
+  {
+    // Without an entry, or while a walk of the log runs in the background (its entry no longer
+    // describes the files, or is due a full walk), the log is settled only without segments:
+    // no listing of them all is needed to tell.
+    std::lock_guard lock(VERIFIED_MU);
+    const std::string key = active.string();
+    if (!cache().walked.contains(key) || cache().background.contains(key))
+      return !has_segments(active, *base ? (*base)->seq : 0);
+  }
   auto listed = ostrem_log::segments(active);
   if (!listed || listed->empty()) return true;
-  std::vector<SegKey> keys = keys_of(std::move(*listed));
   const steady::time_point t = now();
   std::lock_guard lock(VERIFIED_MU);
   auto it = cache().walked.find(active.string());
   if (it == cache().walked.end()) return false;
   const Walked& w = it->second;
-  return describes(w, *base, keys) && young(w, t);
+  return describes(w, *base, *listed) && young(w, t);
 }
 
 }  // namespace

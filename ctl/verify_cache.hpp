@@ -55,7 +55,8 @@ struct Options {
   // an earlier walk covered digested again and compared, then the bytes after them walked, or
   // the file walked whole when those changed; every other changed segment whole), and one
   // whose walk is over budget is walked in the background meanwhile and answered "pending",
-  // never with an outcome reached before its files changed. Null: no budget.
+  // never with an outcome reached before its files changed. A budget of kRequestBudget or less
+  // also bounds the files a call opens inline (kRequestFiles). Null: no budget.
   uint64_t* budget = nullptr;
   // Whether a verification over budget may start a background walk.
   bool spawn_walks = true;
@@ -63,6 +64,10 @@ struct Options {
 
 // The budget of one console request.
 inline constexpr uint64_t kRequestBudget = 64ull << 20;
+// Most files a call with a budget of kRequestBudget or less opens inline: empty archives cost no
+// bytes, yet each is opened, and a walk of hundreds of thousands of them takes seconds. Beyond
+// it the log is walked in the background, as beyond the bytes.
+inline constexpr uint64_t kRequestFiles = 4096;
 // A cached result is reused whole for less than this after its last full walk.
 inline constexpr std::chrono::seconds kFullWalkEvery{600};
 // Most logs the cache holds; a new log beyond this empties it first.

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ctl/serve/test_memory.hpp"
 #include "ctl/test_support.hpp"
 #include "log/test_support.hpp"
 #include "log/verify.hpp"
@@ -881,6 +882,96 @@ TEST_F(CtlVerify, FailedBackgroundWalkFreesItsSlot) {
   EXPECT_EQ(calls.load(), 2);
   EXPECT_TRUE(chain_settled(data_));
   EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true}));
+}
+
+// Waits (bounded) until no walk runs in the background.
+void wait_background_walks() {
+  for (int i = 0; i < 60000 && testing::background_walks() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Empty archives cost no bytes, yet each is a file to open: a request's verification opens at
+// most kRequestFiles files inline. One file more is "pending" (never an outcome of files not
+// read, here a tampered record among them) with nothing taken off its budget, and the walk in
+// the background stores the outcome; at the bound, or with a budget larger than a request's
+// (a command's), the walk is inline.
+TEST_F(CtlVerify, MoreFilesThanARequestOpensArePendingUntilTheBackgroundWalk) {
+  write_log(data_);  // archives 3 and 6 and the active file
+  // Empty archives 1 to kRequestFiles - 1 (3 and 6 among them, kept as they are): with the
+  // active file, kRequestFiles files.
+  ASSERT_EQ(ostrem_ctl::serve::test_memory::write_empty_archives(data_, int(kRequestFiles) - 1),
+            std::nullopt);
+  budget_ = kRequestBudget;
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true})) << "at the bound";
+  EXPECT_EQ(*budget_, kRequestBudget - log_bytes());
+  EXPECT_EQ(testing::background_walks(), 0u);
+
+  // One file more, and a record altered in an archive, in a cache that has not seen the log.
+  testing::reset();
+  ASSERT_EQ(ostrem_ctl::serve::test_memory::write_empty_archives(data_, int(kRequestFiles)),
+            std::nullopt);
+  edit(arch(6), [](auto& l) { l[1][l[1].find("\"ts\":") + 6] = '7'; });
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  testing::set_background_hook([&](const fs::path&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+  });
+  budget_ = kRequestBudget;
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::pending(), false}));
+  EXPECT_EQ(*budget_, kRequestBudget) << "nothing read inline";
+  EXPECT_EQ(testing::background_walks(), 1u);
+  const LogOut out = inspect_log(data_, 9, opts());
+  EXPECT_EQ(out.integrity, "pending");
+  EXPECT_EQ(out.records, 0u);
+  EXPECT_FALSE(chain_settled(data_));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  wait_background_walks();
+  ASSERT_EQ(testing::background_walks(), 0u);
+  testing::set_background_hook({});
+  EXPECT_TRUE(chain_settled(data_));
+  const Verified walked = verify_log(data_, opts());
+  EXPECT_EQ(walked.chain.kind, Chain::Kind::Tampered) << walked.chain.message;
+  EXPECT_TRUE(walked.current);
+
+  // A command's budget walks them all inline.
+  testing::reset();
+  budget_ = kUnlimited;
+  EXPECT_EQ(verify_log(data_, opts()).chain.kind, Chain::Kind::Tampered);
+  EXPECT_EQ(testing::background_walks(), 0u);
+}
+
+// The heap a verification takes per segment. Beside 25,000 empty archives a request's
+// verification answers "pending" and the walk in the background lists the log once and keeps
+// one record per segment in the cache: at its peak (the listing and the records together) a
+// small fixed amount per segment, no path or text per entry.
+TEST_F(CtlVerify, HeapPerSegmentIsSmallAndFixed) {
+  namespace tm = ostrem_ctl::serve::test_memory;
+  if (!tm::live_heap_bytes()) GTEST_SKIP() << "the allocator does not tell its bytes";
+  constexpr int kArchives = 25000;
+  {  // one-time allocations (the process-wide cache, the callers' shared flights) out of the count
+    TempDir warm;
+    write_log(warm.path());
+    uint64_t b = kUnlimited;
+    ASSERT_EQ(verify_log(warm.path(), {&b}).chain, Chain::intact(9));
+  }
+  write_log(data_);
+  ASSERT_EQ(tm::write_empty_archives(data_, kArchives), std::nullopt);
+  const size_t segments = kArchives + 1;
+  budget_ = kRequestBudget;
+  const size_t peak = tm::heap_taken_during([&] {
+    EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::pending(), false}));
+    wait_background_walks();
+  });
+  ASSERT_EQ(testing::background_walks(), 0u);
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true}));
+  std::printf("heap per segment at the peak: %zu bytes\n", peak / segments);
+  EXPECT_LT(peak / segments, 512u) << "heap bytes per segment at the peak";
 }
 
 TEST_F(CtlVerify, TrustBaseVouchesForAnUnattestedBase) {

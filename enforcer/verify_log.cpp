@@ -35,8 +35,8 @@ Result<LogCheck> check_log(const std::filesystem::path& data,
         uint64_t total = 0;
         bool attested = false;
         ostrem_log::ChainState at = *state;
-        for (const auto& s : listed.segments) {
-          auto end = ostrem_log::verify_segment(s, at, listed.base);
+        for (size_t i = 0; i < listed.segments.size(); ++i) {
+          auto end = ostrem_log::verify_segment(listed.segment(i), at, listed.base);
           if (!end) return std::unexpected(std::move(end.error()));
           at = {end->head, end->next_seq};
           total += end->records;

@@ -56,7 +56,7 @@ TEST(PythonCheck, ChainAndLinesMatchAnIndependentRecomputation) {
   std::string retained;
   auto segs = segments(active);
   ASSERT_TRUE(segs);
-  for (const auto& s : *segs) retained += testing::read_file(s.path);
+  for (const auto& s : *segs) retained += testing::read_file(s.path(active));
   EXPECT_NE(retained.find("\xE5\x90\x8D"), std::string::npos);  // the odd event is retained
   EXPECT_NE(retained.find("{\"checkpoint\":"), std::string::npos);
 

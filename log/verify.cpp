@@ -240,67 +240,84 @@ bool is_regular_nofollow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The segments above `floor` with the status each had when listed.
-Result<std::vector<std::pair<SegmentInfo, struct stat>>> list_above(const fs::path& active,
-                                                                    uint64_t floor) {
-  auto listed = archives(active);
-  if (!listed) return fail(std::move(listed.error()));
-  std::vector<std::pair<fs::path, bool>> paths;
-  for (auto& a : *listed)
-    if (a.n > floor) paths.emplace_back(std::move(a.path), false);
-  if (is_regular_nofollow(active)) paths.emplace_back(active, true);
+// The digits of an archive's number in its name (which ends in them), as SegmentInfo keeps them.
+uint16_t digits_of(std::string_view name, size_t prefix) {
+  return static_cast<uint16_t>(name.size() - prefix);
+}
 
-  std::vector<std::pair<SegmentInfo, struct stat>> out;
-  out.reserve(paths.size());
-  for (auto& [p, is_active] : paths) {
+// The segments above `floor` in chain order, each with the status it had when listed: the
+// archives as the directory yields them, stated through the open directory, then sorted by
+// number (archives sharing a number by name: the one of more digits, leading zeros, first).
+Result<std::vector<SegmentInfo>> list_above(const fs::path& active, uint64_t floor) {
+  const size_t prefix = active.filename().native().size() + 1;  // the name and "."
+  std::vector<SegmentInfo> out;
+  std::optional<Error> failed;
+  auto listed = visit_archives(active, [&](const ArchiveEntry& a) {
+    if (a.n <= floor) return true;
     struct stat st;
-    if (::lstat(p.c_str(), &st) != 0)
-      return fail(Error::last_os().context(fmt::format("stat {}", p.string())));
-    SegmentInfo info;
-    info.dev_ino = std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino);
-    info.path = std::move(p);
-    info.mtime = ostrem_proto::mtime_ns_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    info.size = static_cast<uint64_t>(st.st_size);
-    info.active = is_active;
-    out.emplace_back(std::move(info), st);
-  }
+    if (::fstatat(a.dir_fd, a.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      failed = Error::last_os().context(
+          fmt::format("stat {}", (active.parent_path() / a.name).string()));
+      return false;
+    }
+    out.push_back(SegmentInfo::of(st, a.n, digits_of(a.name, prefix), false));
+    return true;
+  });
+  if (!listed) return fail(std::move(listed.error()));
+  if (failed) return fail(std::move(*failed));
+  std::sort(out.begin(), out.end(), [](const SegmentInfo& a, const SegmentInfo& b) {
+    return a.n != b.n ? a.n < b.n : a.digits > b.digits;
+  });
+  struct stat st;
+  if (::lstat(active.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    out.push_back(SegmentInfo::of(st, 0, 0, true));
   return out;
 }
 
 }  // namespace
 
+fs::path SegmentInfo::path(const fs::path& active_path) const {
+  if (active) return active_path;
+  return active_path.parent_path() /
+         fmt::format("{}.{:0{}}", active_path.filename().string(), n, digits);
+}
+
+std::optional<int64_t> SegmentInfo::mtime() const {
+  return ostrem_proto::mtime_ns_from(mtime_sec, mtime_nsec);
+}
+
+SegmentInfo SegmentInfo::of(const struct stat& st, uint64_t n, uint16_t digits, bool active) {
+  SegmentInfo out;
+  out.n = n;
+  out.dev = static_cast<uint64_t>(st.st_dev);
+  out.ino = static_cast<uint64_t>(st.st_ino);
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.mtime_sec = st.st_mtim.tv_sec;
+  out.ctime_sec = st.st_ctim.tv_sec;
+  out.mtime_nsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  out.ctime_nsec = static_cast<uint32_t>(st.st_ctim.tv_nsec);
+  out.mode = static_cast<uint32_t>(st.st_mode);
+  out.digits = digits;
+  out.active = active;
+  return out;
+}
+
 Result<std::vector<SegmentInfo>> segments(const fs::path& active) {
   uint64_t floor = 0;
   if (auto base = load_base(active); base && *base) floor = (*base)->seq;
-  auto listed = list_above(active, floor);
-  if (!listed) return fail(std::move(listed.error()));
-  std::vector<SegmentInfo> out;
-  out.reserve(listed->size());
-  for (auto& entry : *listed) out.push_back(std::move(entry.first));
-  return out;
-}
-
-std::vector<SegmentInfo> LogListing::infos() const {
-  std::vector<SegmentInfo> out;
-  out.reserve(segments.size());
-  for (const auto& s : segments) out.push_back(s.info);
-  return out;
-}
-
-bool LogListing::same_as(const LogListing& other) const {
-  return base == other.base && std::ranges::equal(segments, other.segments, {},
-                                                  &ListedSegment::info, &ListedSegment::info);
+  return list_above(active, floor);
 }
 
 namespace {
 
-bool same_file(const SegmentInfo& info, const struct stat& st) {
-  return info.dev_ino == std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino);
-}
-
 SegmentError listing_error(Error e) {
   if (for_want_of_resources(e.os_code())) return SegmentError::resources(std::move(e));
   return e;
+}
+
+bool same_file(const SegmentInfo& info, const struct stat& st) {
+  return info.dev == static_cast<uint64_t>(st.st_dev) &&
+         info.ino == static_cast<uint64_t>(st.st_ino);
 }
 
 }  // namespace
@@ -312,21 +329,17 @@ Result<LogListing> open_listing(const fs::path& active) {
   if (!base) return fail(std::move(base.error()));
   auto listed = list_above(active, *base ? (*base)->seq : 0);
   if (!listed) return fail(std::move(listed.error()));
-  LogListing out{std::move(*base), {}};
-  out.segments.reserve(listed->size());
-  for (auto& [info, st] : *listed) {
-    ListedSegment seg{std::move(info), st, {}};
-    if (seg.info.active) {
-      const std::string p = seg.info.path.string();
-      auto fd = ostrem_platform::open_regular(p, O_RDONLY);
-      if (!fd) return fail(std::move(fd.error()).context(fmt::format("open {}", p)));
-      struct stat now;
-      if (::fstat(fd->get(), &now) != 0)
-        return fail(Error::last_os().context(fmt::format("stat {}", p)));
-      if (!same_file(seg.info, now)) return fail("{} was replaced while the log was listed", p);
-      seg.active_fd = std::move(*fd);
-    }
-    out.segments.push_back(std::move(seg));
+  LogListing out{active, std::move(*base), std::move(*listed), {}};
+  if (!out.segments.empty() && out.segments.back().active) {
+    const std::string p = active.string();
+    auto fd = ostrem_platform::open_regular(p, O_RDONLY);
+    if (!fd) return fail(std::move(fd.error()).context(fmt::format("open {}", p)));
+    struct stat now;
+    if (::fstat(fd->get(), &now) != 0)
+      return fail(Error::last_os().context(fmt::format("stat {}", p)));
+    if (!same_file(out.segments.back(), now))
+      return fail("{} was replaced while the log was listed", p);
+    out.active_fd = std::move(*fd);
   }
   return out;
 }
@@ -336,9 +349,10 @@ std::expected<SegmentEnd, SegmentError> verify_segment(const ListedSegment& segm
                                                        const std::optional<Checkpoint>& base,
                                                        const Resume& resume) {
   const SegmentInfo& info = segment.info;
+  const fs::path path = segment.path();
   if (segment.active_fd)
-    return verify_segment(segment.active_fd.get(), info.path, start, true, base, resume);
-  const std::string p = info.path.string();
+    return verify_segment(segment.active_fd->get(), path, start, true, base, resume);
+  const std::string& p = path.native();
   auto fd = ostrem_platform::open_regular(p, O_RDONLY);
   if (!fd) {
     if (fd.error().os_code() == ENOENT)
@@ -350,7 +364,7 @@ std::expected<SegmentEnd, SegmentError> verify_segment(const ListedSegment& segm
     return std::unexpected(Error::last_os().context(fmt::format("stat {}", p)));
   if (!same_file(info, now))
     return std::unexpected(Error::format("{} changed since the log was listed", p));
-  return verify_segment(fd->get(), info.path, start, info.active, base, resume);
+  return verify_segment(fd->get(), path, start, info.active, base, resume);
 }
 
 Result<std::vector<fs::path>> segment_paths(const fs::path& active) {
@@ -362,22 +376,13 @@ Result<std::vector<fs::path>> segment_paths(const fs::path& active) {
   return out;
 }
 
-SegmentInfo SegmentEntry::info() const {
-  SegmentInfo out;
-  out.dev_ino = std::pair<uint64_t, uint64_t>(status.st_dev, status.st_ino);
-  out.path.assign(path.begin(), path.end());
-  out.mtime = ostrem_proto::mtime_ns_from(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
-  out.size = static_cast<uint64_t>(status.st_size);
-  out.active = active;
-  return out;
-}
-
 Result<void> visit_segments(const fs::path& active, uint64_t floor,
                             const std::function<void(const SegmentEntry&)>& visit) {
   // The path as `parent / name` spells it, made in one reused string.
   std::string path = active.parent_path().native();
   if (!path.empty() && path.back() != '/') path += '/';
   const size_t stem = path.size();
+  const size_t prefix = active.filename().native().size() + 1;
   std::optional<Error> failed;
   auto listed = visit_archives(active, [&](const ArchiveEntry& a) {
     if (a.n <= floor) return true;
@@ -388,14 +393,14 @@ Result<void> visit_segments(const fs::path& active, uint64_t floor,
       failed = Error::last_os().context(fmt::format("stat {}", path));
       return false;
     }
-    visit(SegmentEntry{path, st, false});
+    visit(SegmentEntry{path, st, a.n, digits_of(a.name, prefix), false});
     return true;
   });
   if (!listed) return fail(std::move(listed.error()));
   if (failed) return fail(std::move(*failed));
   struct stat st;
   if (::lstat(active.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-    visit(SegmentEntry{active.native(), st, true});
+    visit(SegmentEntry{active.native(), st, 0, 0, true});
   return {};
 }
 
@@ -493,8 +498,8 @@ std::expected<LogWalk, SegmentError> verify_log(const fs::path& active) {
         if (!start) return std::unexpected(std::move(start.error()));
         walk = LogWalk{listed.base, *start, 0, false};
         bool attested = false;
-        for (const auto& s : listed.segments) {
-          auto end = verify_segment(s, walk.end, listed.base);
+        for (size_t i = 0; i < listed.segments.size(); ++i) {
+          auto end = verify_segment(listed.segment(i), walk.end, listed.base);
           if (!end) return std::unexpected(std::move(end.error()));
           walk.end = {end->head, end->next_seq};
           walk.records += end->records;

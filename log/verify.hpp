@@ -109,18 +109,41 @@ std::expected<SegmentEnd, SegmentError> verify_segment(int fd, const std::filesy
 // Whether a base is backed by the walk: records after it, and a record attesting it.
 Result<void> check_base(const std::optional<Checkpoint>& base, uint64_t records, bool attested);
 
-// One segment as listed; two listings compare equal when the segment did not change.
+// One segment as listed, in a small fixed size: an archive is named by its number (and the
+// digits of its name, which may carry leading zeros), the active file by `active`; no path or
+// text is held. Two listings compare equal when the segment did not change: the same file
+// (device and inode) of the same size, modification and change times and mode.
 struct SegmentInfo {
-  std::optional<std::pair<uint64_t, uint64_t>> dev_ino;
-  std::filesystem::path path;
-  std::optional<int64_t> mtime;  // nanoseconds since the epoch, when representable
+  uint64_t n = 0;  // the archive's number; 0 for the active file
+  uint64_t dev = 0;
+  uint64_t ino = 0;
   uint64_t size = 0;
-  bool active = false;
+  int64_t mtime_sec = 0;
+  int64_t ctime_sec = 0;
+  uint32_t mtime_nsec = 0;
+  uint32_t ctime_nsec = 0;
+  uint32_t mode = 0;
+  uint16_t digits = 0;  // digits of the number in the archive's name; 0 for the active file
+  bool active = false;  // this is the active segment
+
+  // The file's path in the log whose active path is `active_path`: that path itself for the
+  // active segment, else the archive's name beside it.
+  std::filesystem::path path(const std::filesystem::path& active_path) const;
+  // The modification time in nanoseconds since the epoch, when representable.
+  std::optional<int64_t> mtime() const;
+  // The same file (device and inode) as `other`.
+  bool same_file(const SegmentInfo& other) const { return dev == other.dev && ino == other.ino; }
+  // The same name in the log (the active file, or the archive spelled the same).
+  bool same_name(const SegmentInfo& other) const {
+    return active == other.active && n == other.n && digits == other.digits;
+  }
+  // The listing's record of a file of status `st` (taken without following a link).
+  static SegmentInfo of(const struct stat& st, uint64_t n, uint16_t digits, bool active);
   bool operator==(const SegmentInfo&) const = default;
 };
 
-// The segments to verify in chain order: archives above the base's seq, then the active file
-// when it is a regular file (not through a link).
+// The segments to verify in chain order: archives above the base's seq (archives sharing a
+// number by name), then the active file when it is a regular file (not through a link).
 Result<std::vector<SegmentInfo>> segments(const std::filesystem::path& active);
 
 // Every archive (no floor) in ascending number, then the active file when regular.
@@ -130,14 +153,17 @@ Result<std::vector<std::filesystem::path>> segment_paths(const std::filesystem::
 // number of files in the log's directory, so that a directory of any size costs a reader
 // (a console request above all) no more than a small one.
 
-// One segment as visit_segments meets it: its path as `segments` spells it, its status (taken
-// without following a link) and whether it is the active file; valid only during the visit.
+// One segment as visit_segments meets it: its path as `segments` spells it, its number and
+// the digits of its name (0 for the active file), its status (taken without following a link)
+// and whether it is the active file; valid only during the visit.
 struct SegmentEntry {
   std::string_view path;
   const struct stat& status;
+  uint64_t n = 0;
+  uint16_t digits = 0;
   bool active = false;
   // The SegmentInfo `segments` lists for it.
-  SegmentInfo info() const;
+  SegmentInfo info() const { return SegmentInfo::of(status, n, digits, active); }
 };
 
 // Visits the segments `segments` lists (archives above `floor`, then the active file when it
@@ -157,26 +183,35 @@ enum class From : uint8_t { Oldest, Newest };
 Result<void> visit_in_order(const std::filesystem::path& active, uint64_t floor, From from,
                             const std::function<bool(const std::filesystem::path&)>& visit);
 
-// One listed segment: what the listing saw of it, and its status then (taken without following
-// a link). The active segment is held open from the listing on, so that a writer sealing it
-// into an archive meanwhile changes nothing of what a walk reads; an archive (sealed, only ever
-// removed) is opened when a walk reaches it.
+// One listed segment as a walk reaches it: the listing's record of it, the active path that
+// names it and, for the active segment, the descriptor the listing holds. The active segment is
+// held open from the listing on, so that a writer sealing it into an archive meanwhile changes
+// nothing of what a walk reads; an archive (sealed, only ever removed) is opened when a walk
+// reaches it. Valid while the listing is.
 struct ListedSegment {
-  SegmentInfo info;
-  struct stat status {};
-  ostrem_platform::UniqueFd active_fd;  // the active segment only
+  const SegmentInfo& info;
+  const std::filesystem::path& log;                      // the log's active path
+  const ostrem_platform::UniqueFd* active_fd = nullptr;  // the active segment only
+  std::filesystem::path path() const { return info.path(log); }
 };
 
 // The files of a log at one moment: the base the listing was taken under and every segment
-// above it. At most one descriptor is held (the active segment's), however many archives the
-// log has.
+// above it, each in a SegmentInfo of fixed size. At most one descriptor is held (the active
+// segment's), however many archives the log has.
 struct LogListing {
+  std::filesystem::path log;  // the active path listed
   std::optional<Checkpoint> base;
-  std::vector<ListedSegment> segments;
+  std::vector<SegmentInfo> segments;
+  ostrem_platform::UniqueFd active_fd;  // the active segment's, when it is listed
 
-  std::vector<SegmentInfo> infos() const;
+  // Segment `i` as a walk reaches it.
+  ListedSegment segment(size_t i) const {
+    return {segments[i], log, segments[i].active ? &active_fd : nullptr};
+  }
   // Same base, and segments listed equal.
-  bool same_as(const LogListing& other) const;
+  bool same_as(const LogListing& other) const {
+    return base == other.base && segments == other.segments;
+  }
 };
 
 // Whether a system error code means a want of descriptors or memory, which says nothing of the

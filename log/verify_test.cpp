@@ -254,13 +254,16 @@ TEST(VerifySegment, CapAndFormEdges) {
 TEST_F(VerifyTest, AListingReadsTheFilesItListed) {
   auto listed = open_listing(active_);
   ASSERT_TRUE(listed) << listed.error().one_line();
-  EXPECT_EQ(listed->infos(), *segments(active_));
+  EXPECT_EQ(listed->segments, *segments(active_));
   ASSERT_EQ(listed->segments.size(), 3u);
   EXPECT_FALSE(listed->base);
   EXPECT_TRUE(listed->same_as(*open_listing(active_)));
-  EXPECT_FALSE(listed->segments[0].active_fd.valid()) << "an archive is not held open";
-  EXPECT_FALSE(listed->segments[1].active_fd.valid());
-  EXPECT_TRUE(listed->segments[2].active_fd.valid());
+  EXPECT_EQ(listed->segment(0).active_fd, nullptr) << "an archive is not held open";
+  EXPECT_EQ(listed->segment(1).active_fd, nullptr);
+  ASSERT_NE(listed->segment(2).active_fd, nullptr);
+  EXPECT_TRUE(listed->segment(2).active_fd->valid());
+  EXPECT_EQ(listed->segment(0).path(), arch(3));
+  EXPECT_EQ(listed->segment(2).path(), active_);
 
   auto walked = verify_log(active_);
   ASSERT_TRUE(walked);
@@ -268,8 +271,8 @@ TEST_F(VerifyTest, AListingReadsTheFilesItListed) {
     auto start = chain_start(l.base);
     if (!start) return std::unexpected(std::move(start.error()));
     ChainState at = *start;
-    for (const auto& s : l.segments) {
-      auto end = verify_segment(s, at, l.base);
+    for (size_t i = 0; i < l.segments.size(); ++i) {
+      auto end = verify_segment(l.segment(i), at, l.base);
       if (!end) return std::unexpected(std::move(end.error()));
       at = {end->head, end->next_seq};
     }
@@ -285,7 +288,7 @@ TEST_F(VerifyTest, AListingReadsTheFilesItListed) {
   }
   auto rotated = open_listing(active_);
   ASSERT_TRUE(rotated);
-  EXPECT_NE(rotated->segments.back().info.dev_ino, listed->segments.back().info.dev_ino);
+  EXPECT_FALSE(rotated->segments.back().same_file(listed->segments.back()));
   for (int round = 0; round < 2; ++round) {  // each walk reads every file from its start
     auto at = walk_listed(*listed);
     ASSERT_TRUE(at) << at.error().error.one_line();
@@ -316,7 +319,7 @@ TEST_F(VerifyTest, AListingReadsTheFilesItListed) {
   ChainState at{GENESIS, 0};
   bool missing = false;
   for (const auto& s : listed->segments) {
-    auto end = verify_segment(s.info.path, at, s.info.active, std::nullopt);
+    auto end = verify_segment(s.path(active_), at, s.active, std::nullopt);
     if (!end) {
       missing = end.error().missing.has_value();
       break;
@@ -326,8 +329,8 @@ TEST_F(VerifyTest, AListingReadsTheFilesItListed) {
   EXPECT_TRUE(missing);
 
   // An archive replaced by a copy of itself (another inode) is not the listed file either.
-  const fs::path kept = now->segments.front().info.path;
-  ASSERT_FALSE(now->segments.front().info.active);
+  const fs::path kept = now->segments.front().path(active_);
+  ASSERT_FALSE(now->segments.front().active);
   const fs::path copy = kept.string() + ".copy";  // made while the listed file still exists
   write_file(copy, read_file(kept));
   fs::rename(copy, kept);
@@ -352,11 +355,11 @@ TEST_F(VerifyTest, AResumedWalkDigestsTheBytesBeforeItsResumePoint) {
     if (!listing) return std::unexpected(SegmentError(listing.error()));
     ChainState at{GENESIS, 0};
     for (size_t i = 0; i + 1 < listing->segments.size(); ++i) {
-      auto end = verify_segment(listing->segments[i], at, std::nullopt);
+      auto end = verify_segment(listing->segment(i), at, std::nullopt);
       if (!end) return end;
       at = {end->head, end->next_seq};
     }
-    return verify_segment(listing->segments.back(), at, std::nullopt, resume);
+    return verify_segment(listing->segment(listing->segments.size() - 1), at, std::nullopt, resume);
   };
   append_file(active_, "{\"seq\":9,\"pr");  // a record being written: not digested
   auto first = walk_active(Resume{.keep_digest = true});
@@ -427,7 +430,7 @@ TEST_F(VerifyTest, AnArchiveThatCannotBeOpenedForWantOfDescriptorsIsUnreadable) 
          auto listing = open_listing(active_);
          if (!listing || listing->segments.size() != 3) return std::nullopt;
          if (hold_every_descriptor().empty()) return std::nullopt;
-         auto walked = verify_segment(listing->segments[0], {GENESIS, 0}, std::nullopt);
+         auto walked = verify_segment(listing->segment(0), {GENESIS, 0}, std::nullopt);
          if (walked) return SegmentError(Error("walked"));
          return std::move(walked.error());
        },
@@ -554,12 +557,13 @@ TEST(Segments, ListingWithAFloor) {
   auto s = segments(active);
   ASSERT_TRUE(s) << s.error().one_line();
   ASSERT_EQ(s->size(), 2u);
-  EXPECT_EQ((*s)[0].path, *archive_path(active, 200));
+  EXPECT_EQ((*s)[0].path(active), *archive_path(active, 200));
+  EXPECT_EQ((*s)[0].n, 200u);
   EXPECT_FALSE((*s)[0].active);
-  EXPECT_EQ((*s)[1].path, active);
+  EXPECT_EQ((*s)[1].path(active), active);
   EXPECT_TRUE((*s)[1].active);
-  EXPECT_TRUE((*s)[1].dev_ino);
-  EXPECT_TRUE((*s)[1].mtime);
+  EXPECT_NE((*s)[1].ino, 0u);
+  EXPECT_TRUE((*s)[1].mtime());
 
   auto again = segments(active);
   ASSERT_TRUE(again);
@@ -604,6 +608,7 @@ TEST(SegmentVisits, SameAsTheListsInAnyNumber) {
     uint64_t floor;
     From from;
   };
+  std::vector<fs::path> all_in_order;  // every segment in chain order
   for (const Case c : {Case{0, From::Oldest}, Case{0, From::Newest}, Case{1500, From::Oldest},
                        Case{1500, From::Newest}}) {
     std::vector<fs::path> want;
@@ -620,6 +625,7 @@ TEST(SegmentVisits, SameAsTheListsInAnyNumber) {
       if (a > b) std::iter_swap(a, b);
     }
     if (c.from == From::Newest) std::reverse(want.begin(), want.end());
+    if (c.floor == 0 && c.from == From::Oldest) all_in_order = want;
     std::vector<fs::path> got;
     ASSERT_TRUE(visit_in_order(active, c.floor, c.from, [&](const fs::path& p) {
       got.push_back(p);
@@ -637,16 +643,21 @@ TEST(SegmentVisits, SameAsTheListsInAnyNumber) {
 
   auto listed = segments(active);
   ASSERT_TRUE(listed);
+  // In chain order, archives sharing a number by name (the one of 21 digits first).
+  std::vector<fs::path> listed_paths;
+  for (const SegmentInfo& s : *listed) listed_paths.push_back(s.path(active));
+  EXPECT_EQ(listed_paths, all_in_order);
   std::vector<SegmentInfo> visited;
   ASSERT_TRUE(visit_segments(active, 0, [&](const SegmentEntry& e) {
-    EXPECT_EQ(e.info().path.native(), e.path);
+    EXPECT_EQ(e.info().path(active).native(), e.path);
     visited.push_back(e.info());
   }));
-  std::sort(visited.begin(), visited.end(),
-            [](const SegmentInfo& a, const SegmentInfo& b) { return a.path < b.path; });
+  auto by_path = [&](const SegmentInfo& a, const SegmentInfo& b) {
+    return a.path(active) < b.path(active);
+  };
+  std::sort(visited.begin(), visited.end(), by_path);
   std::vector<SegmentInfo> want = *listed;
-  std::sort(want.begin(), want.end(),
-            [](const SegmentInfo& a, const SegmentInfo& b) { return a.path < b.path; });
+  std::sort(want.begin(), want.end(), by_path);
   EXPECT_EQ(visited, want);
 
   std::vector<uint64_t> numbers;

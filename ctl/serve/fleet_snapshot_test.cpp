@@ -730,8 +730,9 @@ class LargeFleet : public FleetScan {
   // The oldest retained archive of a host.
   fs::path first_archive(const fs::path& d) {
     auto listed = ostrem_log::segments(d / "events.log");
-    return listed && !listed->empty() && !listed->front().active ? listed->front().path
-                                                                 : fs::path();
+    return listed && !listed->empty() && !listed->front().active
+               ? listed->front().path(d / "events.log")
+               : fs::path();
   }
   // The integrity word of every host in a fleet route's answer.
   static std::vector<std::string> words(const Reply& r, std::string_view path) {
@@ -904,7 +905,7 @@ TEST_F(LargeFleet, HostsChangedDuringALongSecondPassAreNeverOkThreeSecondsAfter)
   verify::testing::set_segment_walk(
       [held](const ostrem_log::ListedSegment& seg, const ostrem_log::ChainState& start,
              const std::optional<ostrem_log::Checkpoint>& base, const ostrem_log::Resume& resume) {
-        if (held->second && seg.info.path.native().starts_with(held->dir)) held->gate.pass();
+        if (held->second && seg.path().native().starts_with(held->dir)) held->gate.pass();
         return ostrem_log::verify_segment(seg, start, base, resume);
       });
   r.fleet_state->after_first_pass = [held] { held->second = true; };

@@ -623,7 +623,7 @@ TEST_F(Views, ALogChangedBeyondTheBudgetIsPendingNotItsLastOk) {
   // Five sealed segments, and an active file over the budget.
   while (ostrem_log::segments(active)->size() < 6 || fs::file_size(active) <= kBudget)
     ASSERT_TRUE(log.append(ostrem_log::testing::event_at(ts++, path)));
-  const fs::path archive = ostrem_log::segments(active)->front().path;
+  const fs::path archive = ostrem_log::segments(active)->front().path(active);
   ASSERT_GT(fs::file_size(archive), kBudget);
 
   // The part of a view's body that tells the log's verification, under the small budget.
@@ -1206,9 +1206,10 @@ TEST(ViewsLive, ManyArchivesManyRequestsBoundedMemory) {
   // 6,000 here: the sanitizer makes the one full walk of the log cost about 5 ms an archive (its
   // reader's buffer); bench/console.sh archives runs the release build beside 60,000.
   ASSERT_EQ(test_memory::write_empty_archives(d.path(), 6000), std::nullopt);
-  // The log's one full walk (an open per archive, slow under the sanitizer) is done first, as a
-  // console that has run a while has it: the requests then find it cached.
-  uint64_t budget = verify::kRequestBudget;
+  // The log's one full walk (an open per archive, slow under the sanitizer; more files than a
+  // request walks inline) is done first, as a console that has run a while has it from its walk
+  // in the background: the requests then find it cached.
+  uint64_t budget = std::numeric_limits<uint64_t>::max();
   ASSERT_EQ(verify::verify_log(d.path(), {&budget}).chain.kind, verify::Chain::Kind::Intact);
   Routes routes;
   routes.data = d.path();
