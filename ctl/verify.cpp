@@ -76,6 +76,7 @@ std::optional<std::string> read_tail(const fs::path& path, uint64_t window) {
     auto first = text.find('\n');
     text = first == std::string_view::npos ? std::string_view() : text.substr(first + 1);
   }
+  if (text.empty()) return std::string();  // no whole line (its view points at no buffer)
   if (!ostrem_platform::is_valid_utf8(text)) return ostrem_platform::utf8_lossy(text);
   // Valid text is cut out of the buffer in place: no second buffer of the window's size.
   const size_t at = size_t(text.data() - buf.data());

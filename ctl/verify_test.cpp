@@ -885,8 +885,11 @@ TEST_F(CtlVerify, FailedBackgroundWalkFreesItsSlot) {
 }
 
 // Waits (bounded) until no walk runs in the background.
+// Waits, by the wall clock, for the walks in the background to end (a walk of many thousand
+// files under the sanitizer on a loaded machine takes minutes).
 void wait_background_walks() {
-  for (int i = 0; i < 60000 && testing::background_walks() > 0; ++i)
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (testing::background_walks() > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -1061,6 +1064,8 @@ TEST_F(CtlVerify, ReadTailWindows) {
       {"aaaa\nbb\ncc\n", 6, "cc\n"},        // larger than the window: partial first line dropped
       {"aaaaaaaaaa\n", 5, ""},              // no line start inside the window
       {"x\xff\n", 100, "x\xEF\xBF\xBD\n"},  // bytes that are not UTF-8 replaced
+      {"abc", 100, ""},                     // no whole line yet
+      {"", 100, ""},                        // a file just sealed and started again
   };
   for (const auto& c : cases) {
     write_file(p, c.content);
