@@ -262,9 +262,11 @@ std::vector<LoggedEvent> recent_events(const fs::path& data_dir, size_t limit) {
   // in their number, though a few newest ones are read.
   (void)ostrem_log::visit_in_order(
       data_dir / "events.log", 0, ostrem_log::From::Newest, [&](const fs::path& segment) {
-        if (collected.size() >= limit || read >= kWindow) return false;
+        // Whether more is wanted; once not, the visit stops at the segment just read rather
+        // than at the next one, which it would have to find in the directory first.
+        auto more = [&] { return collected.size() < limit && read < kWindow; };
         auto tail = ostrem_ctl::verify::read_tail(segment, kListTail);
-        if (!tail) return true;
+        if (!tail) return more();
         std::vector<LoggedEvent> here;
         std::string_view text = *tail;
         while (!text.empty()) {
@@ -279,8 +281,9 @@ std::vector<LoggedEvent> recent_events(const fs::path& data_dir, size_t limit) {
         collected.insert(collected.begin(), std::make_move_iterator(here.begin()),
                          std::make_move_iterator(here.end()));
         read += tail->size();
-        return true;
-      });
+        return more();
+      },
+      ostrem_log::Empty::Skip);  // an empty archive holds no event
   while (collected.size() > limit) collected.pop_front();
   return {std::make_move_iterator(collected.begin()), std::make_move_iterator(collected.end())};
 }

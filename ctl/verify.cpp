@@ -10,6 +10,7 @@
 
 #include "connector/files.hpp"
 #include "ctl/replay_state.hpp"
+#include "ctl/single_flight.hpp"
 #include "ctl/util.hpp"
 #include "log/record.hpp"
 #include "log/verify.hpp"
@@ -185,8 +186,10 @@ std::optional<std::string> text_tail(const fs::path& segment) {
 }
 
 // The segments of the log at `active`, newest first; an unreadable listing ends the visit.
-void newest_first(const fs::path& active, const std::function<bool(const fs::path&)>& visit) {
-  (void)ostrem_log::visit_in_order(active, 0, ostrem_log::From::Newest, visit);
+// Readers of tails pass over empty archives (whose tail is blank) without opening them.
+void newest_first(const fs::path& active, const std::function<bool(const fs::path&)>& visit,
+                  ostrem_log::Empty empty = ostrem_log::Empty::Visit) {
+  (void)ostrem_log::visit_in_order(active, 0, ostrem_log::From::Newest, visit, empty);
 }
 
 }  // namespace
@@ -197,7 +200,7 @@ std::string log_newest_tail(const fs::path& active) {
     auto tail = text_tail(segment);
     if (tail) out = std::move(*tail);
     return !tail;
-  });
+  }, ostrem_log::Empty::Skip);
   return out;
 }
 
@@ -219,14 +222,19 @@ std::optional<std::string_view> tail_platform(std::string_view tail) {
 
 std::optional<std::string_view> log_platform_of(const fs::path& active, std::string_view tail) {
   if (auto p = tail_platform(tail)) return p;
-  std::optional<std::string_view> out;
-  newest_first(active, [&](const fs::path& segment) {
-    auto t = read_tail(segment, kLargeTail);
-    if (!t || blank(*t)) return true;
-    out = tail_platform(*t);
-    return false;
+  // Console requests that ask for the same log together share one search of its segments
+  // (made after each of them asked): the directory may hold very many of them.
+  static auto* flights = new SingleFlight<std::optional<std::string_view>>();  // for the process
+  return flights->run(active.string(), [&] {
+    std::optional<std::string_view> out;
+    newest_first(active, [&](const fs::path& segment) {
+      auto t = read_tail(segment, kLargeTail);
+      if (!t || blank(*t)) return true;
+      out = tail_platform(*t);
+      return false;
+    }, ostrem_log::Empty::Skip);
+    return out;
   });
-  return out;
 }
 
 LogOut inspect_log(const fs::path& data, const status::HighWater& high_water, Options opts) {

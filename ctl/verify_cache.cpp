@@ -32,6 +32,10 @@ using steady = std::chrono::steady_clock;
 
 namespace {
 
+// Whether every budgeted verification this thread made since its innermost SettledWatch began
+// was settled.
+thread_local bool WATCH_SETTLED = true;
+
 // One segment as the cache compares it: the listing's record of it, which names it by number
 // and holds, beside its device, size and times, the parts of its change stamp (util::PathStamp:
 // inode, size, modification and change times, mode) as the listing saw them, so that it
@@ -459,8 +463,11 @@ void vouch(const fs::path& data) {
 
 namespace {
 
-// A verification within the caller's budget through the cache.
-Verified verify_budgeted(const fs::path& active, Options opts, bool vouched) {
+// A verification within the caller's budget through the cache. `settled` tells whether the
+// answer is the outcome of a walk that describes the files as listed now and needs no full walk
+// yet (found in the cache, or walked and stored by this call), as chain_settled would say.
+Verified verify_budgeted(const fs::path& active, Options opts, bool vouched, bool& settled) {
+  settled = false;
   {
     // A log never walked whose walk runs in the background is "pending" until it is stored:
     // no listing of its files (which may be many) can change that answer.
@@ -470,11 +477,14 @@ Verified verify_budgeted(const fs::path& active, Options opts, bool vouched) {
       return {Chain::pending(), false};
   }
   auto listed = listing_of(active);
-  if (!listed)
-    return {ostrem_log::for_want_of_resources(listed.error().os_code())
-                ? Chain::unreadable(listed.error().one_line())
-                : Chain::tampered(listed.error().one_line()),
+  if (!listed) {
+    // A listing that fails for want of resources says nothing of the log: not settled.
+    const bool resources = ostrem_log::for_want_of_resources(listed.error().os_code());
+    settled = !resources;
+    return {resources ? Chain::unreadable(listed.error().one_line())
+                      : Chain::tampered(listed.error().one_line()),
             true};
+  }
   const std::optional<Checkpoint> base = listed->base;
   const std::vector<SegmentInfo>& segs = listed->segments;
   const std::string key = active.string();
@@ -491,7 +501,10 @@ Verified verify_budgeted(const fs::path& active, Options opts, bool vouched) {
     if (it != cache().walked.end()) {
       const Walked& w = it->second;
       if (describes(w, base, segs)) {
-        if (young(w, t)) return {w.chain, true};
+        if (young(w, t)) {
+          settled = true;
+          return {w.chain, true};
+        }
         holds = w.chain;
       }
       if (w.base == base) reuse = w.done;
@@ -507,9 +520,14 @@ Verified verify_budgeted(const fs::path& active, Options opts, bool vouched) {
   };
   const Cost all = cost_of_all(segs);
   const Cost changed = cost_to_walk(segs, done_of(reuse));
+  // A walk stored (not one that could not read the log) describes the files and is young.
+  auto stored = [&](const Chain& c) {
+    settled = c.kind != Chain::Kind::Pending;
+    return Verified{c, true};
+  };
   if (full && within(all)) {
     *opts.budget -= all.bytes;
-    return {*walk_and_store(key, std::move(*listed), {}, base, vouched, t), true};
+    return stored(*walk_and_store(key, std::move(*listed), {}, base, vouched, t));
   }
   if (!full && within(changed)) {
     *opts.budget -= changed.bytes;
@@ -517,7 +535,7 @@ Verified verify_budgeted(const fs::path& active, Options opts, bool vouched) {
     // budget, else the log is over budget after all.
     if (auto c =
             walk_and_store(key, std::move(*listed), reuse, base, vouched, last_full, opts.budget))
-      return {*c, true};
+      return stored(*c);
   }
 
   // Over budget. An outcome reached before the files changed is never given for them: the
@@ -592,13 +610,25 @@ Verified verify_log(const fs::path& data, Options opts) {
 
   // Console requests that ask for the same log together share one verification (its listing,
   // its walk), so that their memory does not grow with their number.
-  static auto* flights = new SingleFlight<Verified>();  // lives for the process
+  static auto* flights = new SingleFlight<std::pair<Verified, bool>>();  // lives for the process
   std::string flight = active.string();
   flight += '\0';
   flight += vouched ? 'v' : '-';
   flight += opts.spawn_walks ? 's' : '-';
-  return flights->run(flight, [&] { return verify_budgeted(active, opts, vouched); });
+  auto [answer, settled] = flights->run(flight, [&] {
+    bool settled_now = false;
+    Verified v = verify_budgeted(active, opts, vouched, settled_now);
+    return std::pair{std::move(v), settled_now};
+  });
+  if (!settled) WATCH_SETTLED = false;
+  return answer;
 }
+
+SettledWatch::SettledWatch() : outer_(WATCH_SETTLED) { WATCH_SETTLED = true; }
+
+SettledWatch::~SettledWatch() { WATCH_SETTLED = outer_ && WATCH_SETTLED; }
+
+bool SettledWatch::settled() const { return WATCH_SETTLED; }
 
 bool chain_settled(const fs::path& data) {
   // Shared by the callers that ask together, as verify_log is.

@@ -93,6 +93,25 @@ void vouch(const fs::path& data);
 // current).
 Verified verify_log(const fs::path& data, Options opts = {});
 
+// Watches the verifications with a budget that this thread makes while the watch lives: whether
+// each answer was settled when given, as chain_settled would have said of its log at that
+// moment (the outcome of a walk that describes the files as they were listed for the answer and
+// needs no full walk yet; "pending", or the outcome of an older walk while a new one runs, is
+// not). A body made from such answers may be kept for later requests; one made from others must
+// not outlive its request. Watches nest: an inner one's unsettled answers count for the outer.
+class SettledWatch {
+ public:
+  SettledWatch();
+  ~SettledWatch();
+  SettledWatch(const SettledWatch&) = delete;
+  SettledWatch& operator=(const SettledWatch&) = delete;
+  // Whether every verification since the watch began was settled (true when none was made).
+  bool settled() const;
+
+ private:
+  bool outer_;
+};
+
 // Whether the cached verification of the log of `data` still describes its files: true
 // without segments or with an unreadable base, else when an entry with equal segments and base
 // (or a fault that stands, as verify_log says) was fully walked less than 600 s ago.

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ctl/search.hpp"
 #include "ctl/serve/test_memory.hpp"
 #include "ctl/test_support.hpp"
 #include "log/test_support.hpp"
@@ -1051,6 +1052,57 @@ TEST_F(CtlVerify, NewestDecisionObserverAndPlatform) {
     EXPECT_EQ(out.observer, c.observer) << c.name;
     EXPECT_EQ(out.platform, c.platform) << c.name;
   }
+}
+
+// The readers of the newest records beside many archives: what the active file answers is
+// answered without reading the directory for older segments; empty archives are passed over
+// (their tails are blank), so the newest one that holds records still decides the platform.
+TEST_F(CtlVerify, ReadersOfTheNewestRecordsListNoArchivesTheActiveFileAnswers) {
+  std::vector<std::string> events;
+  for (int i = 0; i < 8; ++i)
+    events.push_back(event_json(false, "allow", fmt::format("/srv/tool{}", i), "allow_rule",
+                                "audit", 1, 1700000000 + i));
+  TempDir d;
+  write_events(d.path(), events);
+  ASSERT_EQ(serve::test_memory::write_empty_archives(d.path(), 3000), std::nullopt);
+  const fs::path active = d.path() / "events.log";
+  const std::string tail = log_newest_tail(active);
+  ASSERT_NE(tail.find("/srv/tool7"), std::string::npos);
+  ASSERT_EQ(tail_platform(tail), std::nullopt) << "the tail names no platform";
+
+  struct Case {
+    std::string name;
+    std::function<void()> read;
+    bool lists;  // whether it must look past the active file
+  };
+  const std::vector<Case> cases = {
+      {"newest tail", [&] { EXPECT_EQ(log_newest_tail(active), tail); }, false},
+      {"platform", [&] { EXPECT_EQ(log_platform_of(active, tail), std::nullopt); }, false},
+      {"recent events within the active file",
+       [&] { EXPECT_EQ(search::recent_events(d.path(), 5).size(), 5u); }, false},
+      {"recent events beyond it",
+       [&] { EXPECT_EQ(search::recent_events(d.path(), 50).size(), 8u); }, true},
+  };
+  for (const Case& c : cases) {
+    const uint64_t before = ostrem_log::testing::directory_reads();
+    c.read();
+    EXPECT_EQ(ostrem_log::testing::directory_reads() > before, c.lists) << c.name;
+  }
+
+  // The active file blank and every archive empty but the oldest: that one decides.
+  std::vector<std::string> mac;
+  for (int i = 0; i < 3; ++i)
+    mac.push_back(event_json(false, "allow", fmt::format("/Applications/A{}.app", i),
+                             "allow_rule", "audit", 1, 1700000000 + i));
+  TempDir e;
+  ASSERT_EQ(serve::test_memory::write_empty_archives(e.path(), 3000), std::nullopt);
+  write_events(e.path(), mac);
+  fs::rename(e.path() / "events.log", e.path() / "events.log.00000000000000000001");
+  write_file(e.path() / "events.log", "  \n");
+  const std::string oldest = log_newest_tail(e.path() / "events.log");
+  EXPECT_NE(oldest.find("/Applications/A2.app"), std::string::npos) << oldest;
+  EXPECT_EQ(log_platform_of(e.path() / "events.log", ""), "macos");
+  EXPECT_EQ(search::recent_events(e.path(), 2).size(), 2u);
 }
 
 TEST_F(CtlVerify, ReadTailWindows) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -203,7 +204,14 @@ Result<std::optional<Checkpoint>> load_base(const fs::path& active) {
   return std::optional<Checkpoint>(std::move(*c));
 }
 
+namespace {
+std::atomic<uint64_t> DIRECTORY_READS{0};
+}  // namespace
+
+uint64_t testing::directory_reads() { return DIRECTORY_READS.load(); }
+
 Result<void> visit_archives(const fs::path& active, const ArchiveVisit& visit) {
+  DIRECTORY_READS.fetch_add(1, std::memory_order_relaxed);
   auto name = utf8_file_name(active);
   if (!name) return fail(std::move(name.error()));
   const std::string prefix = *name + ".";

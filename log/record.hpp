@@ -133,4 +133,10 @@ using ArchiveVisit = std::function<bool(const ArchiveEntry&)>;
 // number. A missing directory visits none; "read dir {}" context over a listing failure.
 Result<void> visit_archives(const std::filesystem::path& active, const ArchiveVisit& visit);
 
+// Test seam: how many times the process has begun reading a log's directory for its archives
+// (each visit_archives call, and so every listing and ordered visit built on it).
+namespace testing {
+uint64_t directory_reads();
+}  // namespace testing
+
 }  // namespace ostrem_log

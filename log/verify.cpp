@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -406,34 +407,49 @@ Result<void> visit_segments(const fs::path& active, uint64_t floor,
 
 namespace {
 
-// An archive's place in the order: its number, then its name.
+// An archive's place in the order: its number, then its name. The name is the log's name, a
+// dot and the number written in `digits` digits, so the pair names it; of two names of one
+// number the one with more (leading zero) digits sorts first.
 struct ArchiveKey {
   uint64_t n = 0;
-  std::string name;
+  uint16_t digits = 0;
   friend bool operator<(const ArchiveKey& a, const ArchiveKey& b) {
-    return a.n != b.n ? a.n < b.n : a.name < b.name;
+    return a.n != b.n ? a.n < b.n : a.digits > b.digits;
   }
 };
 
-bool key_less(uint64_t n, std::string_view name, const ArchiveKey& k) {
-  return n != k.n ? n < k.n : name < k.name;
-}
-bool key_greater(uint64_t n, std::string_view name, const ArchiveKey& k) {
-  return n != k.n ? n > k.n : name > k.name;
-}
-
 // The first window is small (the newest segment usually holds what a reader looks for), later
-// ones larger, so that a directory of n archives is read about n / 4096 times.
+// ones larger, so that a directory of n archives is read about n / 16384 times, in 256 KiB of
+// keys at most.
 constexpr size_t kFirstWindow = 64;
-constexpr size_t kMaxWindow = 4096;
+constexpr size_t kMaxWindow = 16384;
 
 }  // namespace
 
 Result<void> visit_in_order(const fs::path& active, uint64_t floor, From from,
-                            const std::function<bool(const fs::path&)>& visit) {
+                            const std::function<bool(const fs::path&)>& visit, Empty empty) {
   const bool newest = from == From::Newest;
   if (newest && is_regular_nofollow(active) && !visit(active)) return {};
   const fs::path parent = active.parent_path();
+  const size_t prefix = active.filename().native().size() + 1;
+  // The directory, held for stating archives as they are reached (Empty::Skip).
+  ostrem_platform::UniqueFd dir;
+  if (empty == Empty::Skip) {
+    auto opened = ostrem_platform::open_fd(log_dir(active).string(), O_RDONLY | O_DIRECTORY);
+    if (opened) dir = std::move(*opened);
+  }
+  std::string name = active.filename().native();
+  auto visit_key = [&](const ArchiveKey& k) {
+    name.resize(prefix - 1);
+    fmt::format_to(std::back_inserter(name), ".{:0{}}", k.n, k.digits);
+    if (dir) {
+      struct stat st;
+      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode) && st.st_size == 0)
+        return true;
+    }
+    return visit(parent / name);
+  };
   // The next window: the `window` archives next in order after `past` (the last visited),
   // kept as a heap whose top is the one furthest in order (the first to give way).
   std::optional<ArchiveKey> past;
@@ -448,24 +464,23 @@ Result<void> visit_in_order(const fs::path& active, uint64_t floor, From from,
     heap.reserve(window);
     auto listed = visit_archives(active, [&](const ArchiveEntry& a) {
       if (a.n <= floor) return true;
-      if (past && (newest ? !key_less(a.n, a.name, *past) : !key_greater(a.n, a.name, *past)))
-        return true;  // visited already
+      const ArchiveKey key{a.n, digits_of(a.name, prefix)};
+      if (past && !before(*past, key)) return true;  // visited already
       if (heap.size() == window) {
-        const ArchiveKey& last = heap.front();
-        if (newest ? !key_greater(a.n, a.name, last) : !key_less(a.n, a.name, last)) return true;
+        if (!before(key, heap.front())) return true;
         std::pop_heap(heap.begin(), heap.end(), before);
         heap.pop_back();
       }
-      heap.push_back({a.n, std::string(a.name)});
+      heap.push_back(key);
       std::push_heap(heap.begin(), heap.end(), before);
       return true;
     });
     if (!listed) return fail(std::move(listed.error()));
     std::sort_heap(heap.begin(), heap.end(), before);
     for (const ArchiveKey& k : heap)
-      if (!visit(parent / k.name)) return {};
+      if (!visit_key(k)) return {};
     if (heap.size() < window) break;  // nothing was left out of this window
-    past = std::move(heap.back());
+    past = heap.back();
     window = std::min(window * 4, kMaxWindow);
   }
   if (!newest && is_regular_nofollow(active)) visit(active);

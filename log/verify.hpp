@@ -174,14 +174,21 @@ Result<void> visit_segments(const std::filesystem::path& active, uint64_t floor,
 
 // Which end of the log an ordered visit starts from.
 enum class From : uint8_t { Oldest, Newest };
+// Whether an ordered visit passes over archives that are empty when it reaches them (readers
+// of records, which find none there, need not open them).
+enum class Empty : uint8_t { Visit, Skip };
 
 // Visits the paths `segment_paths` lists whose archives lie above `floor` (0: all), in chain
 // order from the oldest, or in reverse from the newest (the active file first); `visit` returns
 // false to stop. The archives are sorted a window at a time (the directory is read again for
-// each window), so that memory stays bounded however many there are; archives sharing a number
-// are ordered by name. A listing that fails part way has visited what it had.
+// each window, a window holding a number and a digit count per archive and growing up to
+// 16,384 of them), so that memory stays bounded however many there are; archives sharing a
+// number are ordered by name. With Empty::Skip an archive of no bytes (stated through the
+// open directory as it is reached) is not visited. A listing that fails part way has visited
+// what it had.
 Result<void> visit_in_order(const std::filesystem::path& active, uint64_t floor, From from,
-                            const std::function<bool(const std::filesystem::path&)>& visit);
+                            const std::function<bool(const std::filesystem::path&)>& visit,
+                            Empty empty = Empty::Visit);
 
 // One listed segment as a walk reaches it: the listing's record of it, the active path that
 // names it and, for the active segment, the descriptor the listing holds. The active segment is

@@ -83,12 +83,12 @@ std::expected<std::shared_ptr<const LearnedResult>, Refusal> learned(
   }
   std::optional<ConnGuard> slot = search_slot(heavy);
   if (!slot) return std::unexpected(Refusal{429, "server busy; retry shortly"});
-  // Stored only when the verification was settled before and after learning: a run that saw
-  // "still running" or an outcome of an older walk is not kept.
-  const bool settled_before = verify::chain_settled(dir);
+  // Stored only when the verification it learned from was settled: a run that saw "still
+  // running" or an outcome of an older walk is not kept.
+  const verify::SettledWatch watch;
   auto result = std::make_shared<const LearnedResult>(learn_now(dir, trust, opts));
   if (state.computed_hook) state.computed_hook("learn");
-  if (settled_before && verify::chain_settled(dir)) {
+  if (watch.settled()) {
     std::lock_guard lock(state.mu);
     if (state.learned.size() >= kLearnedEntries && !state.learned.contains(key)) {
       auto oldest = state.learned.begin();

@@ -270,10 +270,11 @@ ViewResult view(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy
       return e->body;
   }
 
-  // A body made from a verification outcome that was not current ("pending", or the result of
+  // A body made from a verification outcome that was not settled ("pending", or the result of
   // an older walk while a new one runs) must not outlive the request: it is stored only when
-  // the log was settled both before and after it was computed.
-  const bool settled_before = events || verify::chain_settled(dir);
+  // every verification it was made from was settled when it answered. A change of the files
+  // after that is the stamp's to show.
+  const verify::SettledWatch watch;
   std::optional<ConnGuard> slot;  // a heavy slot, held until the answer is made
   ViewResult result;
   if (name == "status") {
@@ -286,7 +287,7 @@ ViewResult view(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy
     result = baseline_body(state, heavy, dir, trust, opts);
   }
   if (result && state.computed_hook) state.computed_hook(name);
-  if (result && (events || (settled_before && verify::chain_settled(dir)))) {
+  if (result && (events || watch.settled())) {
     std::lock_guard lock(state.mu);
     ViewCache& cache = filtered ? state.filtered : state.plain;
     cache.store(key, CacheEntry{current, made, *result});

@@ -203,12 +203,11 @@ TEST_F(Views, StatusIsCachedWithinThreeSecondsThenSeesTheChange) {
   const fs::path dir = parent.path() / "host-a7";
   fs::create_directory(dir);
   write_log(dir, 2);
-  // The first request verifies the log: unsettled before it, so its body is not kept.
-  auto unsettled = get(dir, "status");
-  ASSERT_TRUE(unsettled) << body(unsettled);
-  EXPECT_EQ(state_.plain.size(), 0u);
+  // The first request verifies the log within its budget; its body, made from that walk, is
+  // kept.
   auto first = get(dir, "status");
   ASSERT_TRUE(first) << body(first);
+  EXPECT_EQ(state_.plain.size(), 1u);
   const auto j = parse(**first);
   EXPECT_EQ(j["data_dir"], "host-a7");
   EXPECT_EQ(j["log"]["records"], 2);
@@ -225,13 +224,31 @@ TEST_F(Views, StatusIsCachedWithinThreeSecondsThenSeesTheChange) {
   ASSERT_TRUE(third);
   EXPECT_EQ(parse(**third)["log"]["records"], 3);
 
-  // Computed again once settled, then answered from the cache for 60 s while unchanged.
+  // Made from a walk of what was appended, and kept: answered from the cache for 60 s while
+  // unchanged.
   auto kept = get(dir, "status");
-  EXPECT_NE(kept->get(), third->get());
+  EXPECT_EQ(kept->get(), third->get());
   clock_.now += 59s;
   EXPECT_EQ(get(dir, "status")->get(), kept->get());
   clock_.now += 1s;
   EXPECT_NE(get(dir, "status")->get(), kept->get());
+}
+
+// Beside many archive files every listing of the log's directory costs: a status body over a
+// settled log reads it twice (the stamp, then the verification that finds its cached walk
+// still describes the files), and is kept.
+TEST_F(Views, AStatusBodyOverASettledLogReadsTheDirectoryForItsStampAndItsVerificationOnly) {
+  TempDir d;
+  write_log(d.path(), 3);
+  ASSERT_EQ(serve::test_memory::write_empty_archives(d.path(), 50), std::nullopt);
+  uint64_t warm = verify::kRequestBudget;
+  ASSERT_EQ(verify::verify_log(d.path(), {&warm}).chain.kind, verify::Chain::Kind::Intact);
+  const uint64_t before = ostrem_log::testing::directory_reads();
+  auto r = get(d.path(), "status");
+  ASSERT_TRUE(r) << body(r);
+  EXPECT_EQ(parse(**r)["log"]["integrity"], "ok");
+  EXPECT_EQ(ostrem_log::testing::directory_reads() - before, 2u);
+  EXPECT_EQ(get(d.path(), "status")->get(), r->get()) << "kept";
 }
 
 // A pruned log: small segments under a byte budget, so retention removed the oldest archives
