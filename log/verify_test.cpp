@@ -672,6 +672,34 @@ TEST(SegmentVisits, SameAsTheListsInAnyNumber) {
   for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], (*sealed)[i].n);
 }
 
+// Readers of records pass over empty archives: only those holding bytes are visited (the
+// active file always), in order, across windows.
+TEST(SegmentVisits, EmptyArchivesPassedOverWhenAsked) {
+  TempDir dir;
+  const fs::path active = dir.path() / "events.log";
+  for (uint64_t n = 1; n <= 300; ++n)
+    write_file(*archive_path(active, n), n == 5 || n == 150 || n == 299 ? "x\n" : "");
+  write_file(active, "");
+  const std::vector<fs::path> held = {*archive_path(active, 5), *archive_path(active, 150),
+                                      *archive_path(active, 299), active};
+  for (From from : {From::Oldest, From::Newest}) {
+    std::vector<fs::path> got;
+    size_t all = 0;
+    ASSERT_TRUE(visit_in_order(
+        active, 0, from,
+        [&](const fs::path& p) {
+          got.push_back(p);
+          return true;
+        },
+        Empty::Skip));
+    ASSERT_TRUE(visit_in_order(active, 0, from, [&](const fs::path&) { return ++all > 0; }));
+    std::vector<fs::path> want = held;
+    if (from == From::Newest) std::reverse(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(all, 301u) << "every archive without the option";
+  }
+}
+
 TEST(CheckpointIn, Lines) {
   const Checkpoint c{4096, hex_lower(GENESIS), 7};
   ChainBuilder b;
