@@ -88,8 +88,8 @@ std::optional<BaseOut> log_base(const fs::path& data);
 // the file is larger), non-UTF-8 bytes replaced; none when it cannot be read.
 std::optional<std::string> read_tail(const fs::path& path, uint64_t window);
 // Over the segments of the log at `active`, newest first (read from the directory in memory
-// that does not grow with their number): the first tail (64 KiB, else 512 KiB) holding more
-// than white space.
+// that does not grow with their number, empty archives passed over unopened): the first tail
+// (64 KiB, else 512 KiB) holding more than white space.
 std::string log_newest_tail(const fs::path& active);
 // The newest decision among a tail's lines (observer notices passed over).
 std::optional<LastEvent> newest_decision(std::string_view tail);
@@ -98,7 +98,8 @@ std::optional<std::string> observer_state(std::string_view tail);
 // The platform of the paths the tail's records name ("windows", "macos", "linux").
 std::optional<std::string_view> tail_platform(std::string_view tail);
 // The platform of `tail`, else of the newest segment of the log at `active` whose 512 KiB tail
-// holds text (read newest first from the directory).
+// holds text (read newest first from the directory, empty archives passed over unopened; callers
+// that ask for the same log together share one search).
 std::optional<std::string_view> log_platform_of(const fs::path& active, std::string_view tail);
 
 // The `verify-log` subcommand over `data`: prints the text or JSON result. The error (exit 1)
