@@ -4,8 +4,9 @@
 A host that syncs its data directory to a console controls how many files it holds. For each
 count in `--archives` (60,000 and 200,000 by default) makes a data directory with a small log
 and that many empty archive files, starts `ostrem-ctl serve --data` on it and sends `--clients`
-requests at once (40 by default), half "/api/status", half "/api/events?limit=5", for `--rounds`
-rounds (the first on a cold server). Each request waits at most the server's response deadline
+requests at once (40 by default), a third each "/api/status", "/api/events?limit=5" and the
+page's own "/api/events" (150 events, so every archive is looked at), for `--rounds` rounds (the
+first on a cold server). Each request waits at most the server's response deadline
 (10 s) and a second more. Reports for each round the requests answered, the status replies
 "ok" and "pending" (the log's walk not done yet: a request opens at most a fixed number of
 files inline and the rest is walked in the background), the wall time and the server's CPU,
@@ -56,7 +57,8 @@ def run(tools, archives, clients, rounds):
         server = console_load.Server(tools.ctl, data, work, "archives")
         try:
             base = console_http.rss_kib(server.proc.pid)
-            paths = ["/api/status" if i % 2 else "/api/events?limit=5" for i in range(clients)]
+            routes = ["/api/status", "/api/events?limit=5", "/api/events"]
+            paths = [routes[i % len(routes)] for i in range(clients)]
 
             def ask(path):
                 t0 = time.monotonic()

@@ -432,23 +432,20 @@ Result<void> visit_in_order(const fs::path& active, uint64_t floor, From from,
   if (newest && is_regular_nofollow(active) && !visit(active)) return {};
   const fs::path parent = active.parent_path();
   const size_t prefix = active.filename().native().size() + 1;
-  // The directory, held for stating archives as they are reached (Empty::Skip).
-  ostrem_platform::UniqueFd dir;
-  if (empty == Empty::Skip) {
-    auto opened = ostrem_platform::open_fd(log_dir(active).string(), O_RDONLY | O_DIRECTORY);
-    if (opened) dir = std::move(*opened);
-  }
   std::string name = active.filename().native();
   auto visit_key = [&](const ArchiveKey& k) {
     name.resize(prefix - 1);
     fmt::format_to(std::back_inserter(name), ".{:0{}}", k.n, k.digits);
-    if (dir) {
-      struct stat st;
-      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(st.st_mode) && st.st_size == 0)
-        return true;
-    }
     return visit(parent / name);
+  };
+  // Whether an archive the directory yields is empty, when empty ones are passed over: stated
+  // as it would enter the window, so that empty archives never take a place in one (however
+  // many there are, they cost one reading of the directory).
+  auto passed_over = [&](const ArchiveEntry& a) {
+    if (empty != Empty::Skip) return false;
+    struct stat st;
+    return ::fstatat(a.dir_fd, a.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(st.st_mode) && st.st_size == 0;
   };
   // The next window: the `window` archives next in order after `past` (the last visited),
   // kept as a heap whose top is the one furthest in order (the first to give way).
@@ -466,8 +463,9 @@ Result<void> visit_in_order(const fs::path& active, uint64_t floor, From from,
       if (a.n <= floor) return true;
       const ArchiveKey key{a.n, digits_of(a.name, prefix)};
       if (past && !before(*past, key)) return true;  // visited already
+      if (heap.size() == window && !before(key, heap.front())) return true;
+      if (passed_over(a)) return true;
       if (heap.size() == window) {
-        if (!before(key, heap.front())) return true;
         std::pop_heap(heap.begin(), heap.end(), before);
         heap.pop_back();
       }

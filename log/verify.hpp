@@ -184,7 +184,7 @@ enum class Empty : uint8_t { Visit, Skip };
 // each window, a window holding a number and a digit count per archive and growing up to
 // 16,384 of them), so that memory stays bounded however many there are; archives sharing a
 // number are ordered by name. With Empty::Skip an archive of no bytes (stated through the
-// open directory as it is reached) is not visited. A listing that fails part way has visited
+// open directory as the reading finds it) is not visited and takes no place in a window. A listing that fails part way has visited
 // what it had.
 Result<void> visit_in_order(const std::filesystem::path& active, uint64_t floor, From from,
                             const std::function<bool(const std::filesystem::path&)>& visit,

@@ -685,6 +685,7 @@ TEST(SegmentVisits, EmptyArchivesPassedOverWhenAsked) {
   for (From from : {From::Oldest, From::Newest}) {
     std::vector<fs::path> got;
     size_t all = 0;
+    const uint64_t reads = testing::directory_reads();
     ASSERT_TRUE(visit_in_order(
         active, 0, from,
         [&](const fs::path& p) {
@@ -692,6 +693,8 @@ TEST(SegmentVisits, EmptyArchivesPassedOverWhenAsked) {
           return true;
         },
         Empty::Skip));
+    // Empty archives take no place in a window: the three others fit the first.
+    EXPECT_EQ(testing::directory_reads() - reads, 1u);
     ASSERT_TRUE(visit_in_order(active, 0, from, [&](const fs::path&) { return ++all > 0; }));
     std::vector<fs::path> want = held;
     if (from == From::Newest) std::reverse(want.begin(), want.end());

@@ -274,20 +274,34 @@ ViewResult view(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy
   // an older walk while a new one runs) must not outlive the request: it is stored only when
   // every verification it was made from was settled when it answered. A change of the files
   // after that is the stamp's to show.
-  const verify::SettledWatch watch;
-  std::optional<ConnGuard> slot;  // a heavy slot, held until the answer is made
-  ViewResult result;
-  if (name == "status") {
-    result = status_body(dir, trust, opts);
-  } else if (name == "compliance") {
-    result = compliance_body(heavy, slot, dir, trust, opts);
-  } else if (events) {
-    result = events_body(heavy, slot, dir, filter, limit);
-  } else {
-    result = baseline_body(state, heavy, dir, trust, opts);
-  }
-  if (result && state.computed_hook) state.computed_hook(name);
-  if (result && (events || watch.settled())) {
+  auto compute = [&] {
+    const verify::SettledWatch watch;
+    std::optional<ConnGuard> slot;  // a heavy slot, held until the body is made
+    ViewResult body;
+    if (name == "status") {
+      body = status_body(dir, trust, opts);
+    } else if (name == "compliance") {
+      body = compliance_body(heavy, slot, dir, trust, opts);
+    } else if (events) {
+      body = events_body(heavy, slot, dir, filter, limit);
+    } else {
+      body = baseline_body(state, heavy, dir, trust, opts);
+    }
+    if (body && state.computed_hook) state.computed_hook(name);
+    const bool settled = events || watch.settled();
+    return std::pair{std::move(body), settled};
+  };
+  // Requests for the same light body (those that take no heavy slot, which already bounds the
+  // others) that ask together share one computation of it, made after each of them asked:
+  // beside a directory of very many files one costs seconds. Each caller stores it dated as it
+  // asked, before the computation began.
+  const bool light = name == "status" || (events && !filtered);
+  std::string flight = key;
+  flight += '\0';
+  flight += opts.budget ? 'b' : '-';
+  flight += opts.spawn_walks ? 's' : '-';
+  auto [result, keep] = light ? state.bodies.run(flight, compute) : compute();
+  if (result && keep) {
     std::lock_guard lock(state.mu);
     ViewCache& cache = filtered ? state.filtered : state.plain;
     cache.store(key, CacheEntry{current, made, *result});

@@ -21,6 +21,7 @@
 
 #include "ctl/baseline.hpp"
 #include "ctl/search.hpp"
+#include "ctl/single_flight.hpp"
 #include "ctl/serve/context.hpp"
 #include "ctl/serve/server.hpp"
 #include "ctl/serve/stamp.hpp"
@@ -85,6 +86,9 @@ struct ViewState {
   ViewCache plain{512, 64u << 20};
   ViewCache filtered{64, 16u << 20};
   std::unordered_map<std::string, LearnedEntry> learned;  // at most kLearnedEntries
+  // The view bodies being computed, shared by the requests that ask for one together (with
+  // whether the body may be kept).
+  SingleFlight<std::pair<ViewResult, bool>> bodies;
 
   Freshness freshness;
   std::function<Clock::time_point()> clock = [] { return Clock::now(); };
