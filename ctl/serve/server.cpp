@@ -257,11 +257,11 @@ constexpr auto kShortageWindow = std::chrono::seconds(60);
 // through a queue. The accept loop keeps a thread for every live connection, so a queued
 // connection waits only for a thread to come back from the connection it just answered (at
 // most its closing drain). While memory is short (a failed allocation or thread start within
-// kShortageWindow), a thread done with its connection and none waiting, or idle for the idle
-// time, leaves: its allocator caches and
-// thread-local state are freed as it ends and its stack (mapped by us, so the C library keeps
-// no cache of it) is unmapped when the accept loop reaps it, so what a load took is given back
-// once it ends. Otherwise the threads are kept for the server's life.
+// kShortageWindow), a thread done with its connection when none waits, or idle for the idle
+// time, leaves: its allocator caches and thread-local state are freed as it ends and its stack
+// (mapped by us, so the C library keeps no cache of it) is unmapped when the accept loop reaps
+// it, so what a load took is given back once it ends. Otherwise the threads are kept for the
+// server's life.
 class HandlerPool {
  public:
   HandlerPool(const LoopSeams& seams, std::chrono::milliseconds idle)

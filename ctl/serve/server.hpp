@@ -170,8 +170,8 @@ struct LoopSeams {
 // it maps now; none without a limit or when what it maps cannot be read. Never allocates.
 std::optional<size_t> address_space_room() noexcept;
 
-// The room the handler threads are all made in before the first accept: their stacks and as
-// much again for the heap many times over. Under a tighter limit the stacks would leave a
+// The address space left in which the handler threads are all made before the first accept:
+// their stacks and 64 MiB beside for the heap. Under a tighter limit the stacks would leave a
 // request too little: threads are made as connections come.
 inline constexpr size_t kPoolRoom =
     size_t{kMaxConnections} * (kThreadStack + 4096) + (size_t{64} << 20);
