@@ -1,15 +1,18 @@
 #include "platform/memory_reserve.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <new>
 
 namespace ostrem_platform::memory_reserve {
 namespace {
 
+// The block is mapped on its own, never taken from the heap: set aside again after a load, at
+// the heap's top, it would keep the heap from shrinking below it, so that the address space
+// the load took stayed taken.
 std::atomic<void*> g_block{nullptr};
 std::atomic<size_t> g_bytes{0};
 // Monotonic nanoseconds of the last shortage seen; 0 for none.
@@ -25,7 +28,7 @@ int64_t now_ns() noexcept {
 void on_shortage() {
   note_shortage();
   if (void* block = g_block.exchange(nullptr)) {
-    std::free(block);
+    ::munmap(block, g_bytes.load());
     return;
   }
   throw std::bad_alloc();
@@ -34,6 +37,9 @@ void on_shortage() {
 }  // namespace
 
 bool install(size_t bytes) noexcept {
+  // A block of another size set aside before is given back first: it is unmapped by its size.
+  if (g_bytes.load() != bytes)
+    if (void* block = g_block.exchange(nullptr)) ::munmap(block, g_bytes.load());
   g_bytes = bytes;
   replenish();
   std::set_new_handler(on_shortage);
@@ -43,15 +49,15 @@ bool install(size_t bytes) noexcept {
 void replenish() noexcept {
   const size_t bytes = g_bytes.load();
   if (bytes == 0 || g_block.load() != nullptr) return;
-  void* block = std::malloc(bytes);
-  if (block == nullptr) {
+  // MAP_POPULATE: the pages are really there when they are given back.
+  void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (block == MAP_FAILED) {
     note_shortage();
     return;
   }
-  // Touched, so that the pages are really there when they are given back.
-  std::memset(block, 0, bytes);
   void* none = nullptr;
-  if (!g_block.compare_exchange_strong(none, block)) std::free(block);
+  if (!g_block.compare_exchange_strong(none, block)) ::munmap(block, bytes);
 }
 
 bool held() noexcept { return g_block.load() != nullptr; }

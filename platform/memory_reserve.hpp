@@ -2,7 +2,8 @@
 // A block of memory set aside for the moment an allocation fails: with the reserve installed,
 // the first failed allocation gives the block back and is tried again, so it succeeds; a failure
 // while the block is spent throws std::bad_alloc as usual. The owner sets the block aside again
-// once memory is free.
+// once memory is free. The block is a mapping of its own, outside the heap: wherever it is set
+// aside again, it keeps no part of the heap from being given back.
 
 #include <chrono>
 #include <cstddef>

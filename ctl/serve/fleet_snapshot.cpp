@@ -189,7 +189,8 @@ bool refresh_fleet(FleetState& st, const Routes& routes, const std::string& id, 
 void fleet_snapshot(const Routes& routes) {
   OSTREM_CHECK(routes.fleet && routes.fleet_state);
   FleetState& st = *routes.fleet_state;
-  const size_t nworkers = util::workers();
+  const std::optional<size_t> room = st.address_room ? st.address_room() : address_space_room();
+  const size_t nworkers = room && *room < kScanRoom ? 1 : util::workers();
   Clock::time_point started;
   {
     std::lock_guard lock(st.mu);

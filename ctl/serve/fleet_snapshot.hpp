@@ -54,6 +54,11 @@ struct FleetTimings {
 inline constexpr uint64_t kFirstPassBudget = 1048576;
 inline constexpr uint64_t kFullBudget = UINT64_MAX;
 
+// The address space a scan needs left to summarise hosts on more threads than its own: each
+// further one maps a stack of util::kWorkerStack and takes what a host's summary takes beside
+// the others. With less, the scan summarises one host after another.
+inline constexpr size_t kScanRoom = size_t{64} << 20;
+
 // What the cache knows of one host.
 struct HostEntry {
   Stamp stamp;                  // the directory's stamp as last read
@@ -86,6 +91,8 @@ struct FleetState {
   // Called on the scan thread once the first pass is done and waiters are woken, before the
   // second pass starts. Set before the first request; none in the server.
   std::function<void()> after_first_pass;
+  // Instead of address_space_room(), as a scan starts; none in the server.
+  std::function<std::optional<size_t>()> address_room;
 
   std::mutex mu;
   std::condition_variable cv;

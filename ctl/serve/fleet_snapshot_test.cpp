@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -314,6 +315,40 @@ TEST_F(FleetScan, HostListFollowsTheRoot) {
   EXPECT_EQ(json::parse(*snap->summary_body)["hosts"], 3);
   EXPECT_EQ(scans(r), 2u);
   EXPECT_FALSE(entry(r, "b").host);
+}
+
+// Under an address-space limit that leaves less than kScanRoom, the scan summarises one host
+// after another on its own thread: no worker maps a stack of its own or summarises a host beside
+// it. With more room the hosts are shared among the workers.
+TEST_F(FleetScan, UnderATightAddressSpaceLimitTheScanAloneSummarisesTheHosts) {
+  for (int i = 0; i < 12; ++i) host(fmt::format("h{:02}", i), 40);
+  struct Case {
+    std::optional<size_t> room;
+    size_t most;  // threads that summarise a host, at most
+  };
+  const Case cases[] = {{kScanRoom - 1, 1}, {0, 1}, {std::nullopt, util::workers()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.room ? std::to_string(*c.room) : "no limit");
+    auto mu = std::make_shared<std::mutex>();
+    auto summarisers = std::make_shared<std::set<std::thread::id>>();
+    FleetTimings t;
+    // The clock is read by the thread that stores a host's entry.
+    t.now = [mu, summarisers] {
+      std::lock_guard lock(*mu);
+      summarisers->insert(std::this_thread::get_id());
+      return Clock::now();
+    };
+    Routes r = routes();
+    r.fleet_state = std::make_shared<FleetState>(std::move(t));
+    r.fleet_state->address_room = [room = c.room] { return room; };
+    auto snap = request(r);
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->hosts.size(), 12u);
+    std::lock_guard lock(*mu);
+    summarisers->erase(std::this_thread::get_id());  // the request's own reading
+    EXPECT_GE(summarisers->size(), 1u);
+    EXPECT_LE(summarisers->size(), c.most);
+  }
 }
 
 // A scan starts only when none runs and the last one started at least 2 s before.

@@ -24,6 +24,10 @@ constexpr std::string_view kAllowLine = "Allow: GET, HEAD, OPTIONS\r\n";
 
 // The allocator arenas of `serve` (glibc): more arenas cost resident memory, fewer contention.
 [[maybe_unused]] constexpr int kMallocArenas = 2;
+// The address space below which `serve` keeps to the one arena of the heap: glibc reserves
+// 64 MiB of it for each further arena (128 MiB while it aligns one), and a thread whose arena
+// could not be made maps every block it takes, however small, as a page or more of its own.
+[[maybe_unused]] constexpr size_t kArenaRoom = size_t{256} << 20;
 // The size from which the allocator maps a block on its own (glibc's default, held fixed).
 [[maybe_unused]] constexpr int kMmapThreshold = 128 * 1024;
 
@@ -96,8 +100,9 @@ Result<void> run(const Options& o) {
 #ifdef M_ARENA_MAX
   // glibc gives each new thread an arena of its own; with 64 handler threads and the fleet and
   // verification threads the freed memory of every arena stays resident. A few shared arenas
-  // bound it.
-  (void)mallopt(M_ARENA_MAX, kMallocArenas);
+  // bound it. Under an address-space limit with no room for another arena, the heap's alone.
+  const std::optional<size_t> room = address_space_room();
+  (void)mallopt(M_ARENA_MAX, room && *room < kArenaRoom ? 1 : kMallocArenas);
 #endif
 #ifdef M_MMAP_THRESHOLD
   // Blocks of 128 KiB and more are mapped on their own and unmapped when freed. Left to itself,

@@ -1,11 +1,14 @@
 #include "ctl/serve/server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -254,10 +257,11 @@ constexpr auto kShortageWindow = std::chrono::seconds(60);
 // through a queue. The accept loop keeps a thread for every live connection, so a queued
 // connection waits only for a thread to come back from the connection it just answered (at
 // most its closing drain). While memory is short (a failed allocation or thread start within
-// kShortageWindow), a thread idle for the idle time leaves: its allocator caches and
-// thread-local state are freed as it ends and its stack (mapped by us, so the C library keeps
-// no cache of it) is unmapped when the accept loop reaps it, so what a load took is given back
-// once it ends. Otherwise the threads are kept for the server's life.
+// kShortageWindow), a thread done with its connection when none waits, or idle for the idle
+// time, leaves: its allocator caches and thread-local state are freed as it ends and its stack
+// (mapped by us, so the C library keeps no cache of it) is unmapped when the accept loop reaps
+// it, so what a load took is given back once it ends. Otherwise the threads are kept for the
+// server's life.
 class HandlerPool {
  public:
   HandlerPool(const LoopSeams& seams, std::chrono::milliseconds idle)
@@ -356,6 +360,12 @@ class HandlerPool {
         lock.unlock();
         serve_one(std::move(c), seams_);
         lock.lock();
+        // While memory is short, a thread with no connection waiting leaves as soon as it is
+        // done: the next connection starts one if none is there. Waiting idle, it might never
+        // leave, as a client asking again and again wakes each idle thread in turn.
+        if (queue_.empty() && !stopping_ &&
+            ostrem_platform::memory_reserve::short_within(kShortageWindow))
+          break;
         continue;
       }
       if (stopping_) return;
@@ -384,6 +394,25 @@ class HandlerPool {
 };
 
 }  // namespace
+
+std::optional<size_t> address_space_room() noexcept {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  // The first field of statm: the pages mapped.
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[128];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  size_t pages = 0;
+  ssize_t i = 0;
+  for (; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) pages = pages * 10 + size_t(buf[i] - '0');
+  if (i == 0) return std::nullopt;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const size_t mapped = pages * size_t(page > 0 ? page : 4096);
+  return lim.rlim_cur > mapped ? size_t(lim.rlim_cur - mapped) : 0;
+}
 
 Reply Reply::with_body(uint16_t status, std::string_view content_type, std::string body) {
   Reply r;
@@ -718,9 +747,11 @@ void accept_loop(int listen_fd, const Handler& handler, const Timings& t,
                  const std::shared_ptr<std::atomic<int>>& live, const std::atomic<bool>* stop,
                  const LoopSeams& seams) {
   HandlerPool pool(seams, t.idle_handler);
-  // Every thread made before the first accept; one that cannot be started now is started when a
-  // connection needs it.
-  (void)pool.grow(kMaxConnections);
+  // Every thread made before the first accept, when the address space has room for them and
+  // a heap beside; one that cannot be started now is started when a connection needs it.
+  const std::optional<size_t> room =
+      seams.address_room ? seams.address_room() : address_space_room();
+  if (!room || *room >= kPoolRoom) (void)pool.grow(kMaxConnections);
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;

@@ -162,16 +162,29 @@ struct LoopSeams {
   std::function<void()> at_full;  // on the accept loop, for a connection closed at the cap
   // Before a handler thread is started; false stands for a thread that could not be started.
   std::function<bool()> may_start;
+  // Instead of address_space_room(), as the accept loop starts.
+  std::function<std::optional<size_t>()> address_room;
 };
+
+// The address space left under the process's soft address-space limit (RLIMIT_AS) beyond what
+// it maps now; none without a limit or when what it maps cannot be read. Never allocates.
+std::optional<size_t> address_space_room() noexcept;
+
+// The address space left in which the handler threads are all made before the first accept:
+// their stacks and 64 MiB beside for the heap. Under a tighter limit the stacks would leave a
+// request too little: threads are made as connections come.
+inline constexpr size_t kPoolRoom =
+    size_t{kMaxConnections} * (kThreadStack + 4096) + (size_t{64} << 20);
 
 // The accept loop with its live-connection cap; returns only once `stop` is set (checked after
 // each accept), after the connections in hand have ended. `live` counts the connections being
 // handled: accepted and not yet answered. A connection stops counting once its reply is sent,
 // so a client's close that its handler has not yet been scheduled to see never holds a place;
 // the closing drain that follows is bounded by the drain time. The handlers are kMaxConnections
-// threads made before the first accept and kept while memory is not short (after a shortage,
-// idle ones leave and are made again as connections need them); an exception of one connection's
-// work drops that connection, is reported once on standard error, and the loop goes on.
+// threads made before the first accept (as connections come when the address space has less
+// than kPoolRoom left) and kept while memory is not short (after a shortage, idle ones leave and
+// are made again as connections need them); an exception of one connection's work drops that
+// connection, is reported once on standard error, and the loop goes on.
 void accept_loop(int listen_fd, const Handler& handler, const Timings& t,
                  const std::shared_ptr<std::atomic<int>>& live,
                  const std::atomic<bool>* stop = nullptr, const LoopSeams& seams = {});

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <new>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,12 +18,14 @@
 #include "ctl/serve/routes.hpp"
 #include "ctl/serve/server.hpp"
 #include "ctl/serve/test_client.hpp"
+#include "ctl/serve/test_memory.hpp"
 #include "ctl/serve/views.hpp"
 #include "ctl/test_support.hpp"
 #include "ctl/verify.hpp"
 #include "log/test_support.hpp"
 #include "platform/memory_reserve.hpp"
 #include "testing/fail_alloc.hpp"
+#include "testing/support.hpp"
 
 namespace ostrem_ctl::serve {
 namespace {
@@ -407,6 +410,24 @@ TEST(ServeAllocFailure, TheReserveMeetsAFailedAllocationAnywhere) {
     }
     EXPECT_GT(failed, 0u) << route;
   }
+}
+
+// The reserve is a mapping of its own: set aside again after a load, a block taken from the
+// heap would sit at its top and keep what the load took from being given back.
+TEST(ServeAllocFailure, TheReserveIsNoPartOfTheHeap) {
+  namespace reserve = ostrem_platform::memory_reserve;
+  constexpr size_t kBytes = size_t{1} << 20;
+  ASSERT_TRUE(reserve::install(kBytes));
+  std::get_new_handler()();  // a failed allocation spends the block
+  ASSERT_FALSE(reserve::held());
+  const std::optional<size_t> before = test_memory::live_heap_bytes();
+  const long mapped = ostrem_tests::self_status("VmSize");
+  reserve::replenish();
+  ASSERT_TRUE(reserve::held());
+  const std::optional<size_t> after = test_memory::live_heap_bytes();
+  ASSERT_TRUE(before && after);
+  EXPECT_LT(*after, *before + kBytes / 2) << "the block came from the heap";
+  EXPECT_GE(ostrem_tests::self_status("VmSize") - mapped, long(kBytes / 1024));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -811,6 +812,84 @@ TEST(ServePool, AHandlerThatCannotBeStartedIsAShortage) {
       << " threads, " << threads << " before the server";
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(server.healthz().starts_with("HTTP/1.1 200 OK")) << i;
   EXPECT_TRUE(server.quiet());
+}
+
+// While memory is short, a handler done with its connection leaves at once when none is
+// waiting, however long its idle time: a client asking one request after another would
+// otherwise keep the idle ones waking in turn, their stacks taken. Each is still answered.
+TEST(ServePool, WhileMemoryIsShortAHandlerDoneWithItsConnectionLeaves) {
+  namespace reserve = ostrem_platform::memory_reserve;
+  struct Forget {
+    Forget() { reserve::testing::forget_shortages(); }
+    ~Forget() { reserve::testing::forget_shortages(); }
+  } forget;
+  const long threads = ostrem_tests::self_status("Threads");
+  auto started = std::make_shared<std::atomic<int>>(0);
+  LoopSeams seams;
+  // The 5th start fails: 4 handlers, and memory short.
+  seams.may_start = [started] { return started->fetch_add(1) != 4; };
+  Timings t;
+  t.idle_handler = std::chrono::hours(1);  // none leaves for being idle
+  LoopServer server(t, seams);
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(server.healthz().starts_with("HTTP/1.1 200 OK")) << i;
+    ASSERT_TRUE(server.quiet());
+    // The accept loop's thread and the handlers that answered nothing yet.
+    const long left = threads + 1 + std::max(0, 3 - i);
+    EXPECT_TRUE(
+        ostrem_tests::eventually([&] { return ostrem_tests::self_status("Threads") <= left; }, 5s))
+        << i << ": " << ostrem_tests::self_status("Threads") << " threads, " << threads
+        << " before the server";
+  }
+}
+
+// The handlers are all made before the first accept only where the address space has room for
+// them and a heap beside: under a tighter limit 64 stacks would take what a request needs, so
+// threads are made as connections come, and 64 live connections are still answered.
+TEST(ServePool, UnderATightAddressSpaceLimitHandlersAreMadeAsConnectionsCome) {
+  struct Case {
+    std::optional<size_t> room;
+    bool made_before;
+  };
+  const Case cases[] = {{std::nullopt, true}, {kPoolRoom, true}, {kPoolRoom - 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.room ? std::to_string(*c.room) : "no limit");
+    const long threads = ostrem_tests::self_status("Threads");
+    LoopSeams seams;
+    seams.address_room = [room = c.room] { return room; };
+    LoopServer server(Timings{}, seams);
+    ASSERT_TRUE(server.healthz().starts_with("HTTP/1.1 200 OK"));
+    // The accept loop's thread, and the handlers made before the first accept or the one the
+    // first connection needed.
+    const long made = ostrem_tests::self_status("Threads") - threads - 1;
+    if (c.made_before) {
+      EXPECT_EQ(made, kMaxConnections);
+    } else {
+      EXPECT_EQ(made, 1);
+      EXPECT_EQ(all_live_then_answered(server), kMaxConnections);
+    }
+    EXPECT_TRUE(server.quiet());
+  }
+}
+
+// The room is the soft address-space limit less what the process maps: none without a limit,
+// about what was left when one is set.
+TEST(ServePool, AddressSpaceRoomUnderTheSoftLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+  if (saved.rlim_cur != RLIM_INFINITY) GTEST_SKIP() << "runs under an address-space limit";
+  EXPECT_EQ(address_space_room(), std::nullopt);
+  const size_t mapped = size_t(ostrem_tests::self_status("VmSize")) * 1024;
+  constexpr size_t kLeft = size_t{1} << 30;
+  rlimit tight = saved;
+  tight.rlim_cur = mapped + kLeft;
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+  const std::optional<size_t> room = address_space_room();
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+  ASSERT_TRUE(room.has_value());
+  // What the process mapped in between (a sanitizer's own mappings) is a few MiB at most.
+  EXPECT_LE(*room, kLeft);
+  EXPECT_GE(*room, kLeft - (size_t{64} << 20));
 }
 
 // One "/healthz" with "Connection: close" as a load generator makes it: the reply is read as
