@@ -753,15 +753,18 @@ TEST(ServePool, HandlersAreMadeOnce) {
   EXPECT_EQ(thread_count(), threads);
 }
 
+// The shortages a test makes are forgotten before and after it.
+struct ForgetShortages {
+  ForgetShortages() { ostrem_platform::memory_reserve::testing::forget_shortages(); }
+  ~ForgetShortages() { ostrem_platform::memory_reserve::testing::forget_shortages(); }
+};
+
 // After a memory shortage, idle handler threads leave, and their stacks are unmapped before
 // the next connection takes any memory, so what a load took under an address-space limit is
 // given back; threads are made again as connections come, 64 live ones included.
 TEST(ServePool, AfterAShortageIdleHandlersLeaveAndGiveTheirStacksBack) {
   namespace reserve = ostrem_platform::memory_reserve;
-  struct Forget {
-    Forget() { reserve::testing::forget_shortages(); }
-    ~Forget() { reserve::testing::forget_shortages(); }
-  } forget;
+  const ForgetShortages forget;
   Timings t;
   t.idle_handler = 50ms;
   LoopServer server(t);
@@ -791,10 +794,7 @@ TEST(ServePool, AfterAShortageIdleHandlersLeaveAndGiveTheirStacksBack) {
 // loop goes on with the threads it has, and those idle leave; connections are still answered.
 TEST(ServePool, AHandlerThatCannotBeStartedIsAShortage) {
   namespace reserve = ostrem_platform::memory_reserve;
-  struct Forget {
-    Forget() { reserve::testing::forget_shortages(); }
-    ~Forget() { reserve::testing::forget_shortages(); }
-  } forget;
+  const ForgetShortages forget;
   const long threads = ostrem_tests::self_status("Threads");
   auto started = std::make_shared<std::atomic<int>>(0);
   LoopSeams seams;
@@ -818,11 +818,7 @@ TEST(ServePool, AHandlerThatCannotBeStartedIsAShortage) {
 // waiting, however long its idle time: a client asking one request after another would
 // otherwise keep the idle ones waking in turn, their stacks taken. Each is still answered.
 TEST(ServePool, WhileMemoryIsShortAHandlerDoneWithItsConnectionLeaves) {
-  namespace reserve = ostrem_platform::memory_reserve;
-  struct Forget {
-    Forget() { reserve::testing::forget_shortages(); }
-    ~Forget() { reserve::testing::forget_shortages(); }
-  } forget;
+  const ForgetShortages forget;
   const long threads = ostrem_tests::self_status("Threads");
   auto started = std::make_shared<std::atomic<int>>(0);
   LoopSeams seams;
