@@ -53,6 +53,27 @@ void write_log(const fs::path& data, int count = 9) {
   for (int i = 0; i < count; ++i) ASSERT_TRUE(log.append(event_at(i)));
 }
 
+// A gate threads wait at until it is opened.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 // The fake monotonic clock every test runs on, and a clean cache.
 std::atomic<int64_t> g_secs{1000};
 
@@ -446,14 +467,11 @@ TEST_F(CtlVerify, FullWalkEvery600SecondsFromTheLastFullWalk) {
 
 TEST_F(CtlVerify, OverBudgetAStaleOrPendingAnswerAndABackgroundWalk) {
   write_log(data_);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
+  Gate walks;  // the walks in the background wait for it
   std::atomic<int> started{0};
   testing::set_background_hook([&](const fs::path&) {
     ++started;
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
+    walks.wait();
   });
 
   TempDir second, third;
@@ -477,11 +495,7 @@ TEST_F(CtlVerify, OverBudgetAStaleOrPendingAnswerAndABackgroundWalk) {
   EXPECT_EQ(pending.integrity, "pending");
   EXPECT_EQ(pending.error, std::nullopt);
 
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  walks.open();
   for (int i = 0; i < 6000 && testing::background_walks() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(testing::background_walks(), 0u);
@@ -493,22 +507,15 @@ TEST_F(CtlVerify, OverBudgetAStaleOrPendingAnswerAndABackgroundWalk) {
   // Changed since the walk and over budget: "pending", never the outcome reached before the
   // change, until the walk of the changed files is stored.
   // The walk this starts is held until both answers are taken, so it cannot finish first.
-  bool release_last = false;
-  testing::set_background_hook([&](const fs::path&) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release_last; });
-  });
+  Gate last;
+  testing::set_background_hook([&](const fs::path&) { last.wait(); });
   append_file(arch(3), "\n");
   Verified stale = verify_log(data_, opts());
   EXPECT_EQ(stale, (Verified{Chain::pending(), false}));
   LogOut out = inspect_log(data_, 12, opts());
   EXPECT_EQ(out.integrity, "pending");
   EXPECT_EQ(out.records, 0u);
-  {
-    std::lock_guard lock(mu);
-    release_last = true;
-  }
-  cv.notify_all();
+  last.open();
   for (int i = 0; i < 6000 && testing::background_walks() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(testing::background_walks(), 0u);
@@ -776,13 +783,8 @@ TEST_F(CtlVerify, AFullWalkDueStillWalksWhatChangedWithinTheBudget) {
   write_log(data_);
   budget_ = kUnlimited;
   ASSERT_EQ(verify_log(data_, opts()).chain, Chain::intact(9));
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  testing::set_background_hook([&](const fs::path&) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
-  });
+  Gate walks;  // the walks in the background wait for it
+  testing::set_background_hook([&](const fs::path&) { walks.wait(); });
   g_secs += 600;
   const uint64_t walked = fs::file_size(active());
   append_file(active(), "\n");
@@ -791,11 +793,7 @@ TEST_F(CtlVerify, AFullWalkDueStillWalksWhatChangedWithinTheBudget) {
   EXPECT_EQ(*budget_, 0u);
   EXPECT_FALSE(chain_settled(data_)) << "the full walk is still due";
   EXPECT_EQ(testing::background_walks(), 1u);
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  walks.open();
   for (int i = 0; i < 6000 && testing::background_walks() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(testing::background_walks(), 0u);
@@ -915,13 +913,8 @@ TEST_F(CtlVerify, MoreFilesThanARequestOpensArePendingUntilTheBackgroundWalk) {
   ASSERT_EQ(ostrem_ctl::serve::test_memory::write_empty_archives(data_, int(kRequestFiles)),
             std::nullopt);
   edit(arch(6), [](auto& l) { l[1][l[1].find("\"ts\":") + 6] = '7'; });
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  testing::set_background_hook([&](const fs::path&) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
-  });
+  Gate walks;  // the walks in the background wait for it
+  testing::set_background_hook([&](const fs::path&) { walks.wait(); });
   budget_ = kRequestBudget;
   EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::pending(), false}));
   EXPECT_EQ(*budget_, kRequestBudget) << "nothing read inline";
@@ -930,11 +923,7 @@ TEST_F(CtlVerify, MoreFilesThanARequestOpensArePendingUntilTheBackgroundWalk) {
   EXPECT_EQ(out.integrity, "pending");
   EXPECT_EQ(out.records, 0u);
   EXPECT_FALSE(chain_settled(data_));
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  walks.open();
   wait_background_walks();
   ASSERT_EQ(testing::background_walks(), 0u);
   testing::set_background_hook({});

@@ -267,6 +267,17 @@ class FleetScan : public ::testing::Test {
     if (events > 0) testing::write_events(d, lines);
     return d;
   }
+  // A host whose log holds more than the first pass verifies (300 records of long paths).
+  fs::path big_host(const std::string& id) {
+    const fs::path d = host(id, 0);
+    const std::string path = "/Applications/" + std::string(4000, 'b') + "/B";
+    std::vector<std::string> lines;
+    for (int i = 0; i < 300; ++i)
+      lines.push_back(
+          testing::event_json(false, "allow", path, "allow_rule", "observe", 1, 1700000000));
+    testing::write_events(d, lines);
+    return d;
+  }
   uint64_t scans(const Routes& r) {
     std::lock_guard lock(r.fleet_state->mu);
     return r.fleet_state->scans;
@@ -410,15 +421,7 @@ TEST_F(FleetScan, UnchangedHostsWaitForTheirEntryToAge) {
 // A log with more than 1 MiB to verify is listed after the first pass as pending and is
 // verified in full by the same scan.
 TEST_F(FleetScan, LargeLogIsPendingThenVerifiedInTheSameScan) {
-  const std::string big_path = "/Applications/" + std::string(4000, 'b') + "/B";
-  const fs::path big = host("big", 0);
-  {
-    std::vector<std::string> lines;
-    for (int i = 0; i < 300; ++i)
-      lines.push_back(
-          testing::event_json(false, "allow", big_path, "allow_rule", "observe", 1, 1700000000));
-    testing::write_events(big, lines);
-  }
+  const fs::path big = big_host("big");
   ASSERT_GT(fs::file_size(big / "events.log"), kFirstPassBudget);
   host("small");
   Routes r = routes();
@@ -667,15 +670,7 @@ TEST_F(FleetScan, TheRunningScanIsTheOneItsRequestStarted) {
 // A host a scan left unsettled (here the scan failed between its passes) is refreshed by the
 // next scan though its files did not change, not left pending until its entry ages.
 TEST_F(FleetScan, HostsLeftUnsettledAreRefreshedByTheNextScan) {
-  const std::string big_path = "/Applications/" + std::string(4000, 'b') + "/B";
-  const fs::path big = host("big", 0);
-  {
-    std::vector<std::string> lines;
-    for (int i = 0; i < 300; ++i)
-      lines.push_back(
-          testing::event_json(false, "allow", big_path, "allow_rule", "observe", 1, 1700000000));
-    testing::write_events(big, lines);
-  }
+  const fs::path big = big_host("big");
   ASSERT_GT(fs::file_size(big / "events.log"), kFirstPassBudget);
   const Routes r = routes();
   auto fail = std::make_shared<std::atomic<bool>>(true);
