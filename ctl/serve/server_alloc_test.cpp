@@ -165,6 +165,14 @@ size_t lines_of(const std::string& text) {
   return size_t(std::count(text.begin(), text.end(), '\n'));
 }
 
+// The reports of dropped connections in what the server wrote to standard error.
+size_t drop_reports(const std::string& said) {
+  size_t reports = 0;
+  for (size_t at = 0; (at = said.find("dropping connection", at)) != std::string::npos; ++at)
+    ++reports;
+  return reports;
+}
+
 TEST(ServeAllocFailure, AllocatorCoversOpenssl) { EXPECT_TRUE(fail_alloc::covers_openssl()); }
 
 // Every route, every allocation of the request failed in turn (every one up to a cap, then a
@@ -325,19 +333,16 @@ TEST(ServeAllocFailure, RunsOfFailuresOnConcurrentRequests) {
         fail_alloc::disarm();
         ASSERT_TRUE(settled);
         for (const std::string& raw : replies) dropped += raw.empty();
-        // A dropped connection is closed just before its report is written.
+        // A dropped connection is closed just before its report is written. Other lines (a
+        // failed fleet scan) are no such report, so only the reports are counted.
         for (int i = 0; i < 2000; ++i) {
           said = err.text();
-          if (size_t(std::count_if(said.begin(), said.end(), [](char c) { return c == '\n'; })) >=
-              dropped)
-            break;
+          if (drop_reports(said) >= dropped) break;
           std::this_thread::sleep_for(1ms);
         }
       }
       dropped_all += dropped;
-      size_t reports = 0;
-      for (size_t at = 0; (at = said.find("dropping connection", at)) != std::string::npos; ++at)
-        ++reports;
+      const size_t reports = drop_reports(said);
       EXPECT_EQ(reports, dropped) << said;
       for (size_t i = 0; i < replies.size(); ++i) {
         if (replies[i].empty()) continue;
