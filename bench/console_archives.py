@@ -466,6 +466,7 @@ def run_console(tools, work, kind, count, root, anchors, small, args):
     sampler.start()
     try:
         base = console_http.rss_kib(server.proc.pid)
+        started = time.monotonic()
         for n in range(1, max(1, args.rounds) + 1):
             cpu0 = console_http.cpu_seconds([server.proc.pid])
             t0 = time.monotonic()
@@ -492,6 +493,10 @@ def run_console(tools, work, kind, count, root, anchors, small, args):
         sampler.done.set()
         sampler.join()
         server.stop()
+    if kind == "fleet":
+        print("the fleet answered no request with data" if fleet.first_data is None else
+              f"the fleet first answered with data {fleet.first_data - started:.1f} s after the "
+              "first request", flush=True)
     if args.rounds > 1:
         print("all rounds:")
         print(table(everything, failures, order), flush=True)
