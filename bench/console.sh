@@ -11,10 +11,13 @@
 #   bench/console.sh segments  resident memory over a log of 1621 small segments: 300 event
 #                              views of one directory, and a fleet of copies of it next to
 #                              `ostrem-ctl fleet`
-#   bench/console.sh archives  40 requests at once beside 60,000 and 200,000 archive files, a
-#                              few rounds: answered within the deadline, status "ok" or
-#                              "pending", wall time, server CPU and peak resident memory (run it
-#                              under `taskset -c 0,1` beside busy loops too)
+#   bench/console.sh archives  every route of a data console and of a fleet of 20 small hosts
+#                              and one beside 60,000, 200,000 and 500,000 archive files, 40
+#                              requests at once for a few rounds: every status counted per
+#                              route, answered within the deadline, heavy routes 200 within
+#                              three polls of a 429, no fleet 503 after data, status "ok" or
+#                              "pending", peak resident memory (run it as `taskset -c 0,1
+#                              bench/console.sh archives --busy 2`)
 #   bench/console.sh model     changes played at random against 120 hosts for 10 minutes, the
 #                              server on CPUs 0 and 1 beside two busy loops, every surface
 #                              checked against a model of the hosts' files (`--seed N`)
