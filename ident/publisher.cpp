@@ -255,27 +255,32 @@ Result<Identity> after_status_until(const std::string& path, const Before& befor
   auto id = inner_until(fd->get(), before, control, deadline);
   if (!id) return id;
   // The publisher's reads and the code-signing tool's run wait for no stop that came meanwhile,
-  // and are part of the identification the time limit bounds.
+  // and are part of the identification the time limit bounds: looked at before the tool's run
+  // and before each read of the PE signer.
   if (stop_requested(control)) return fail(stopped());
-  if (past(control, deadline)) return fail(timed_out(id->size, *control.time_limit));
+  bool cut = false;
+  auto go_on = [&] {
+    if (stop_requested(control) || past(control, deadline)) cut = true;
+    return !cut;
+  };
   switch (id->kind) {
     case FileKind::MachO:
     case FileKind::MachOFat:
+      if (!go_on()) break;
       if (auto out = macho::display_query(path, codesign_program)) {
         auto who = codesign_identity(out->text);
         id->publisher = who.authority ? std::move(who.authority) : std::move(who.team);
       }
       break;
     case FileKind::Pe:
-      id->publisher = pe::signer_of_file(
-          path, [&] { return !stop_requested(control) && !past(control, deadline); });
+      id->publisher = pe::signer_of_file(path, go_on);
       break;
     case FileKind::Elf:
     case FileKind::Unknown:
       break;
   }
-  if (stop_requested(control)) return fail(stopped());
-  if (past(control, deadline)) return fail(timed_out(id->size, *control.time_limit));
+  if (cut && stop_requested(control)) return fail(stopped());
+  if (cut) return fail(timed_out(id->size, *control.time_limit));
   id->publisher_verified = false;
   return id;
 }
