@@ -1326,22 +1326,9 @@ namespace {
 
 // A logger message of the start of `path` with the file's status as it is now.
 std::string exec_of(uint64_t seq, uint32_t pid, const std::string& path) {
-  namespace fixture = backend::eslogger::fixture;
-  struct stat st;
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  fixture::Exec x;
-  x.seq = seq;
-  x.pid = pid;
-  x.target.path = path;
-  x.target.stat->dev = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(st.st_dev)));
-  x.target.stat->ino = st.st_ino;
-  x.target.stat->size = static_cast<uint64_t>(st.st_size);
-  struct tm utc;
-  ::gmtime_r(&st.st_ctim.tv_sec, &utc);
-  char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &utc);
-  x.target.stat->ctime_json = fmt::format("\"{}.{:09}Z\"", date, st.st_ctim.tv_nsec);
-  return fixture::exec_message(x);
+  std::string message = backend::eslogger::fixture::exec_for(seq, pid, path);
+  EXPECT_FALSE(message.empty()) << path;
+  return message;
 }
 
 // Waits for the child that `fork_live_watch` started, ending it (and failing) when it still runs
