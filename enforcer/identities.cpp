@@ -427,7 +427,7 @@ Classified Identities::live(const backend::ObservedExec& obs, const backend::Fac
   const std::optional<ImageKey> key = live_key(facts);
   bool was_stopped = false;
   if (key) {
-    if (const Remembered* r = memory_.find(*key)) {
+    if (const Remembered* r = memory_.find(*key); r != nullptr && (!r->sha256 || r->file)) {
       if (!r->sha256) return timed_out_before(judged);
       Classified c;
       c.sha256 = r->sha256;

@@ -1401,9 +1401,10 @@ TEST(WatchLive, SigtermEndsWatchPastAHeldOpenAndAHeldRead) {
   EXPECT_EQ(stored_high_water(host), want);
 }
 
-// One exec of a sparse 1 TiB image, then a stream of allowed starts at some 4,000 a second, then
-// one start the policy denies: the huge image is judged "hash_timeout" once starts wait behind
-// it, and every start gets its verdict, the denied one included; nothing is dropped.
+// One exec of a sparse 1 TiB image, then more starts of an allowed program than the logger's
+// queue holds within about a second, then one start the policy denies (short form: a queue of 512
+// and 1,000 starts): the huge image is judged "hash_timeout" once starts wait behind it, and every
+// start gets its verdict, the denied one included; nothing is dropped from the queue.
 TEST(WatchLive, NoStartIsLeftWithoutAVerdictBehindAHugeImage) {
   if (::geteuid() != 0) GTEST_SKIP() << "the live backend needs root";
   Host host;
@@ -1427,7 +1428,7 @@ TEST(WatchLive, NoStartIsLeftWithoutAVerdictBehindAHugeImage) {
   std::string script = "#!/bin/sh\n/bin/cat <<'EOF'\n" + fixture::exec_message(large) + "\nEOF\n";
   uint64_t seq = 1;
   for (int b = 0; b < kBatches; ++b) {
-    script += "/bin/sleep 0.025\n/bin/cat <<'EOF'\n";
+    script += "/bin/sleep 0.1\n/bin/cat <<'EOF'\n";
     for (int i = 0; i < kPerBatch; ++i) {
       ++seq;
       script += exec_of(seq, 5000 + static_cast<uint32_t>(seq), small) + "\n";
@@ -1441,7 +1442,8 @@ TEST(WatchLive, NoStartIsLeftWithoutAVerdictBehindAHugeImage) {
   ::chmod(logger.c_str(), 0755);
   ::chmod(host.dir.path().c_str(), 0755);
   const std::string out_path = (host.dir / "out.txt").string();
-  const pid_t child = fork_live_watch(host, logger, out_path);
+  const pid_t child = fork_live_watch(host, logger, out_path,
+                                     [](Seams& seams) { seams.live.queue_capacity = 512; });
   ASSERT_GE(child, 0);
   const size_t want = 1 + 1 + kBatches * kPerBatch + 1;
   const bool all = ostrem_tests::eventually([&] { return host.log_lines().size() >= want; },
