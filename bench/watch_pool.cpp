@@ -16,8 +16,9 @@
 //   the judging rate of each, and their ratio.
 // - BM_HungFuseImage: a start whose image lies on a FUSE file system whose reads never return,
 //   then 200 ordinary starts in a second, `watch` in a child process: how long after its
-//   emission each start was judged, how long SIGTERM takes to the summary line, and that the
-//   process (with the data directory's lock) stays until the kernel lets the read return.
+//   emission each start was judged, how long SIGTERM takes to the summary line, that the
+//   process stays until the kernel lets the read return, and whether it keeps the data
+//   directory's lock meanwhile (it gives it back as `watch` ends).
 // Figures are printed at the end; latencies are from a message's write by the fake logger to the
 // flush that logged its verdict.
 #include <benchmark/benchmark.h>
@@ -432,14 +433,18 @@ void BM_HungFuseImage(benchmark::State& state) {
       ostrem_enforcer::Common common;
       common.data = data;
       common.inbox = inbox;
-      auto ctx = ostrem_enforcer::bootstrap(common);
-      if (!ctx) ::_exit(3);
-      watch::Seams seams;
-      seams.live.logger_path = logger.string();
-      seams.live.effective_uid = [] { return uid_t{0}; };
-      auto r = watch::watch(*ctx, {common, std::nullopt, std::nullopt}, seams, stdout);
+      bool ok = false;
+      {
+        // As the daemon's own start-up holds it: the lock goes with the state when watch ends.
+        auto ctx = ostrem_enforcer::bootstrap(common);
+        if (!ctx) ::_exit(3);
+        watch::Seams seams;
+        seams.live.logger_path = logger.string();
+        seams.live.effective_uid = [] { return uid_t{0}; };
+        ok = watch::watch(*ctx, {common, std::nullopt, std::nullopt}, seams, stdout).has_value();
+      }
       std::fflush(stdout);
-      std::exit(r ? 0 : 1);
+      std::exit(ok ? 0 : 1);
     }
     // The log's record count as it grows, polled.
     std::vector<std::pair<size_t, Clock::time_point>> seen;
