@@ -1,17 +1,18 @@
 // Replay throughput of the daemon's watch pipeline, run by hand:
 //   cmake --preset release && cmake --build build/release && build/release/bench/bench_watch_replay
 //
-// `watch --replay` over OSTREM_BENCH_OBSERVATIONS (default 100000) observations of real
-// executables of this machine (each identified by hashing the file, judged, and appended with
-// grouped flushes to stable storage; and again with one flush per record), next to two floors in
-// the same directory: the event log's own append of the same number of records, and a bare write +
-// fsync loop of lines of the record size. Identification hashes every image whole, so the
-// identification of the same files alone is measured too. The summary gives observations per second
-// and the ratios; the pipeline should cost little beyond the hashing and the flushes.
+// `watch --replay` over OSTREM_BENCH_OBSERVATIONS (default 100000) observations of up to 512 real
+// executables of this machine (each start's image status taken on an identification worker, the
+// image hashed there the first time the run meets it and remembered after, judged, and appended
+// with grouped flushes to stable storage; again with one flush per record; and again with the
+// memory off, every start's image hashed whole), next to two floors in the same directory: the
+// event log's own append of the same number of records, and a bare write + fsync loop of lines of
+// the record size. The identification of every start's file alone (hashed whole) is measured too.
+// The summary gives observations per second and the ratios; the pipeline should cost little
+// beyond the flushes, and with the memory off little beyond the hashing.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,8 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "core/signed.hpp"
-#include "core/trust.hpp"
+#include "bench/watch_host.hpp"
 #include "enforcer/anchors.hpp"
 #include "enforcer/watch.hpp"
 #include "ident/publisher.hpp"
@@ -57,41 +57,13 @@ std::vector<std::string> real_executables() {
   return out;
 }
 
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "ostrem-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
-void write(const fs::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using ostrem_bench::Scratch;
+using ostrem_bench::write;
 
 // A data directory with one anchor and an inbox offering an observe-mode policy that allows
 // /usr/bin/* and denies the rest.
 void provision(const fs::path& data, const fs::path& inbox) {
-  namespace sd = ostrem_core::signed_doc;
   namespace policy = ostrem_core::policy;
-  fs::create_directories(data / "trust");
-  fs::create_directories(inbox);
-  ::chmod(data.c_str(), 0700);
-  ::chmod((data / "trust").c_str(), 0700);
-  if (sodium_init() < 0) std::abort();
-  std::array<uint8_t, 32> seed;
-  seed.fill(9);
-  std::array<uint8_t, 32> pub;
-  std::array<uint8_t, 64> secret;
-  crypto_sign_seed_keypair(pub.data(), secret.data(), seed.data());
-  write(data / "trust" / "bench.pub",
-        std::string_view(reinterpret_cast<const char*>(pub.data()), 32));
   policy::PolicyDoc p;
   p.policy_id = "bench";
   p.version = 1;
@@ -100,27 +72,20 @@ void provision(const fs::path& data, const fs::path& inbox) {
   p.default_decision = policy::Decision::Deny;
   p.rules.push_back(policy::Rule{"usr-bin", policy::Decision::Allow,
                                  policy::Match::of_path("/usr/bin/*"), policy::Surface::Exec, 0});
-  auto payload = sd::encode_payload(p);
-  sd::SignedDocument env;
-  env.key_id = ostrem_core::trust::key_id_of(pub);
-  env.payload = *payload;
-  auto message = sd::signing_message(sd::kPolicyTag, *payload);
-  env.signature.resize(64);
-  crypto_sign_detached(env.signature.data(), nullptr, message.data(), message.size(),
-                       secret.data());
-  auto bytes = sd::encode_payload(env);
-  write(inbox / "policy.ozb",
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  ostrem_bench::provision(data, inbox, p);
 }
 
-double g_pipeline = 0, g_single = 0, g_append = 0, g_floor = 0, g_identify = 0;
+double g_pipeline = 0, g_single = 0, g_unremembered = 0, g_append = 0, g_floor = 0,
+       g_identify = 0;
 double g_per_flush = 0;
 size_t g_record_bytes = 300;
 
-// state.range(0): the most records per flush (1: one flush per record, as before grouping).
+// state.range(0): the most records per flush (1: one flush per record, as before grouping);
+// state.range(1): 1 to remember identities within the run, 0 to hash every start's image.
 void BM_WatchReplay(benchmark::State& state) {
   const size_t n = observations();
   const auto max_batch = static_cast<size_t>(state.range(0));
+  const bool remember = state.range(1) != 0;
   uint64_t flushes = 0;
   auto files = real_executables();
   for (auto _ : state) {
@@ -142,21 +107,23 @@ void BM_WatchReplay(benchmark::State& state) {
     std::FILE* out = std::tmpfile();
     ostrem_enforcer::watch::Seams seams;
     seams.max_batch = max_batch;
+    if (!remember) seams.remembered = 0;
     flushes = 0;
     seams.acknowledged = [&](uint64_t) { ++flushes; };
     auto start = Clock::now();
     auto r = ostrem_enforcer::watch::watch(*ctx, args, seams, out);
-    double& took = max_batch == 1 ? g_single : g_pipeline;
+    double& took = !remember ? g_unremembered : max_batch == 1 ? g_single : g_pipeline;
     took = std::chrono::duration<double>(Clock::now() - start).count();
     std::fclose(out);
     if (!r) state.SkipWithError(r.error().one_line().c_str());
     g_record_bytes = fs::file_size(data / "events.log") / n;
     state.SetIterationTime(took);
   }
-  const double took = max_batch == 1 ? g_single : g_pipeline;
+  const double took = !remember ? g_unremembered : max_batch == 1 ? g_single : g_pipeline;
   state.counters["obs_per_s"] = static_cast<double>(n) / took;
   state.counters["records_per_flush"] = static_cast<double>(n) / static_cast<double>(flushes);
-  if (max_batch != 1) g_per_flush = static_cast<double>(n) / static_cast<double>(flushes);
+  if (max_batch != 1 && remember)
+    g_per_flush = static_cast<double>(n) / static_cast<double>(flushes);
 }
 
 void BM_EventLogAppend(benchmark::State& state) {
@@ -215,8 +182,9 @@ void BM_WriteFsyncFloor(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WatchReplay)
-    ->Arg(ostrem_enforcer::watch::kMaxBatch)
-    ->Arg(1)
+    ->Args({ostrem_enforcer::watch::kMaxBatch, 1})
+    ->Args({1, 1})
+    ->Args({ostrem_enforcer::watch::kMaxBatch, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
@@ -243,8 +211,11 @@ int main(int argc, char** argv) {
           "grouped flushes: %.0f observations/s, %.1f records per flush; one flush per record: "
           "%.0f observations/s; grouped / single: %.2fx\n",
           n / g_pipeline, g_per_flush, n / g_single, g_single / g_pipeline);
-    std::printf("identification alone: %.0f files/s; pipeline / (identify + append) time: %.2f\n",
-                n / g_identify, g_pipeline / (g_identify + g_append));
+    std::printf(
+        "identification alone: %.0f files/s; memory off: %.0f observations/s, pipeline with "
+        "memory / without: %.2fx; memory off / (identify + append) time: %.2f\n",
+        n / g_identify, n / g_unremembered, g_unremembered / g_pipeline,
+        g_unremembered / (g_identify + g_append));
   }
   return 0;
 }

@@ -2,9 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "core/engine.hpp"
+#include "enforcer/ident_pool.hpp"
+#include "enforcer/identities.hpp"
 #include "enforcer/judge.hpp"
 #include "enforcer/log.hpp"
 #include "ident/publisher.hpp"
@@ -32,9 +37,30 @@ ostrem_proto::SubjectRef subject(std::string path, std::optional<std::string> sh
   return ostrem_proto::SubjectRef{std::move(path), std::move(sha256_hex), std::move(publisher)};
 }
 
-Result<void> eval(Ctx& ctx, const cli::Eval& args, std::FILE* out,
-                  const ostrem_ident::publisher::Hooks& image,
-                  std::chrono::nanoseconds hash_limit) {
+namespace {
+
+// What the identification of eval's path found, on its worker.
+struct EvalRead {
+  // The path names no existing regular file (links followed): nothing is identified.
+  bool not_a_file = false;
+  Result<ostrem_ident::Identity> identity = ostrem_platform::fail("not read");
+};
+
+EvalRead read_path(const std::string& path, const ostrem_ident::publisher::Control& control) {
+  EvalRead r;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    r.not_a_file = true;
+    return r;
+  }
+  r.identity = ostrem_ident::publisher::identify_resolved(
+      path, std::string(ostrem_ident::publisher::CODESIGN_PROGRAM), control);
+  return r;
+}
+
+}  // namespace
+
+Result<void> eval(Ctx& ctx, const cli::Eval& args, std::FILE* out, const EvalSeams& seams) {
   if (!ctx.in_force.policy) return fail(no_policy(ctx));
   const policy::PolicyDoc& policy = *ctx.in_force.policy;
   auto surface = parse_surface(args.surface);
@@ -47,13 +73,36 @@ Result<void> eval(Ctx& ctx, const cli::Eval& args, std::FILE* out,
     auto h = decode_hash(*args.hash);
     if (!h) return fail(std::move(h.error()));
     sha256 = *h;
-  } else if (struct stat st; ::stat(args.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    ostrem_ident::publisher::Control control;
-    control.time_limit = hash_limit;
-    control.hooks = image;
-    auto id = ostrem_ident::publisher::identify_resolved(
-        args.path, std::string(ostrem_ident::publisher::CODESIGN_PROGRAM), control);
-    if (!id && ostrem_ident::publisher::hash_timed_out(id.error())) {
+  } else {
+    // Every file-system call of the identification runs on a worker, which the verdict waits
+    // for no longer than the time limit: a read the kernel holds holds only that worker.
+    ident_pool::PoolOptions options;
+    options.held_after = seams.hash_limit;
+    options.mono_now = seams.mono_now;
+    ident_pool::Pool pool(options);
+    const auto began = seams.mono_now();
+    auto slot = std::make_shared<ident_pool::Slot<EvalRead>>(began);
+    const bool running =
+        pool.try_run(began, [slot, path = args.path, image = seams.image, mono_now = seams.mono_now,
+                             cancelled = pool.cancel_flag(), deadline = began + seams.hash_limit] {
+          slot->put(read_path(path, identities::read_control(cancelled, mono_now, image, deadline)),
+                    mono_now());
+        });
+    ident_pool::WaitRule rule;
+    rule.mono_now = seams.mono_now;
+    rule.limit = seams.hash_limit;
+    rule.wait_began = began;
+    if (!running) {
+      log::warn(log::kTarget, "identification pool saturated; judged without hash or publisher",
+                {{"reason", std::string(HASH_SATURATED)}, {"count", 1}});
+      evidence = unidentified_evidence(HASH_SATURATED);
+    } else if (ident_pool::wait(*slot, rule) != ident_pool::Waited::Done ||
+               slot->finished() - began > seams.hash_limit) {
+      evidence = hash_timeout_evidence(args.path);
+    } else if (const EvalRead& read = slot->value(); read.not_a_file) {
+      // Nothing to identify: no identity, no warning.
+    } else if (const auto& id = read.identity;
+               !id && ostrem_ident::publisher::hash_timed_out(id.error())) {
       evidence = hash_timeout_evidence(args.path);
     } else if (!id) {
       log::warn(log::kTarget, "identity extraction failed", {{"error", id.error().one_line()}});

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 
 #include "enforcer/anchors.hpp"
 #include "enforcer/cli.hpp"
@@ -23,11 +24,22 @@ ostrem_platform::Error no_policy(const Ctx& ctx);
 ostrem_proto::SubjectRef subject(std::string path, std::optional<std::string> sha256_hex,
                                  std::optional<std::string> publisher);
 
-// Runs `eval` on the state in force; prints to `out`. `image` is handed to the identification
-// of the path (test seams). Hashing the path's file stops at `hash_limit`: the operation is then
-// judged without identity and recorded with its image unidentified HASH_TIMEOUT.
+// Test seams of `eval`; the defaults are the real ones.
+struct EvalSeams {
+  // Handed to the identification of the path, on an identification worker (also after `eval`
+  // returned, until its read ends).
+  ostrem_ident::publisher::Hooks image;
+  // The longest the judging waits for the identification of the path's file: the operation is
+  // then judged without identity and recorded with its image unidentified HASH_TIMEOUT, and the
+  // read goes on in its worker.
+  std::chrono::nanoseconds hash_limit = kHashTimeLimit;
+  std::function<std::chrono::steady_clock::time_point()> mono_now = [] {
+    return std::chrono::steady_clock::now();
+  };
+};
+
+// Runs `eval` on the state in force; prints to `out`.
 ostrem_platform::Result<void> eval(Ctx& ctx, const cli::Eval& args, std::FILE* out = stdout,
-                                   const ostrem_ident::publisher::Hooks& image = {},
-                                   std::chrono::nanoseconds hash_limit = kHashTimeLimit);
+                                   const EvalSeams& seams = {});
 
 }  // namespace ostrem_enforcer

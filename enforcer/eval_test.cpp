@@ -4,18 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "core/crypto.hpp"
+#include "enforcer/ident_pool.hpp"
 #include "ident/testing.hpp"
 #include "log/record.hpp"
 #include "platform/log.hpp"
+#include "platform/spawn.hpp"
 #include "proto/records.hpp"
 #include "testing/enforcer_fixture.hpp"
 
@@ -93,15 +98,15 @@ TEST(Eval, AFileChangedAroundItsOpenIsJudgedAtOnceWithoutIdentity) {
       ++calls;
       c.change();
     };
-    ostrem_ident::publisher::Hooks hooks;
-    hooks.status_taken = [&] { at(When::StatusTaken); };
-    hooks.opened = [&](int) { at(When::Opened); };
+    EvalSeams seams;
+    seams.image.status_taken = [&] { at(When::StatusTaken); };
+    seams.image.opened = [&](int) { at(When::Opened); };
     const cli::Eval args{common, "exec", path, std::nullopt, std::nullopt, false};
     std::FILE* out = std::tmpfile();
     ostrem_platform::log::ScopedCapture capture;
     ::alarm(60);
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = eval(*ctx, args, out, hooks);
+    auto r = eval(*ctx, args, out, seams);
     const auto took = std::chrono::steady_clock::now() - t0;
     ::alarm(0);
     const std::string printed = contents(out);
@@ -172,7 +177,9 @@ TEST(Eval, AFileHashedPastTheTimeLimitIsJudgedWithoutIdentityAsAHashTimeout) {
     ostrem_platform::log::ScopedCapture capture;
     ::alarm(60);
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = eval(*ctx, args, out, {}, 300ms);
+    EvalSeams seams;
+    seams.hash_limit = 300ms;
+    auto r = eval(*ctx, args, out, seams);
     const auto took = std::chrono::steady_clock::now() - t0;
     ::alarm(0);
     const std::string printed = contents(out);
@@ -211,6 +218,92 @@ TEST(Eval, AFileHashedPastTheTimeLimitIsJudgedWithoutIdentityAsAHashTimeout) {
     EXPECT_EQ(*warned[0].field("reason"), "hash_timeout");
   }
   EXPECT_EQ(host.log_lines().size(), 2u);
+}
+
+// A read that never returns (a hung file system, held here at the open or at the first read
+// until the test ends) leaves `eval` its verdict once the time limit is past on its clock (the
+// seam moves it past the limit as it reaches the gate): printed without identity and recorded
+// unidentified "hash_timeout"; the held worker is not waited for.
+TEST(Eval, AReadThatNeverReturnsIsJudgedAtTheTimeLimit) {
+  Host host;
+  const std::string path = (host.dir / "held").string();
+  ostrem_tests::write_file(path, "binary");
+  host.offer_policy(ostrem_tests::make_policy(
+      1, Mode::Enforce, Decision::Deny,
+      {ostrem_tests::rule("known", Decision::Allow,
+                          ostrem_core::policy::Match::of_hash(
+                              *ostrem_core::crypto::sha256(std::string_view("binary"))))}));
+  Common common;
+  common.data = host.data();
+  common.inbox = host.inbox();
+  const cli::Eval args{common, "exec", path, std::nullopt, std::nullopt, false};
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void wait() {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return open; });
+    }
+    void release() {
+      {
+        std::lock_guard lock(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  };
+  for (const bool at_open : {true, false}) {
+    SCOPED_TRACE(at_open ? "held open" : "held read");
+    auto ticks = std::make_shared<std::atomic<int64_t>>(0);
+    auto gate = std::make_shared<Gate>();
+    auto hold = [ticks, gate] {
+      ticks->fetch_add(std::chrono::nanoseconds(kHashTimeLimit + 1s).count());
+      gate->wait();
+    };
+    EvalSeams seams;
+    seams.mono_now = [ticks] {
+      return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ticks->load()));
+    };
+    if (at_open)
+      seams.image.opening = [hold](const std::string&) { hold(); };
+    else
+      seams.image.opened = [hold](int) { hold(); };
+    std::optional<Ctx> ctx;
+    {
+      auto started = bootstrap(common);
+      ASSERT_TRUE(started) << started.error().one_line();
+      ctx.emplace(std::move(*started));
+    }
+    std::FILE* out = std::tmpfile();
+    ostrem_platform::log::ScopedCapture capture;
+    auto r = eval(*ctx, args, out, seams);
+    const std::string printed = contents(out);
+    std::fclose(out);
+    ctx.reset();
+    gate->release();
+    ASSERT_TRUE(r) << r.error().one_line();
+    EXPECT_EQ(printed,
+              fmt::format("Exec {} -> Deny (enforced=true, reason=DefaultDeny, rule=-)\n", path));
+    auto lines = host.log_lines();
+    auto record = ostrem_log::parse_record(lines.back());
+    ASSERT_TRUE(record) << record.error().one_line();
+    auto event = ostrem_proto::parse_event(record->event);
+    ASSERT_TRUE(event) << event.error().one_line();
+    EXPECT_FALSE(event->subject.sha256_hex);
+    ASSERT_TRUE(event->image);
+    EXPECT_EQ(event->image->unidentified, "hash_timeout");
+    EXPECT_EQ(
+        capture.sink()
+            .with_message("image hashing ran past its time limit; judged without hash or publisher")
+            .size(),
+        1u);
+  }
+  // The released workers end; their seams own what they touch.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (ident_pool::tasks_running() != 0 && std::chrono::steady_clock::now() < until)
+    ostrem_platform::sleep_for(1ms);
+  EXPECT_EQ(ident_pool::tasks_running(), 0u);
 }
 
 }  // namespace

@@ -31,8 +31,12 @@ ostrem_platform::Result<std::array<uint8_t, 32>> decode_hash(std::string_view te
 ostrem_proto::ImageEvidence hash_timeout_evidence(const std::string& path) {
   log::warn(log::kTarget, "image hashing ran past its time limit; judged without hash or publisher",
             {{"path", path}, {"reason", std::string(HASH_TIMEOUT)}});
+  return unidentified_evidence(HASH_TIMEOUT);
+}
+
+ostrem_proto::ImageEvidence unidentified_evidence(std::string_view cause) {
   ostrem_proto::ImageEvidence image;
-  image.unidentified = std::string(HASH_TIMEOUT);
+  image.unidentified = std::string(cause);
   return image;
 }
 

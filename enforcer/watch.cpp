@@ -93,119 +93,6 @@ bool Reloader::poll(Clock::time_point now, store::Store& store,
 
 namespace {
 
-// Whether the file status of the opened image agrees with what the event reported.
-bool same_image(const backend::FileStat& reported, const struct stat& st, uint64_t hashed) {
-  if (!reported.st_ctimespec) return false;
-  const backend::ParsedTime& ct = *reported.st_ctimespec;
-  const auto file_dev = static_cast<int64_t>(static_cast<int32_t>(st.st_dev));
-  if (static_cast<int64_t>(reported.st_dev) != file_dev) return false;
-  if (reported.st_ino != static_cast<uint64_t>(st.st_ino)) return false;
-  if (reported.st_size != hashed) return false;
-  if (ct.seconds != static_cast<int64_t>(st.st_ctim.tv_sec)) return false;
-  if (ct.unit <= 0) return false;
-  const int64_t nsec = st.st_ctim.tv_nsec;
-  return ct.nanos == nsec - nsec % ct.unit;
-}
-
-Classified unreadable(const std::string& judged, const Error& e) {
-  log::warn(log::kTarget, "identity extraction failed",
-            {{"path", judged}, {"reason", "unreadable"}, {"error", e.one_line()}});
-  Classified c;
-  c.image = ostrem_proto::ImageEvidence{};
-  c.image->unidentified = "unreadable";
-  return c;
-}
-
-Classified gone(const std::string& judged) {
-  log::debug(log::kTarget, "image gone before hashing",
-             {{"path", judged}, {"reason", "image_gone"}});
-  Classified c;
-  c.image = ostrem_proto::ImageEvidence{};
-  c.image->gone = true;
-  return c;
-}
-
-Classified failed(const std::string& judged, const Error& e) {
-  return e.os_code() == ENOENT ? gone(judged) : unreadable(judged, e);
-}
-
-// Judged without hash or publisher; `image` already holds what else is known of the file.
-Classified replaced(const std::string& judged, ostrem_proto::ImageEvidence image) {
-  log::warn(log::kTarget, "image replaced after launch; judged without hash or publisher",
-            {{"path", judged}, {"reason", "image_replaced"}});
-  Classified c;
-  c.image = std::move(image);
-  c.image->replaced = true;
-  return c;
-}
-
-// Hashed past the time limit: judged without hash or publisher.
-Classified timed_out(const std::string& judged) {
-  Classified c;
-  c.image = hash_timeout_evidence(judged);
-  return c;
-}
-
-// Cut short by a stop request.
-Classified stopped() {
-  Classified c;
-  c.stopped = true;
-  return c;
-}
-
-}  // namespace
-
-Classified classify_identity(const backend::ObservedExec& obs, const std::string& judged,
-                             const ostrem_ident::publisher::Control& control) {
-  using ostrem_ident::publisher::changed_while_hashed;
-  using ostrem_ident::publisher::hash_stopped;
-  using ostrem_ident::publisher::hash_timed_out;
-  if (judged.starts_with("<")) return {};
-  const backend::Facts* facts = obs.facts();
-  if (facts == nullptr) {
-    auto id = ostrem_ident::publisher::identify(
-        obs.image_path, std::string(ostrem_ident::publisher::CODESIGN_PROGRAM), control);
-    if (!id && hash_stopped(id.error())) return stopped();
-    if (!id && hash_timed_out(id.error())) return timed_out(judged);
-    if (!id && changed_while_hashed(id.error())) return replaced(judged, {});
-    if (!id) return failed(judged, id.error());
-    return Classified{id->sha256, id->publisher, id->publisher_verified, std::nullopt};
-  }
-
-  auto fd = ostrem_platform::open_fd(obs.image_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd) return failed(judged, fd.error());
-  // The size the event reported bounds the read: the image is the file that was started only
-  // when it holds exactly that many bytes. Without a reported status the image counts as
-  // replaced whatever it holds, so nothing of it is hashed.
-  const ostrem_ident::publisher::Before before{facts->stat ? facts->stat->st_size : 0, {}};
-  auto id = ostrem_ident::publisher::identify_inner(fd->get(), before, control);
-  if (!id && hash_stopped(id.error())) return stopped();
-  if (!id && hash_timed_out(id.error())) return timed_out(judged);
-  if (!id && !changed_while_hashed(id.error())) return failed(judged, id.error());
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return failed(judged, Error::last_os());
-
-  ostrem_proto::ImageEvidence image;
-  image.mtime_ns = ostrem_proto::mtime_ns_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  if (!id || !facts->stat || !same_image(*facts->stat, st, id->size))
-    return replaced(judged, std::move(image));
-  // The code-signing tool's run waits for no stop that came meanwhile.
-  if (control.stop_requested && control.stop_requested()) return stopped();
-  Classified c;
-  c.image = std::move(image);
-  c.sha256 = id->sha256;
-  backend::FileIdentity identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                                 static_cast<int64_t>(st.st_ctim.tv_sec),
-                                 static_cast<int64_t>(st.st_ctim.tv_nsec)};
-  if (auto p = facts->publisher(obs.image_path, fd->get(), identity)) {
-    c.publisher = p->publisher;
-    c.publisher_verified = p->verified;
-  }
-  return c;
-}
-
-namespace {
-
 // The state the sink works on for one run. Records are judged as their observations arrive
 // and held until the backend has nothing more waiting (or Seams::max_batch are held); then they are
 // appended with one flush and only then acknowledged: counted, and the high-water count raised.
@@ -229,8 +116,8 @@ struct Sink {
   };
   std::vector<Held> held_kinds;
   uint64_t held_judged = 0;
-  // The stop request and the test seams, for the identification of every image.
-  ostrem_ident::publisher::Control identification;
+  // The identification of the run's images.
+  std::unique_ptr<identities::Identities> identities;
 
   int64_t now_or(int64_t ts) const { return ts != 0 ? ts : seams.wall_seconds(); }
 
@@ -297,7 +184,7 @@ struct Sink {
 
     backend::RulePath judged = backend::rule_path(obs.image_path);
     const int64_t ts = now_or(obs.ts);
-    Classified id = classify_identity(obs, judged.text, identification);
+    Classified id = identities->classify(obs, judged.text);
     // A stop that came while the image was hashed: the start is dropped unjudged, as one that
     // arrives after the stop is, and the records judged before it are written as the run ends.
     if (id.stopped) return true;
@@ -372,15 +259,21 @@ Result<void> watch(Ctx& ctx, const cli::Watch& args, const Seams& given, std::FI
             {},
             0,
             {}};
-  // A stop requested while an image is hashed ends the read: the run then ends as it does
-  // when the stop comes between observations.
-  sink.identification.stop_requested = [&seams] {
-    return seams.stop->load(std::memory_order_relaxed);
-  };
-  // One huge image ends its read at the time limit instead of holding up every start behind it.
-  sink.identification.time_limit = seams.hash_limit;
-  sink.identification.mono_now = seams.mono_now;
-  sink.identification.hooks = seams.image;
+  identities::Options identify;
+  identify.pool.workers = seams.pool_workers;
+  identify.pool.thread_cap = seams.pool_thread_cap;
+  identify.hash_limit = seams.hash_limit;
+  identify.queued_wait = seams.queued_wait;
+  // Only starts waiting in the live logger's queue cut a wait short: a replay's verdicts do not
+  // depend on how fast its lines come.
+  identify.queued = [backend = source.get()] { return backend->records_waiting(); };
+  identify.remembered = seams.remembered;
+  identify.mono_now = seams.mono_now;
+  // A stop requested while an image is identified ends the wait: the run then ends as it does
+  // when the stop comes between observations, and the read ends in its worker.
+  identify.stop = seams.stop;
+  identify.hooks = seams.image;
+  sink.identities = std::make_unique<identities::Identities>(std::move(identify));
   backend::ExecSink callback([&sink](backend::ObservedExec obs) { return sink(std::move(obs)); },
                              [&sink] { return !sink.flush(); });
   auto observed = source->observe(callback);

@@ -21,6 +21,8 @@
 #include "enforcer/backend/eslogger.hpp"
 #include "enforcer/cli.hpp"
 #include "enforcer/common.hpp"
+#include "enforcer/ident_pool.hpp"
+#include "enforcer/identities.hpp"
 #include "enforcer/judge.hpp"
 #include "ident/publisher.hpp"
 #include "log/writer.hpp"
@@ -68,24 +70,8 @@ class Reloader {
   Clock::time_point next_poll_;
 };
 
-// What identification gives the judgement and the record.
-struct Classified {
-  std::optional<ostrem_core::crypto::Digest32> sha256;
-  std::optional<std::string> publisher;
-  bool publisher_verified = false;
-  std::optional<ostrem_proto::ImageEvidence> image;
-  // A stop request cut identification short: nothing is known, and the start is not judged.
-  bool stopped = false;
-};
-
-// Identifies the image of a process start whose judged path is `judged`, reading no further
-// than the size known from before the open: the path's status (replayed starts) or the one the
-// event reported (live starts; none reported, nothing is read). An image that changed while it
-// was hashed is judged as a replaced one: without hash or publisher; one whose hashing ran past
-// the control's time limit is judged so too, recorded unidentified "hash_timeout". `control`
-// carries the stop request, the time limit and the test seams to identification.
-Classified classify_identity(const backend::ObservedExec& obs, const std::string& judged,
-                             const ostrem_ident::publisher::Control& control = {});
+using identities::Classified;
+using identities::classify_identity;
 
 // Test seams; the defaults are the real ones.
 struct Seams {
@@ -94,17 +80,25 @@ struct Seams {
   // Replaces the backend choice when set (called with the replay path, if any).
   std::function<std::unique_ptr<backend::EnforcementBackend>()> backend;
   const std::atomic<bool>* stop = &backend::STOP;
-  // The monotonic clock of the inbox polls and of the hashing time limit.
+  // The monotonic clock of the inbox polls and of every wait for an image's identification.
   std::function<Clock::time_point()> mono_now = [] { return Clock::now(); };
-  // The longest one image is hashed.
+  // The longest the judging waits for one image's identification.
   std::chrono::nanoseconds hash_limit = kHashTimeLimit;
+  // The longest a live start waits for it while starts wait in the logger's queue.
+  std::chrono::nanoseconds queued_wait = identities::kQueuedWait;
+  // The identification pool's workers and its cap of threads.
+  size_t pool_workers = ident_pool::kWorkers;
+  size_t pool_thread_cap = ident_pool::kThreadCap;
+  // Images remembered within the run (0: none, every start's image read again).
+  size_t remembered = identities::kRememberedImages;
   std::function<int64_t()> wall_seconds;
   std::chrono::nanoseconds poll_interval = std::chrono::seconds(1);
   // Told the count the log holds after each flush, once its records are acknowledged.
   std::function<void(uint64_t)> acknowledged;
   // Most records appended with one flush (1: a flush per record, for comparisons).
   size_t max_batch = kMaxBatch;
-  // Handed to the identification of every image (the seams of identification).
+  // Handed to the identification of every image (the seams of identification); called on the
+  // identification workers, also after `watch` returned, until their reads end.
   ostrem_ident::publisher::Hooks image;
 };
 

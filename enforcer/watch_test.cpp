@@ -9,8 +9,12 @@
 
 #include <fcntl.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -19,6 +23,7 @@
 #include "ident/testing.hpp"
 #include "log/verify.hpp"
 #include "platform/file.hpp"
+#include "platform/hex.hpp"
 #include "platform/log.hpp"
 #include "platform/spawn.hpp"
 #include "testing/enforcer_fixture.hpp"
@@ -40,7 +45,10 @@ class Scripted : public backend::EnforcementBackend {
   // Indexes after whose observation nothing more is waiting for now.
   std::set<size_t> caught_up_after;
   size_t delivered = 0;
+  // Whether starts wait in its queue, as the live backend answers; never by default.
+  std::function<bool()> waiting;
   std::string_view name() const override { return "scripted"; }
+  bool records_waiting() const override { return waiting && waiting(); }
   backend::Result<void> observe(backend::ExecSink& sink) override {
     for (auto& obs : script) {
       if (before) before(delivered);
@@ -94,17 +102,41 @@ backend::FileStat reported_stat(const std::string& path) {
   return reported;
 }
 
+// A monotonic clock the test moves, read and moved from the identification workers too.
+class TestClock {
+ public:
+  Clock::time_point now() const { return Clock::time_point(Clock::duration(ticks_->load())); }
+  void set(Clock::duration since_zero) const { ticks_->store(since_zero.count()); }
+  void advance(Clock::duration d) const { ticks_->fetch_add(d.count()); }
+  // The clock as a seam; it owns what it reads.
+  std::function<Clock::time_point()> seam() const {
+    return [t = ticks_] { return Clock::time_point(Clock::duration(t->load())); };
+  }
+
+ private:
+  std::shared_ptr<std::atomic<Clock::rep>> ticks_ = std::make_shared<std::atomic<Clock::rep>>(0);
+};
+
+// Waits until no identification worker runs a task (its seams may point into the test).
+void workers_done() {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (ident_pool::tasks_running() != 0 && std::chrono::steady_clock::now() < until)
+    ostrem_platform::sleep_for(1ms);
+  ASSERT_EQ(ident_pool::tasks_running(), 0u) << "a worker still reads 30 s after the run";
+}
+
 struct WatchRun {
   Host host;
   std::optional<Ctx> ctx;
   std::shared_ptr<Scripted> scripted = std::make_shared<Scripted>();
-  Clock::time_point mono{};
+  TestClock mono;
   Seams seams;
   std::atomic<bool> stop{false};
 
+  ~WatchRun() { workers_done(); }
   WatchRun() {
     seams.stop = &stop;
-    seams.mono_now = [this] { return mono; };
+    seams.mono_now = mono.seam();
     seams.wall_seconds = [] { return int64_t{1700000500}; };
     seams.backend = [this] {
       // The backend lives for one observe call; hand out a forwarding wrapper.
@@ -112,6 +144,7 @@ struct WatchRun {
         std::shared_ptr<Scripted> inner;
         std::string_view name() const override { return inner->name(); }
         backend::Result<void> observe(backend::ExecSink& s) override { return inner->observe(s); }
+        bool records_waiting() const override { return inner->records_waiting(); }
       };
       auto f = std::make_unique<Forward>();
       f->inner = scripted;
@@ -145,8 +178,7 @@ TEST(WatchSink, InboxIsPolledAtMostOncePerSecondAndANewPolicyIsAdopted) {
   ostrem_platform::log::ScopedCapture capture;
   run.scripted->before = [&](size_t i) {
     if (i == 1) run.host.offer_policy(make_policy(2, Mode::Enforce, Decision::Deny, {}));
-    run.mono =
-        Clock::time_point{} + std::chrono::milliseconds(std::array{0, 400, 999, 1000, 1500}[i]);
+    run.mono.set(std::chrono::milliseconds(std::array{0, 400, 999, 1000, 1500}[i]));
   };
   ASSERT_TRUE(run.go());
   auto lines = run.host.log_lines();
@@ -652,9 +684,9 @@ TEST(WatchSink, AnImageChangedAroundItsOpenIsJudgedAtOnceAsReplaced) {
   }
 }
 
-// A stop requested while an image is hashed ends the read before its next chunk: that start is
-// dropped unjudged, as one arriving after the stop is, the starts judged before it are all
-// written, the high-water count covers them, and nothing after it is delivered.
+// A stop requested while an image is hashed ends the wait for it: that start is dropped
+// unjudged, as one arriving after the stop is, the starts judged before it are all written, the
+// high-water count covers them, nothing after it is delivered, and the read ends in its worker.
 TEST(WatchSink, AStopWhileAnImageIsHashedLogsEveryStartJudgedBeforeIt) {
   for (const bool live : {false, true}) {
     WatchRun run;
@@ -677,9 +709,9 @@ TEST(WatchSink, AStopWhileAnImageIsHashedLogsEveryStartJudgedBeforeIt) {
     };
     run.scripted->script = {observed(small), observed(small), observed(big), observed(small)};
     // The stop comes once three chunks of the big image are hashed.
-    uint64_t most = 0;
+    std::atomic<uint64_t> most = 0;
     run.seams.image.chunk_hashed = [&](uint64_t hashed) {
-      most = std::max(most, hashed);
+      most = std::max<uint64_t>(most, hashed);
       if (hashed == 3 * 65536) run.stop = true;
     };
     ::alarm(60);
@@ -689,7 +721,9 @@ TEST(WatchSink, AStopWhileAnImageIsHashedLogsEveryStartJudgedBeforeIt) {
     ::alarm(0);
     ASSERT_TRUE(r) << r.error().one_line();
     EXPECT_LT(took, 1s) << "live " << live;
-    EXPECT_EQ(most, 3u * 65536) << "live " << live << ": the read goes no further";
+    workers_done();
+    EXPECT_GE(most, 3u * 65536) << "live " << live;
+    EXPECT_LT(most, uint64_t{1} << 40) << "live " << live << ": the read ended";
     EXPECT_EQ(run.scripted->delivered, 3u) << "live " << live;
     auto events = logged_events(run.host);
     ASSERT_EQ(events.size(), 2u) << "live " << live;
@@ -734,10 +768,10 @@ TEST(WatchSink, AnImageHashedPastTheTimeLimitIsJudgedWithoutIdentityAndTheStarts
     run.scripted->script = {observed(small), observed(big)};
     for (size_t i = 0; i < kAfter; ++i) run.scripted->script.push_back(observed(small));
     run.seams.hash_limit = 3s;
-    uint64_t most = 0;
+    std::atomic<uint64_t> most = 0;
     run.seams.image.chunk_hashed = [&](uint64_t hashed) {
-      most = std::max(most, hashed);
-      run.mono += 1s;
+      most = std::max<uint64_t>(most, hashed);
+      run.mono.advance(1s);
     };
     ostrem_platform::log::ScopedCapture capture;
     ::alarm(60);
@@ -1001,6 +1035,435 @@ TEST(WatchLive, AHugeImageIsJudgedAtTheTimeLimitAndTheStartsAfterItToo) {
   }
   EXPECT_FALSE(events[1 + kBefore].image->replaced);
   EXPECT_EQ(stored_high_water(host), want);
+}
+
+}  // namespace
+}  // namespace ostrem_enforcer::watch
+
+namespace ostrem_enforcer::watch {
+namespace {
+
+// A gate a worker's seam waits at, as a read of a hung file system does, until the test opens
+// it; owned by the seams that wait at it.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  int waited() const {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+// The inode of a path.
+ino_t inode_of(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+// A live start of `path`, its status as the file is now.
+backend::ObservedExec live_start(const std::string& path) {
+  backend::ObservedExec obs = start(path);
+  backend::Facts facts;
+  facts.stat = reported_stat(path);
+  obs.detail = facts;
+  return obs;
+}
+
+auto allow_binary_by_hash() {
+  return make_policy(
+      1, Mode::Enforce, Decision::Deny,
+      {ostrem_tests::rule("known", Decision::Allow,
+                          ostrem_core::policy::Match::of_hash(
+                              *ostrem_core::crypto::sha256(std::string_view("binary"))))});
+}
+
+// Opens of each path, counted on the workers.
+struct Opens {
+  std::mutex mu;
+  std::map<std::string, int> of;
+  void count(const std::string& path) {
+    std::lock_guard lock(mu);
+    ++of[path];
+  }
+  int operator[](const std::string& path) {
+    std::lock_guard lock(mu);
+    return of[path];
+  }
+};
+
+// A live start whose open is held (a hung file system) and one whose first read is held do not
+// hold the judging while starts wait in the queue: each is judged "hash_timeout" once the queued
+// wait is past (the clock moves a second as each reaches its gate), and the starts after them are
+// judged by their hash, the same image's second start without a read.
+TEST(WatchPool, JudgingGoesOnPastAHeldOpenAndAHeldRead) {
+  WatchRun run;
+  run.host.offer_policy(allow_binary_by_hash());
+  const std::string held_open = (run.host.dir / "held-open").string();
+  const std::string held_read = (run.host.dir / "held-read").string();
+  const std::string small = (run.host.dir / "small").string();
+  ostrem_tests::write_file(held_open, "binary");
+  ostrem_tests::write_file(held_read, std::string(3 * 65536, 'x'));
+  ostrem_tests::write_file(small, "binary");
+  run.scripted->script = {live_start(held_open), live_start(held_read), live_start(small),
+                          live_start(small)};
+  auto waited = std::make_shared<std::atomic<int>>(0);
+  run.scripted->waiting = [waited] {
+    ++*waited;
+    return true;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto opens = std::make_shared<Opens>();
+  const ino_t read_inode = inode_of(held_read);
+  auto clock = run.mono;
+  run.seams.image.opening = [=](const std::string& path) {
+    opens->count(path);
+    if (path != held_open) return;
+    clock.advance(1s);
+    gate->wait();
+  };
+  run.seams.image.opened = [=](int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_ino == read_inode) {
+      clock.advance(1s);
+      gate->wait();
+    }
+  };
+  ostrem_platform::log::ScopedCapture capture;
+  auto r = run.go();
+  const int gated = gate->waited();
+  gate->open();
+  ASSERT_TRUE(r) << r.error().one_line();
+  EXPECT_EQ(gated, 2);
+  auto events = logged_events(run.host);
+  ASSERT_EQ(events.size(), 4u);
+  for (size_t i : {0, 1}) {
+    EXPECT_FALSE(events[i].subject.sha256_hex) << i;
+    EXPECT_EQ(events[i].decision, Decision::Deny) << i;
+    ASSERT_TRUE(events[i].image) << i;
+    EXPECT_EQ(events[i].image->unidentified, "hash_timeout") << i;
+  }
+  for (size_t i : {2, 3}) {
+    EXPECT_EQ(events[i].subject.path, small) << i;
+    EXPECT_EQ(events[i].rule_id, "known") << i;
+    ASSERT_TRUE(events[i].image) << i;
+    EXPECT_TRUE(events[i].image->mtime_ns) << i;
+  }
+  EXPECT_EQ((*opens)[small], 1) << "the second start of the same image is not read again";
+  EXPECT_EQ(capture.sink()
+                .with_message("image hashing outlasted the wait while starts are queued; judged "
+                              "without hash or publisher")
+                .size(),
+            2u);
+  EXPECT_GT(waited->load(), 0);
+}
+
+// With one worker and two threads at most: a start that needs a new read while the worker reads
+// is judged at once "hash_saturated" (warned at most once a second, with the count since the
+// last warning); a worker whose read outlasts the time limit is replaced while the cap allows,
+// and past the cap every new read is saturated. An image read past the limit stays unidentified
+// without being read again.
+TEST(WatchPool, AFullPoolJudgesAtOnceAsSaturatedAndHeldWorkersAreReplacedUpToTheCap) {
+  WatchRun run;
+  run.host.offer_policy(allow_binary_by_hash());
+  run.seams.pool_workers = 1;
+  run.seams.pool_thread_cap = 2;
+  std::vector<std::string> paths;
+  for (const char* name : {"h1", "h2", "s1", "s2", "s3"}) {
+    paths.push_back((run.host.dir / name).string());
+    ostrem_tests::write_file(paths.back(), "binary");
+  }
+  const std::string &h1 = paths[0], &h2 = paths[1], &s1 = paths[2], &s2 = paths[3], &s3 = paths[4];
+  run.scripted->script = {live_start(h1), live_start(s1), live_start(s2), live_start(s1),
+                          live_start(h2), live_start(s3), live_start(h1)};
+  run.scripted->waiting = [] { return true; };
+  auto gate = std::make_shared<Gate>();
+  auto opens = std::make_shared<Opens>();
+  auto clock = run.mono;
+  run.seams.image.opening = [=](const std::string& path) {
+    opens->count(path);
+    if (path != h1 && path != h2) return;
+    clock.advance(1s);
+    gate->wait();
+  };
+  // Before the fourth start the first read is past the limit, before the sixth the second.
+  run.scripted->before = [&](size_t i) {
+    if (i == 3 || i == 5) run.mono.advance(30s);
+  };
+  ostrem_platform::log::ScopedCapture capture;
+  auto r = run.go();
+  gate->open();
+  ASSERT_TRUE(r) << r.error().one_line();
+  auto events = logged_events(run.host);
+  ASSERT_EQ(events.size(), 7u);
+  const std::vector<std::string> causes = {"hash_timeout", "hash_saturated", "hash_saturated", "",
+                                           "hash_timeout", "hash_saturated", "hash_timeout"};
+  for (size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (causes[i].empty()) {
+      EXPECT_EQ(events[i].rule_id, "known");
+      continue;
+    }
+    EXPECT_FALSE(events[i].subject.sha256_hex);
+    EXPECT_EQ(events[i].decision, Decision::Deny);
+    ASSERT_TRUE(events[i].image);
+    EXPECT_EQ(events[i].image->unidentified, causes[i]);
+  }
+  EXPECT_EQ((*opens)[h1], 1) << "an image read past the limit is not read again";
+  EXPECT_EQ((*opens)[s1], 1);
+  EXPECT_EQ((*opens)[s2], 0);
+  EXPECT_EQ((*opens)[s3], 0);
+  auto warned = capture.sink().with_message(
+      "identification pool saturated; judged without hash or publisher");
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_EQ(*warned[0].field("count"), "1");
+  EXPECT_EQ(*warned[1].field("count"), "2");
+  EXPECT_EQ(*warned[0].field("reason"), "hash_saturated");
+}
+
+// An image started again unchanged is not read again; changed in place (same size, so only its
+// change time tells) it is, live and replayed alike.
+TEST(WatchPool, AnUnchangedImageIsNotReadAgainAndOneChangedInPlaceIs) {
+  for (const bool live : {false, true}) {
+    SCOPED_TRACE(live ? "live" : "replayed");
+    WatchRun run;
+    run.host.offer_policy(allow_binary_by_hash());
+    const std::string path = (run.host.dir / "tool").string();
+    ostrem_tests::write_file(path, "binary");
+    auto of = [&](const std::string& p) { return live ? live_start(p) : start(p); };
+    run.scripted->script = {of(path), of(path), of(path), of(path)};
+    auto opens = std::make_shared<Opens>();
+    run.seams.image.opening = [opens](const std::string& p) { opens->count(p); };
+    run.scripted->before = [&](size_t i) {
+      if (i != 2) return;
+      struct stat was;
+      ASSERT_EQ(::stat(path.c_str(), &was), 0);
+      // Rewritten until the change time moves (it has the kernel's coarse clock).
+      for (int tries = 0; tries < 1000; ++tries) {
+        ostrem_tests::write_file(path, "binarz");
+        struct stat now;
+        ASSERT_EQ(::stat(path.c_str(), &now), 0);
+        if (now.st_ctim.tv_sec != was.st_ctim.tv_sec || now.st_ctim.tv_nsec != was.st_ctim.tv_nsec)
+          break;
+        ostrem_platform::sleep_for(1ms);
+      }
+      for (size_t k : {2, 3}) run.scripted->script[k] = of(path);
+    };
+    ASSERT_TRUE(run.go());
+    EXPECT_EQ((*opens)[path], 2);
+    auto events = logged_events(run.host);
+    ASSERT_EQ(events.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(events[i].subject.sha256_hex,
+                ostrem_platform::hex_encode(
+                    *ostrem_core::crypto::sha256(std::string_view(i < 2 ? "binary" : "binarz"))))
+          << i;
+    }
+  }
+}
+
+// A read that outlasts the queued wait cuts a live start's wait short while starts are queued,
+// but never a replay's: the replayed start waits for its read (which takes five seconds of the
+// test's clock) and is judged by its hash, without asking about a queue.
+TEST(WatchPool, AReplaysVerdictsDoNotDependOnTheQueue) {
+  for (const bool live : {false, true}) {
+    SCOPED_TRACE(live ? "live" : "replayed");
+    WatchRun run;
+    run.host.offer_policy(allow_binary_by_hash());
+    const std::string path = (run.host.dir / "slow").string();
+    ostrem_tests::write_file(path, "binary");
+    run.scripted->script = {live ? live_start(path) : start(path)};
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    run.scripted->waiting = [asked] {
+      ++*asked;
+      return true;
+    };
+    auto clock = run.mono;
+    run.seams.image.opening = [clock, asked](const std::string&) {
+      clock.advance(5s);
+      // The live judging looks at the queue within its next look; a replay never does.
+      const auto until = std::chrono::steady_clock::now() + 500ms;
+      while (asked->load() == 0 && std::chrono::steady_clock::now() < until)
+        ostrem_platform::sleep_for(1ms);
+    };
+    ASSERT_TRUE(run.go());
+    auto events = logged_events(run.host);
+    ASSERT_EQ(events.size(), 1u);
+    if (live) {
+      ASSERT_TRUE(events[0].image);
+      EXPECT_EQ(events[0].image->unidentified, "hash_timeout");
+      EXPECT_GT(asked->load(), 0);
+    } else {
+      EXPECT_EQ(events[0].rule_id, "known");
+      EXPECT_FALSE(events[0].image);
+      EXPECT_EQ(asked->load(), 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrem_enforcer::watch
+
+namespace ostrem_enforcer::watch {
+namespace {
+
+// A logger message of the start of `path` with the file's status as it is now.
+std::string exec_of(uint64_t seq, uint32_t pid, const std::string& path) {
+  std::string message = backend::eslogger::fixture::exec_for(seq, pid, path);
+  EXPECT_FALSE(message.empty()) << path;
+  return message;
+}
+
+// Waits for the child that `fork_live_watch` started, ending it (and failing) when it still runs
+// 20 s after `sent`.
+int reap_within(pid_t child) {
+  const auto t0 = std::chrono::steady_clock::now();
+  int status = 0;
+  pid_t waited = 0;
+  while ((waited = ::waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() - t0 < 20s)
+    ostrem_platform::sleep_for(5ms);
+  if (waited == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    ADD_FAILURE() << "watch still ran 20 s after the signal";
+  }
+  return status;
+}
+
+// A live `watch` whose logger reports a start whose image's open never returns, one whose first
+// read never returns (both held for good, as a hung file system holds them) and ordinary starts
+// after them: every start is judged while the reads are held, and SIGTERM ends `watch` with its
+// summary, every judged start logged and the high-water count persisted.
+TEST(WatchLive, SigtermEndsWatchPastAHeldOpenAndAHeldRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the live backend needs root";
+  Host host;
+  host.offer_policy(make_policy(1, Mode::Observe, Decision::Allow, {}));
+  const std::string held_open = (host.dir / "held-open").string();
+  const std::string held_read = (host.dir / "held-read").string();
+  const std::string small = (host.dir / "small").string();
+  for (const auto& p : {held_open, held_read, small}) ostrem_tests::write_file(p, "binary");
+  constexpr int kSmall = 5;
+  std::string messages = exec_of(1, 4001, held_open) + "\n" + exec_of(2, 4002, held_read) + "\n";
+  for (int i = 0; i < kSmall; ++i) messages += exec_of(3 + i, 5000 + i, small) + "\n";
+  const std::string logger = (host.dir / "eslogger").string();
+  ostrem_tests::write_file(
+      logger, "#!/bin/sh\n/bin/cat <<'EOF'\n" + messages + "EOF\nexec /bin/sleep 60\n");
+  ::chmod(logger.c_str(), 0755);
+  ::chmod(host.dir.path().c_str(), 0755);
+  const std::string out_path = (host.dir / "out.txt").string();
+  const ino_t read_inode = inode_of(held_read);
+  const pid_t child = fork_live_watch(host, logger, out_path, [&](Seams& seams) {
+    seams.image.opening = [held_open](const std::string& path) {
+      while (path == held_open) ::pause();
+    };
+    seams.image.opened = [read_inode](int fd) {
+      struct stat st;
+      while (::fstat(fd, &st) == 0 && st.st_ino == read_inode) ::pause();
+    };
+  });
+  ASSERT_GE(child, 0);
+  const size_t want = 1 + 2 + kSmall;  // the notice that the logger recovered, then the starts
+  const bool all = ostrem_tests::eventually([&] { return host.log_lines().size() >= want; },
+                                            std::chrono::seconds(30));
+  ::kill(child, SIGTERM);
+  const int status = reap_within(child);
+  EXPECT_TRUE(all) << host.log_lines().size() << " records of " << want;
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string out = ostrem_tests::read_file(out_path);
+  EXPECT_TRUE(out.ends_with(
+      fmt::format("\nobserved {} exec(s); 0 would block under enforce\n", 2 + kSmall)))
+      << out;
+  auto events = logged_events(host);
+  ASSERT_EQ(events.size(), want);
+  for (size_t i : {1, 2}) {
+    ASSERT_TRUE(events[i].image) << i;
+    EXPECT_EQ(events[i].image->unidentified, "hash_timeout") << i;
+  }
+  EXPECT_EQ(stored_high_water(host), want);
+}
+
+// One exec of a sparse 1 TiB image, then more starts of an allowed program than the logger's
+// queue holds within about a second, then one start the policy denies (short form: a queue of 512
+// and 1,000 starts): the huge image is judged "hash_timeout" once starts wait behind it, and every
+// start gets its verdict, the denied one included; nothing is dropped from the queue.
+TEST(WatchLive, NoStartIsLeftWithoutAVerdictBehindAHugeImage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the live backend needs root";
+  Host host;
+  if (!ostrem_ident::testing::takes_sparse_tib(host.dir.path().string()))
+    GTEST_SKIP() << "the file system refuses a sparse 1 TiB file";
+  const std::string big = (host.dir / "big").string();
+  const std::string small = (host.dir / "small").string();
+  const std::string denied = (host.dir / "denied").string();
+  for (const auto& p : {big, small, denied}) ostrem_tests::write_file(p, "binary");
+  ASSERT_EQ(::truncate(big.c_str(), off_t{1} << 40), 0);
+  host.offer_policy(make_policy(
+      1, Mode::Enforce, Decision::Allow,
+      {ostrem_tests::rule("denied", Decision::Deny, ostrem_core::policy::Match::of_path(denied))}));
+  namespace fixture = backend::eslogger::fixture;
+  constexpr int kBatches = 10, kPerBatch = 100;
+  fixture::Exec large;
+  large.seq = 1;
+  large.pid = 4000;
+  large.target.path = big;
+  large.target.stat->size = uint64_t{1} << 40;
+  std::string script = "#!/bin/sh\n/bin/cat <<'EOF'\n" + fixture::exec_message(large) + "\nEOF\n";
+  uint64_t seq = 1;
+  for (int b = 0; b < kBatches; ++b) {
+    script += "/bin/sleep 0.1\n/bin/cat <<'EOF'\n";
+    for (int i = 0; i < kPerBatch; ++i) {
+      ++seq;
+      script += exec_of(seq, 5000 + static_cast<uint32_t>(seq), small) + "\n";
+    }
+    script += "EOF\n";
+  }
+  script += "/bin/cat <<'EOF'\n" + exec_of(++seq, 9999, denied) + "\nEOF\n";
+  script += "exec /bin/sleep 60\n";
+  const std::string logger = (host.dir / "eslogger").string();
+  ostrem_tests::write_file(logger, script);
+  ::chmod(logger.c_str(), 0755);
+  ::chmod(host.dir.path().c_str(), 0755);
+  const std::string out_path = (host.dir / "out.txt").string();
+  const pid_t child = fork_live_watch(host, logger, out_path,
+                                     [](Seams& seams) { seams.live.queue_capacity = 512; });
+  ASSERT_GE(child, 0);
+  const size_t want = 1 + 1 + kBatches * kPerBatch + 1;
+  const bool all = ostrem_tests::eventually([&] { return host.log_lines().size() >= want; },
+                                            std::chrono::seconds(30));
+  ::kill(child, SIGTERM);
+  const int status = reap_within(child);
+  EXPECT_TRUE(all) << host.log_lines().size() << " records of " << want;
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto events = logged_events(host);
+  ASSERT_EQ(events.size(), want) << "no gap notice, no start left out";
+  ASSERT_TRUE(events[1].image);
+  EXPECT_EQ(events[1].subject.path, big);
+  EXPECT_EQ(events[1].image->unidentified, "hash_timeout");
+  EXPECT_EQ(events.back().subject.path, denied);
+  EXPECT_EQ(events.back().decision, Decision::Deny);
+  EXPECT_EQ(events.back().rule_id, "denied");
+  for (const auto& e : events)
+    EXPECT_FALSE(e.image && e.image->unidentified &&
+                 e.image->unidentified->starts_with("observer_gap"));
 }
 
 }  // namespace

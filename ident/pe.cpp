@@ -345,7 +345,9 @@ std::optional<std::string> signer_of_image(std::span<const uint8_t> b) {
   }
 }
 
-std::optional<std::string> signer_of_file(const std::string& path) {
+std::optional<std::string> signer_of_file(const std::string& path,
+                                          const std::function<bool()>& go_on) {
+  constexpr size_t kRead = size_t{1} << 20;
   if (path.find('\0') != std::string::npos) return std::nullopt;
   auto fd = ostrem_platform::open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return std::nullopt;
@@ -362,7 +364,8 @@ std::optional<std::string> signer_of_file(const std::string& path) {
       // The file grew since the status query: keep reading up to the cap.
       bytes.resize(std::min<uint64_t>(std::max<uint64_t>(bytes.size() * 2, 65536), kMaxFileBytes));
     }
-    ssize_t r = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
+    if (go_on && !go_on()) return std::nullopt;
+    ssize_t r = ::read(fd->get(), bytes.data() + got, std::min(kRead, bytes.size() - got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;

@@ -179,8 +179,15 @@ bool hash_stopped(const Error& e) { return names(e, HASH_STOPPED); }
 
 bool hash_timed_out(const Error& e) { return names(e, HASH_TIMED_OUT); }
 
-Result<Identity> identify_inner(int fd, const Before& before, const Control& control) {
-  const auto deadline = hash_deadline(control, mono_now(control));
+namespace {
+
+bool past(const Control& control,
+          const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  return deadline && mono_now(control) > *deadline;
+}
+
+Result<Identity> inner_until(int fd, const Before& before, const Control& control,
+                             std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (control.hooks.opened) control.hooks.opened(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(Error::last_os());
@@ -215,8 +222,7 @@ Result<Identity> identify_inner(int fd, const Before& before, const Control& con
   while (size < bound) {
     if (stop_requested(control)) return fail(stopped());
     // However large the file, the caller waits no longer than its limit and one chunk.
-    if (deadline && mono_now(control) > *deadline)
-      return fail(timed_out(size, *control.time_limit));
+    if (past(control, deadline)) return fail(timed_out(size, *control.time_limit));
     const auto len = static_cast<size_t>(std::min<uint64_t>(buf.size(), bound - size));
     auto n = read_retry(fd, buf.data(), len);
     if (!n) return fail(n.error());
@@ -238,39 +244,71 @@ Result<Identity> identify_inner(int fd, const Before& before, const Control& con
   return id;
 }
 
-Result<Identity> identify(const std::string& path, const std::string& codesign_program,
-                          const Control& control) {
+Result<Identity> after_status_until(const std::string& path, const Before& before,
+                                    const std::string& codesign_program, const Control& control,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (has_nul(path)) return fail(nul_in_path());
-  // The status comes before the open, without following a final link as the open does not:
-  // nothing can answer it, and the descriptor must then be the file it named.
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return fail(Error::last_os());
   if (control.hooks.status_taken) control.hooks.status_taken();
+  if (control.hooks.opening) control.hooks.opening(path);
   auto fd = ostrem_platform::open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return fail(fd.error());
-  const Before before{static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)),
-                      FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}};
-  auto id = identify_inner(fd->get(), before, control);
+  auto id = inner_until(fd->get(), before, control, deadline);
   if (!id) return id;
-  // The publisher's reads and the code-signing tool's run wait for no stop that came meanwhile.
+  // The publisher's reads and the code-signing tool's run wait for no stop that came meanwhile,
+  // and are part of the identification the time limit bounds: looked at before the tool's run
+  // and before each read of the PE signer.
   if (stop_requested(control)) return fail(stopped());
+  bool cut = false;
+  auto go_on = [&] {
+    if (stop_requested(control) || past(control, deadline)) cut = true;
+    return !cut;
+  };
   switch (id->kind) {
     case FileKind::MachO:
     case FileKind::MachOFat:
+      if (!go_on()) break;
       if (auto out = macho::display_query(path, codesign_program)) {
         auto who = codesign_identity(out->text);
         id->publisher = who.authority ? std::move(who.authority) : std::move(who.team);
       }
       break;
     case FileKind::Pe:
-      id->publisher = pe::signer_of_file(path);
+      id->publisher = pe::signer_of_file(path, go_on);
       break;
     case FileKind::Elf:
     case FileKind::Unknown:
       break;
   }
+  if (cut && stop_requested(control)) return fail(stopped());
+  if (cut) return fail(timed_out(id->size, *control.time_limit));
   id->publisher_verified = false;
   return id;
+}
+
+}  // namespace
+
+Result<Identity> identify_inner(int fd, const Before& before, const Control& control) {
+  return inner_until(fd, before, control, hash_deadline(control, mono_now(control)));
+}
+
+Result<Identity> identify_after_status(const std::string& path, const Before& before,
+                                       const std::string& codesign_program,
+                                       const Control& control) {
+  return after_status_until(path, before, codesign_program, control,
+                            hash_deadline(control, mono_now(control)));
+}
+
+Result<Identity> identify(const std::string& path, const std::string& codesign_program,
+                          const Control& control) {
+  const auto deadline = hash_deadline(control, mono_now(control));
+  if (has_nul(path)) return fail(nul_in_path());
+  // The status comes before the open, without following a final link as the open does not:
+  // nothing can answer it, and the descriptor must then be the file it named.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return fail(Error::last_os());
+  const Before before{static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)),
+                      FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}};
+  return after_status_until(path, before, codesign_program, control, deadline);
 }
 
 Result<Identity> identify_resolved(const std::string& path, const std::string& codesign_program,

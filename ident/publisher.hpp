@@ -54,6 +54,9 @@ inline constexpr std::string_view CODESIGN_PROGRAM = "/usr/bin/codesign";
 struct Hooks {
   // identify: after the path's status was taken, before the path is opened.
   std::function<void()> status_taken;
+  // Right before the image at the path is opened (a test holds it here as a hung file system
+  // would).
+  std::function<void(const std::string& path)> opening;
   // With the descriptor just opened, before its own status is taken or anything is read.
   std::function<void(int fd)> opened;
   // After each chunk is hashed, with the number of bytes hashed so far.
@@ -62,13 +65,14 @@ struct Hooks {
 
 // What identification is given besides the file.
 struct Control {
-  // Asked before each chunk is read (and before the publisher is sought); true ends
-  // identification with HASH_STOPPED. The caller's stop request: no read outlasts it by more
-  // than one chunk.
+  // Asked before each chunk is read (the PE signer's reads included, and before the publisher
+  // is sought); true ends identification with HASH_STOPPED. The caller's stop request: no read
+  // outlasts it by more than one chunk.
   std::function<bool()> stop_requested;
-  // When set, the longest hashing may take: past it, measured from the start of identify_inner
-  // and looked at where the stop request is, identification ends with HASH_TIMED_OUT. Unset,
-  // the whole file is read however long that takes.
+  // When set, the longest identification may take: past it, measured from the start of the call
+  // (identify: the whole identification, the publisher's reads included) and looked at where
+  // the stop request is, identification ends with HASH_TIMED_OUT. Unset, the whole file is read
+  // however long that takes.
   std::optional<std::chrono::nanoseconds> time_limit;
   // The monotonic clock the time limit is measured by (steady_clock when empty; a test seam).
   std::function<std::chrono::steady_clock::time_point()> mono_now;
@@ -127,10 +131,17 @@ Result<Identity> identify_inner(int fd, const Before& before, const Control& con
 // status, the open, the descriptor's status, "not a regular file", hashing reads, a file that
 // changed while it was hashed (the descriptor another file than the status named included), a
 // stop and the time limit; the system error comes unchanged (os_code() tells ENOENT apart). Never
-// fails for the publisher.
+// fails for the publisher itself, only for a stop or the time limit while it is sought.
 Result<Identity> identify(const std::string& path,
                           const std::string& codesign_program = std::string(CODESIGN_PROGRAM),
                           const Control& control = {});
+
+// identify after the caller took the path's status without following a final link: `before`
+// holds its size and file, which the opened descriptor must be.
+Result<Identity> identify_after_status(
+    const std::string& path, const Before& before,
+    const std::string& codesign_program = std::string(CODESIGN_PROGRAM),
+    const Control& control = {});
 
 // Resolves `path` to its canonical absolute form (every symbolic link, "." and ".." resolved)
 // and identifies that. A path holding a NUL byte is refused (EINVAL) before anything is opened.
@@ -189,8 +200,10 @@ std::optional<std::string> signer_of_signed_data(std::span<const uint8_t> conten
 std::optional<std::string> signer_of_image(std::span<const uint8_t> image);
 
 // Reads the file (regular, at most 64 MiB, opened without following a final symbolic link
-// and without blocking) and returns signer_of_image of its bytes.
-std::optional<std::string> signer_of_file(const std::string& path);
+// and without blocking) and returns signer_of_image of its bytes. `go_on`, when given, is asked
+// before each read of at most 1 MiB: false gives nothing.
+std::optional<std::string> signer_of_file(const std::string& path,
+                                          const std::function<bool()>& go_on = {});
 
 }  // namespace pe
 
@@ -244,6 +257,7 @@ using publisher::FileKind;
 using publisher::hash_stopped;
 using publisher::hash_timed_out;
 using publisher::identify;
+using publisher::identify_after_status;
 using publisher::identify_inner;
 using publisher::identify_resolved;
 using publisher::Identity;

@@ -344,8 +344,8 @@ TEST(Identify, AnEmptyFileThatGrowsWhileItIsReadChangedWhileHashed) {
 // Past its time limit, measured on the monotonic clock from the start of the read and looked at
 // where the stop request is (before each chunk), hashing ends with the error of a hash that ran
 // out of time: a sparse 1 TiB file answers once the limit is past, after the chunks hashed in
-// time. A file hashed within its limit, or read without one, is identified whole. The clock here
-// moves 400 ms with each chunk hashed.
+// time, or before the PE signer's read that follows the hash. A file hashed within its limit, or
+// read without one, is identified whole. The clock here moves 400 ms with each chunk hashed.
 TEST(Identify, HashingEndsAtItsTimeLimit) {
   using namespace std::chrono_literals;
   TempDir dir;
@@ -355,6 +355,11 @@ TEST(Identify, HashingEndsAtItsTimeLimit) {
   ASSERT_EQ(::truncate(big.c_str(), off_t{1} << 40), 0);
   const std::string small = dir / "small";
   write_file(small, std::string(3 * 65536, 'x'));
+  // The same size as a PE image: its signer read comes after the hash, within the same limit.
+  const std::string small_pe = dir / "small-pe";
+  Bytes pe = minimal_pe(true);
+  pe.resize(3 * 65536);
+  write_file(small_pe, pe);
   struct Case {
     std::string name;
     std::string path;
@@ -371,6 +376,9 @@ TEST(Identify, HashingEndsAtItsTimeLimit) {
       {"3 chunks within 0.8 s", small, false, 800ms, 3, 3 * 65536},
       {"3 chunks, just short of 0.8 s", small, false, 800ms - 1ns, 2, std::nullopt},
       {"3 chunks, no limit", small, false, std::nullopt, 3, 3 * 65536},
+      {"PE, 3 chunks within 0.8 s, its signer read past it", small_pe, false, 800ms, 3,
+       std::nullopt},
+      {"PE, 3 chunks, no limit", small_pe, false, std::nullopt, 3, 3 * 65536},
   };
   for (const auto& c : cases) {
     auto now = std::chrono::steady_clock::time_point{} + 1h;

@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include "core/crypto.hpp"
+#include "enforcer/backend/backend.hpp"
+#include "enforcer/ident_pool.hpp"
 #include "enforcer/judge.hpp"
+#include "enforcer/watch.hpp"
 #include "platform/hex.hpp"
+#include "platform/spawn.hpp"
 #include "proto/records.hpp"
 #include "testing/enforcer_fixture.hpp"
 
@@ -222,6 +229,87 @@ TEST(EnforcerWatch, OneHugeImageIsJudgedAtTheHashTimeLimitAndCountedAsAHashTimeo
               std::string::npos)
         << evidence.out;
   }
+}
+
+// A start that finds every identification worker busy (one worker here, its read held as a
+// hung file system holds it, the queue never empty) is judged at once "hash_saturated"; under a
+// default-deny policy the compliance evidence counts its deny under "pool saturated", next to
+// the held image's "hash timeout".
+TEST(EnforcerWatch, ASaturatedPoolIsCountedInTheComplianceEvidence) {
+  Host host;
+  host.offer_policy(make_policy(1, Mode::Enforce, Decision::Deny, {}));
+  const std::string held = (host.dir / "held").string();
+  const std::string other = (host.dir / "other").string();
+  write_file(held, "held bytes");
+  write_file(other, "other bytes");
+  // A live source of two starts, its queue never empty.
+  struct Source : ostrem_enforcer::backend::EnforcementBackend {
+    std::vector<std::string> paths;
+    std::string_view name() const override { return "two starts"; }
+    bool records_waiting() const override { return true; }
+    ostrem_platform::Result<void> observe(ostrem_enforcer::backend::ExecSink& sink) override {
+      for (const auto& path : paths) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) return ostrem_platform::fail("stat {}", path);
+        ostrem_enforcer::backend::ObservedExec obs;
+        obs.pid = 7;
+        obs.image_path = path;
+        obs.ts = 1700000000;
+        ostrem_enforcer::backend::Facts facts;
+        facts.stat = ostrem_enforcer::backend::FileStat{
+            static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(st.st_dev))), st.st_ino,
+            static_cast<uint64_t>(st.st_size),
+            ostrem_enforcer::backend::ParsedTime{st.st_ctim.tv_sec, st.st_ctim.tv_nsec, 1}};
+        obs.detail = facts;
+        if (sink(std::move(obs))) break;
+      }
+      return {};
+    }
+  };
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  ostrem_enforcer::watch::Seams seams;
+  seams.backend = [&] {
+    auto source = std::make_unique<Source>();
+    source->paths = {held, other};
+    return source;
+  };
+  seams.pool_workers = 1;
+  seams.image.opening = [gate, held](const std::string& path) {
+    if (path != held) return;
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->open; });
+  };
+  ostrem_enforcer::Common common;
+  common.data = host.data();
+  common.inbox = host.inbox();
+  {
+    auto ctx = ostrem_enforcer::bootstrap(common);
+    ASSERT_TRUE(ctx) << ctx.error().one_line();
+    std::FILE* out = std::tmpfile();
+    auto r = ostrem_enforcer::watch::watch(*ctx, {common, std::nullopt, std::nullopt}, seams, out);
+    std::fclose(out);
+    ASSERT_TRUE(r) << r.error().one_line();
+  }
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  Output evidence = run({OSTREM_CTL_BIN, "report", "--data", host.data().string()});
+  EXPECT_EQ(evidence.status, 0) << evidence.err;
+  EXPECT_NE(evidence.out.find("identity: hashed 0  image gone 0  image replaced 0  unidentified "
+                              "denies 2 (hash timeout 1, pool saturated 1)"),
+            std::string::npos)
+      << evidence.out;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ostrem_enforcer::ident_pool::tasks_running() != 0 &&
+         std::chrono::steady_clock::now() < until)
+    ostrem_platform::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace

@@ -75,6 +75,13 @@ struct Facts {
   // The same through an explicit verification cache.
   std::optional<Publisher> publisher(const std::string& image_path, int fd, const FileIdentity& id,
                                      Codesign& codesign) const;
+  // Whether the publisher's verification runs the code-signing tool (through the cache): a
+  // team identifier, signed and valid without ad hoc, no validation category, hardened, kill or
+  // runtime flags, a code-directory hash and an architecture. Otherwise the facts alone give it.
+  bool needs_tool() const;
+  // The publisher as the facts alone give it; where the verification needs the tool, the team
+  // identifier unverified.
+  std::optional<Publisher> publisher_from_facts() const;
 };
 
 // What comes with an observation: nothing (replayed starts), signing facts (live starts), or
@@ -144,6 +151,9 @@ class EnforcementBackend {
   // Hands the sink one record after another on the calling thread until the input ends, the
   // sink returns true or (live backend) the stop flag is raised. No sink call after an error.
   virtual Result<void> observe(ExecSink& sink) = 0;
+  // Whether observations wait to be handed to the sink now; asked by the sink on the calling
+  // thread during observe. Only the live backend's queue counts: a replay never has any.
+  virtual bool records_waiting() const { return false; }
 };
 
 // The process-wide stop flag: false at start, raised by SIGINT/SIGTERM once

@@ -258,6 +258,10 @@ bool ended_by_stop_signal(const Result<ostrem_platform::ExitStatus>& status) {
 
 }  // namespace
 
+bool EsloggerBackend::records_waiting() const {
+  return pumping_ != nullptr && pumping_->has_waiting();
+}
+
 Result<void> EsloggerBackend::observe(ExecSink& sink) {
   const auto& t = options_.timings;
   const auto& path = options_.logger_path;
@@ -295,6 +299,11 @@ Result<void> EsloggerBackend::observe(ExecSink& sink) {
         failure.exit_text = fmt::format("spawn {}: {}", path, child.error().chain().back());
       } else {
         log::info(kTarget, "eslogger started", {{"pid", (*child)->pid()}});
+        pumping_ = &rx;
+        struct Unset {
+          const ExecReceiver*& p;
+          ~Unset() { p = nullptr; }
+        } unset{pumping_};
 
         // Pump.
         bool delivered = false;

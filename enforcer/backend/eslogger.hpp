@@ -16,6 +16,7 @@
 
 #include "enforcer/backend/backend.hpp"
 #include "enforcer/backend/eslogger_stream.hpp"
+#include "enforcer/backend/queue.hpp"
 #include "platform/spawn.hpp"
 
 namespace ostrem_enforcer::backend {
@@ -63,9 +64,13 @@ class EsloggerBackend : public EnforcementBackend {
   // notice); every other trouble is logged, announced and retried until the stop flag is raised
   // or the sink returns true.
   Result<void> observe(ExecSink& sink) override;
+  // Whether the current run's queue holds a record.
+  bool records_waiting() const override;
 
  private:
   EsloggerOptions options_;
+  // The receiving end of the run being pumped; null between runs.
+  const ExecReceiver* pumping_ = nullptr;
 };
 
 namespace eslogger {

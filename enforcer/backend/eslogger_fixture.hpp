@@ -2,7 +2,10 @@
 // Builders of logger messages shaped like the real exec events (about 3 KB each, with the many
 // members the daemon skips), for the tests, the fuzz seeds and the benchmark.
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,6 +132,26 @@ inline std::string exec_at(uint64_t seq, uint32_t pid = 4242, std::string path =
   x.seq = seq;
   x.pid = pid;
   x.target.path = std::move(path);
+  return exec_message(x);
+}
+
+// An exec message of `path` whose target carries the file's status as it is now (an empty
+// message when there is none): device (as a signed 32-bit number), inode, size and change time.
+inline std::string exec_for(uint64_t seq, uint32_t pid, const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  Exec x;
+  x.seq = seq;
+  x.pid = pid;
+  x.target.path = path;
+  x.target.stat->dev = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(st.st_dev)));
+  x.target.stat->ino = st.st_ino;
+  x.target.stat->size = static_cast<uint64_t>(st.st_size);
+  struct tm utc;
+  ::gmtime_r(&st.st_ctim.tv_sec, &utc);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &utc);
+  x.target.stat->ctime_json = fmt::format("\"{}.{:09}Z\"", date, st.st_ctim.tv_nsec);
   return exec_message(x);
 }
 

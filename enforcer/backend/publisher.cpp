@@ -47,6 +47,17 @@ std::optional<Facts::Publisher> Facts::publisher(const std::string& image_path, 
 std::optional<Facts::Publisher> Facts::publisher(const std::string& image_path, int fd,
                                                  const FileIdentity& id,
                                                  Codesign& codesign) const {
+  if (!needs_tool()) return publisher_from_facts();
+  return Publisher{*team_id, codesign.verified(*this, image_path, fd, id)};
+}
+
+bool Facts::needs_tool() const {
+  const uint32_t f = codesigning_flags;
+  return team_id && !team_id->empty() && (f & (kSigned | kValid | kAdhoc)) == (kSigned | kValid) &&
+         !cs_validation_category && (f & (kHard | kKill | kRuntime)) != 0 && cdhash && arch;
+}
+
+std::optional<Facts::Publisher> Facts::publisher_from_facts() const {
   if (!team_id || team_id->empty()) return std::nullopt;
   uint32_t f = codesigning_flags;
   if ((f & (kSigned | kValid | kAdhoc)) != (kSigned | kValid)) return Publisher{*team_id, false};
@@ -55,8 +66,7 @@ std::optional<Facts::Publisher> Facts::publisher(const std::string& image_path, 
     bool verified = (f & (kHard | kKill)) != 0 && (c == 1 || c == 4 || c == 6);
     return Publisher{*team_id, verified};
   }
-  if ((f & (kHard | kKill | kRuntime)) == 0 || !cdhash || !arch) return Publisher{*team_id, false};
-  return Publisher{*team_id, codesign.verified(*this, image_path, fd, id)};
+  return Publisher{*team_id, false};
 }
 
 Codesign::Codesign(CodesignOptions options) : options_(std::move(options)) {

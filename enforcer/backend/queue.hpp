@@ -136,6 +136,12 @@ class ExecReceiver {
     return {state_->sender_alive ? Status::Timeout : Status::Disconnected, std::nullopt};
   }
 
+  // Whether a record is queued.
+  bool has_waiting() const {
+    std::lock_guard lock(state_->mu);
+    return !state_->items.empty();
+  }
+
   // Disconnects this end and discards every queued record.
   void close() {
     if (!state_) return;
