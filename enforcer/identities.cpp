@@ -337,7 +337,7 @@ bool Identities::late(const ident_pool::SlotBase& slot) const {
 }
 
 void Identities::forget_in_flight(const ImageKey& key, const ReadSlot& slot) {
-  if (auto it = in_flight_.find(key); it != in_flight_.end() && it->second.get() == &slot)
+  if (auto it = in_flight_.find(key); it != in_flight_.end() && it->second.slot.get() == &slot)
     in_flight_.erase(it);
 }
 
@@ -363,7 +363,7 @@ void Identities::sweep() {
   const auto t = now();
   for (auto it = in_flight_.begin(); it != in_flight_.end();) {
     auto next = std::next(it);
-    const ReadSlot& slot = *it->second;
+    const ReadSlot& slot = *it->second.slot;
     if (slot.done()) {
       settle(it->first, slot);
     } else if (t - slot.began() > options_.hash_limit) {
@@ -442,8 +442,12 @@ Classified Identities::live(const backend::ObservedExec& obs, const backend::Fac
     }
   }
   std::shared_ptr<ReadSlot> slot;
+  Clock::time_point read_wait_began = wait_began;
   if (key) {
-    if (auto it = in_flight_.find(*key); it != in_flight_.end()) slot = it->second;
+    if (auto it = in_flight_.find(*key); it != in_flight_.end()) {
+      slot = it->second.slot;
+      read_wait_began = std::min(read_wait_began, it->second.first_wait);
+    }
   }
   const bool shared = slot != nullptr;
   if (!shared) {
@@ -453,9 +457,9 @@ Classified Identities::live(const backend::ObservedExec& obs, const backend::Fac
         });
     if (how != Submitted::Running) return saturated(judged);
     slot = std::move(started);
-    if (key) in_flight_[*key] = slot;
+    if (key) in_flight_[*key] = InFlight{slot, wait_began};
   }
-  switch (ident_pool::wait(*slot, rule(wait_began, true))) {
+  switch (ident_pool::wait(*slot, rule(read_wait_began, true))) {
     case ident_pool::Waited::Stopped:
       return stopped();
     case ident_pool::Waited::TimedOut:
@@ -517,7 +521,7 @@ Classified Identities::replayed(const backend::ObservedExec& obs, const std::str
     return c;
   }
   std::shared_ptr<ReadSlot> slot;
-  if (auto it = in_flight_.find(key); it != in_flight_.end()) slot = it->second;
+  if (auto it = in_flight_.find(key); it != in_flight_.end()) slot = it->second.slot;
   if (!slot) {
     auto [read_how, started] = submit<ReadOutcome>(
         began, true,
@@ -527,7 +531,7 @@ Classified Identities::replayed(const backend::ObservedExec& obs, const std::str
     if (read_how == Submitted::Stopped) return stopped();
     if (read_how == Submitted::Saturated) return saturated(judged);
     slot = std::move(started);
-    in_flight_[key] = slot;
+    in_flight_[key] = InFlight{slot, wait_began};
   }
   switch (ident_pool::wait(*slot, rule(wait_began, false))) {
     case ident_pool::Waited::Stopped:

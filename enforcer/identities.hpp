@@ -197,7 +197,14 @@ class Identities {
   Options options_;
   ident_pool::Pool pool_;
   RememberedImages memory_;
-  std::unordered_map<ImageKey, std::shared_ptr<ReadSlot>, ImageKeyHash> in_flight_;
+  // A read in flight and when the judging first waited for it: the queued wait of a start that
+  // shares the read counts from there, so an image exec'd again and again while its read
+  // outlasts the wait costs the judging that wait once, not once per start.
+  struct InFlight {
+    std::shared_ptr<ReadSlot> slot;
+    Clock::time_point first_wait;
+  };
+  std::unordered_map<ImageKey, InFlight, ImageKeyHash> in_flight_;
   std::optional<Clock::time_point> saturated_warned_;
   uint64_t saturated_unwarned_ = 0;
 };

@@ -1175,6 +1175,52 @@ TEST(WatchPool, JudgingGoesOnPastAHeldOpenAndAHeldRead) {
   EXPECT_GT(waited->load(), 0);
 }
 
+// An image exec'd again while its read still outlasts the queued wait costs the judging that
+// wait once: the later starts share the read and are judged "hash_timeout" at once, without the
+// clock moving (a watchdog moves it after 10 s of real time, so the old wait cannot hang the test).
+TEST(WatchPool, StartsSharingAReadThatOutlastedTheQueuedWaitAreJudgedAtOnce) {
+  WatchRun run;
+  run.host.offer_policy(allow_binary_by_hash());
+  const std::string held = (run.host.dir / "held").string();
+  const std::string small = (run.host.dir / "small").string();
+  ostrem_tests::write_file(held, "binary");
+  ostrem_tests::write_file(small, "binary");
+  run.scripted->script = {live_start(held), live_start(held), live_start(held), live_start(small)};
+  run.scripted->waiting = [] { return true; };
+  auto gate = std::make_shared<Gate>();
+  auto opens = std::make_shared<Opens>();
+  auto clock = run.mono;
+  run.seams.image.opening = [=](const std::string& path) {
+    opens->count(path);
+    if (path != held) return;
+    clock.advance(1s);
+    gate->wait();
+  };
+  std::atomic<bool> finished{false}, clock_needed{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1000 && !finished; ++i) ostrem_platform::sleep_for(10ms);
+    while (!finished) {
+      clock_needed = true;
+      clock.advance(1s);
+      ostrem_platform::sleep_for(10ms);
+    }
+  });
+  auto r = run.go();
+  finished = true;
+  watchdog.join();
+  gate->open();
+  ASSERT_TRUE(r) << r.error().one_line();
+  EXPECT_FALSE(clock_needed) << "a start sharing the read waited for the queued wait again";
+  auto events = logged_events(run.host);
+  ASSERT_EQ(events.size(), 4u);
+  for (size_t i : {0, 1, 2}) {
+    ASSERT_TRUE(events[i].image) << i;
+    EXPECT_EQ(events[i].image->unidentified, "hash_timeout") << i;
+  }
+  EXPECT_EQ(events[3].rule_id, "known");
+  EXPECT_EQ((*opens)[held], 1) << "one read shared by the starts of the image";
+}
+
 // With one worker and two threads at most: a start that needs a new read while the worker reads
 // is judged at once "hash_saturated" (warned at most once a second, with the count since the
 // last warning); a worker whose read outlasts the time limit is replaced while the cap allows,
@@ -1443,7 +1489,7 @@ TEST(WatchLive, NoStartIsLeftWithoutAVerdictBehindAHugeImage) {
   ::chmod(host.dir.path().c_str(), 0755);
   const std::string out_path = (host.dir / "out.txt").string();
   const pid_t child = fork_live_watch(host, logger, out_path,
-                                     [](Seams& seams) { seams.live.queue_capacity = 512; });
+                                      [](Seams& seams) { seams.live.queue_capacity = 512; });
   ASSERT_GE(child, 0);
   const size_t want = 1 + 1 + kBatches * kPerBatch + 1;
   const bool all = ostrem_tests::eventually([&] { return host.log_lines().size() >= want; },
