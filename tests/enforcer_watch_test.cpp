@@ -178,7 +178,10 @@ TEST(EnforcerWatch, OneHugeImageIsJudgedAtTheHashTimeLimitAndCountedAsAHashTimeo
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(judged.status, 0) << judged.err;
   EXPECT_GE(took, limit);
-  EXPECT_LT(took, limit + 1s + besides);
+  // Hashing the whole image would take minutes: a margin of seconds tells that apart on a loaded
+  // machine too (beside the replay that reads its own huge image). The second after the limit is
+  // held by the unit tests on their own clock.
+  EXPECT_LT(took, limit + 10s + besides);
   EXPECT_TRUE(judged.out.ends_with("Exec " + big +
                                    " -> Deny (enforced=true, reason=DefaultDeny, rule=-)\n"))
       << judged.out;
