@@ -246,12 +246,20 @@ uint16_t digits_of(std::string_view name, size_t prefix) {
   return static_cast<uint16_t>(name.size() - prefix);
 }
 
+// Whether archive a comes before archive b in chain order: by number, and of two names of one
+// number the one of more digits (leading zeros) first.
+bool chain_before(const SegmentInfo& a, const SegmentInfo& b) {
+  return a.n != b.n ? a.n < b.n : a.digits > b.digits;
+}
+
 // The segments above `floor` in chain order, each with the status it had when listed: the
-// archives as the directory yields them, stated through the open directory, then sorted by
-// number (archives sharing a number by name: the one of more digits, leading zeros, first).
+// archives as the directory yields them, stated through the open directory, then sorted in chain
+// order. Archives of no bytes are left out (see `segments`), except the first of them when it
+// comes before every other archive.
 Result<std::vector<SegmentInfo>> list_above(const fs::path& active, uint64_t floor) {
   const size_t prefix = active.filename().native().size() + 1;  // the name and "."
   std::vector<SegmentInfo> out;
+  std::optional<SegmentInfo> first_empty;
   std::optional<Error> failed;
   auto listed = visit_archives(active, [&](const ArchiveEntry& a) {
     if (a.n <= floor) return true;
@@ -261,14 +269,19 @@ Result<std::vector<SegmentInfo>> list_above(const fs::path& active, uint64_t flo
           fmt::format("stat {}", (active.parent_path() / a.name).string()));
       return false;
     }
-    out.push_back(SegmentInfo::of(st, a.n, digits_of(a.name, prefix), false));
+    const SegmentInfo info = SegmentInfo::of(st, a.n, digits_of(a.name, prefix), false);
+    if (info.size > 0) {
+      out.push_back(info);
+    } else if (!first_empty || chain_before(info, *first_empty)) {
+      first_empty = info;
+    }
     return true;
   });
   if (!listed) return fail(std::move(listed.error()));
   if (failed) return fail(std::move(*failed));
-  std::sort(out.begin(), out.end(), [](const SegmentInfo& a, const SegmentInfo& b) {
-    return a.n != b.n ? a.n < b.n : a.digits > b.digits;
-  });
+  std::sort(out.begin(), out.end(), chain_before);
+  if (first_empty && (out.empty() || chain_before(*first_empty, out.front())))
+    out.insert(out.begin(), *first_empty);
   struct stat st;
   if (::lstat(active.c_str(), &st) == 0 && S_ISREG(st.st_mode))
     out.push_back(SegmentInfo::of(st, 0, 0, true));
@@ -353,6 +366,9 @@ std::expected<SegmentEnd, SegmentError> verify_segment(const ListedSegment& segm
   const fs::path path = segment.path();
   if (segment.active_fd)
     return verify_segment(segment.active_fd->get(), path, start, true, base, resume);
+  // An archive listed with no bytes holds no record: it is not opened (a sealed archive is
+  // never written again, and one changed since is listed anew).
+  if (info.size == 0) return SegmentEnd{start.head, start.seq, 0, false, false};
   const std::string& p = path.native();
   auto fd = ostrem_platform::open_regular(p, O_RDONLY);
   if (!fd) {
@@ -417,17 +433,17 @@ struct ArchiveKey {
     return a.n != b.n ? a.n < b.n : a.digits > b.digits;
   }
 };
+static_assert(sizeof(ArchiveKey) == kOrderedKeyBytes);
 
-// The first window is small (the newest segment usually holds what a reader looks for), later
-// ones larger, so that a directory of n archives is read about n / 16384 times, in 256 KiB of
-// keys at most.
+// The first window is small: the newest segment usually holds what a reader looks for.
 constexpr size_t kFirstWindow = 64;
-constexpr size_t kMaxWindow = 16384;
 
 }  // namespace
 
 Result<void> visit_in_order(const fs::path& active, uint64_t floor, From from,
-                            const std::function<bool(const fs::path&)>& visit, Empty empty) {
+                            const std::function<bool(const fs::path&)>& visit, Empty empty,
+                            size_t keys) {
+  keys = std::max<size_t>(keys, 1);
   const bool newest = from == From::Newest;
   if (newest && is_regular_nofollow(active) && !visit(active)) return {};
   const fs::path parent = active.parent_path();
@@ -440,7 +456,7 @@ Result<void> visit_in_order(const fs::path& active, uint64_t floor, From from,
   };
   // Whether an archive the directory yields is empty, when empty ones are passed over: stated
   // as it would enter the window, so that empty archives never take a place in one (however
-  // many there are, they cost one reading of the directory).
+  // many there are, they cost no further reading of the directory).
   auto passed_over = [&](const ArchiveEntry& a) {
     if (empty != Empty::Skip) return false;
     struct stat st;
@@ -450,7 +466,10 @@ Result<void> visit_in_order(const fs::path& active, uint64_t floor, From from,
   // The next window: the `window` archives next in order after `past` (the last visited),
   // kept as a heap whose top is the one furthest in order (the first to give way).
   std::optional<ArchiveKey> past;
-  size_t window = kFirstWindow;
+  size_t window = std::min(kFirstWindow, keys);
+  // Archives the last reading found after `past` (empty ones among them, which are stated only
+  // as they would enter the window): what the next window may have to hold at most.
+  size_t after = 0;
   std::vector<ArchiveKey> heap;
   // Whether a comes before b in the visiting order.
   auto before = [newest](const ArchiveKey& a, const ArchiveKey& b) {
@@ -458,11 +477,13 @@ Result<void> visit_in_order(const fs::path& active, uint64_t floor, From from,
   };
   for (;;) {
     heap.clear();
-    heap.reserve(window);
+    heap.reserve(past ? std::min(window, after) : window);
+    after = 0;
     auto listed = visit_archives(active, [&](const ArchiveEntry& a) {
       if (a.n <= floor) return true;
       const ArchiveKey key{a.n, digits_of(a.name, prefix)};
       if (past && !before(*past, key)) return true;  // visited already
+      ++after;
       if (heap.size() == window && !before(key, heap.front())) return true;
       if (passed_over(a)) return true;
       if (heap.size() == window) {
@@ -479,7 +500,8 @@ Result<void> visit_in_order(const fs::path& active, uint64_t floor, From from,
       if (!visit_key(k)) return {};
     if (heap.size() < window) break;  // nothing was left out of this window
     past = heap.back();
-    window = std::min(window * 4, kMaxWindow);
+    after -= heap.size();
+    window = keys;
   }
   if (!newest && is_regular_nofollow(active)) visit(active);
   return {};
