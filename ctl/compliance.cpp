@@ -585,14 +585,17 @@ Result<Evidence> evidence(const fs::path& data, const status::Trust& trust, veri
   }
   // The segments the verification walks: archives at or below the base checkpoint are
   // leftovers of an interrupted prune and would count pruned records again. In chain order,
-  // straight from the directory (no list of them in memory).
+  // straight from the directory (no list of them in memory); empty archives, which hold no
+  // record, are passed over unopened.
   uint64_t floor = 0;
   if (auto base = ostrem_log::load_base(active); base && *base) floor = (*base)->seq;
-  (void)ostrem_log::visit_in_order(active, floor, ostrem_log::From::Oldest,
-                                   [&](const fs::path& segment) {
-                                     tally_segment(e.summary, segment);
-                                     return true;
-                                   });
+  (void)ostrem_log::visit_in_order(
+      active, floor, ostrem_log::From::Oldest,
+      [&](const fs::path& segment) {
+        tally_segment(e.summary, segment);
+        return true;
+      },
+      ostrem_log::Empty::Skip);
   e.controls = controls(e.posture, e.summary);
   return e;
 }

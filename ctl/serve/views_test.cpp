@@ -683,8 +683,7 @@ TEST_F(Views, ALogChangedBeyondTheBudgetIsPendingNotItsLastOk) {
   EXPECT_EQ(changed["records"], 0);
   EXPECT_EQ(integrity("compliance", "evidence_integrity"), "\"pending\"");
   release.set_value();
-  for (int i = 0; i < 6000 && verify::testing::background_walks() > 0; ++i)
-    std::this_thread::sleep_for(1ms);
+  verify::testing::wait_background_walks();
   EXPECT_EQ(parse(integrity("status", "log"))["integrity"], "tampered");
 }
 
