@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -252,11 +256,109 @@ bool chain_before(const SegmentInfo& a, const SegmentInfo& b) {
   return a.n != b.n ? a.n < b.n : a.digits > b.digits;
 }
 
+// ---- readings of a log's directory kept for the readers right after them
+
+// What take_census found: the archives holding bytes (every number, in chain order), the first
+// archive of no bytes above the floor, the floor (the base's seq as the reading began), and the
+// status of the log's directory as it began, against which a later reader checks that no entry
+// was added, removed or renamed since.
+struct Census {
+  uint64_t dir_dev = 0;
+  uint64_t dir_ino = 0;
+  struct timespec dir_mtime {};
+  struct timespec dir_ctime {};
+  uint64_t floor = 0;
+  std::vector<SegmentInfo> held;
+  std::optional<SegmentInfo> first_empty;
+  std::chrono::steady_clock::time_point taken;
+};
+
+// How long after it was taken a census serves readers, and how many archives holding bytes the
+// kept censuses hold together at most (each a SegmentInfo).
+constexpr std::chrono::seconds kCensusLife{10};
+constexpr size_t kCensusHeld = 65536;
+
+struct Censuses {
+  std::map<std::string, std::shared_ptr<const Census>> by_log;  // by active path
+  size_t held = 0;
+};
+std::mutex CENSUS_MU;
+Censuses& censuses() {
+  static auto* c = new Censuses();  // lives for the process
+  return *c;
+}
+
+bool dir_status(const fs::path& active, struct stat& st) {
+  return ::stat(log_dir(active).c_str(), &st) == 0;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+void keep_census(const fs::path& active, std::shared_ptr<const Census> c) {
+  std::lock_guard lock(CENSUS_MU);
+  Censuses& all = censuses();
+  const std::string& key = active.native();
+  if (auto it = all.by_log.find(key); it != all.by_log.end()) {
+    all.held -= it->second->held.size();
+    all.by_log.erase(it);
+  }
+  // The oldest go first while the new one does not fit.
+  while (!all.by_log.empty() && all.held + c->held.size() > kCensusHeld) {
+    auto oldest = all.by_log.begin();
+    for (auto it = all.by_log.begin(); it != all.by_log.end(); ++it)
+      if (it->second->taken < oldest->second->taken) oldest = it;
+    all.held -= oldest->second->held.size();
+    all.by_log.erase(oldest);
+  }
+  all.held += c->held.size();
+  all.by_log.emplace(key, std::move(c));
+}
+
+// The census of the log at `active` when one was taken less than kCensusLife ago and the log's
+// directory holds the same entries as when it began (its status unchanged); else none.
+std::shared_ptr<const Census> recent_census(const fs::path& active) {
+  std::shared_ptr<const Census> c;
+  {
+    std::lock_guard lock(CENSUS_MU);
+    auto it = censuses().by_log.find(active.native());
+    if (it == censuses().by_log.end()) return nullptr;
+    c = it->second;
+  }
+  if (std::chrono::steady_clock::now() - c->taken >= kCensusLife) return nullptr;
+  struct stat st;
+  if (!dir_status(active, st) || uint64_t(st.st_dev) != c->dir_dev ||
+      uint64_t(st.st_ino) != c->dir_ino || !same_time(st.st_mtim, c->dir_mtime) ||
+      !same_time(st.st_ctim, c->dir_ctime))
+    return nullptr;
+  return c;
+}
+
+// The segments above `floor` in chain order as `segments` lists them, from a census taken under
+// that floor: the archives holding bytes, after the first of no bytes when it comes before them.
+std::vector<SegmentInfo> census_above(const Census& c, uint64_t floor) {
+  std::vector<SegmentInfo> out;
+  for (const SegmentInfo& s : c.held)
+    if (s.n > floor) out.push_back(s);
+  if (c.first_empty && (out.empty() || chain_before(*c.first_empty, out.front())))
+    out.insert(out.begin(), *c.first_empty);
+  return out;
+}
+
 // The segments above `floor` in chain order, each with the status it had when listed: the
 // archives as the directory yields them, stated through the open directory, then sorted in chain
-// order. Archives of no bytes are left out (see `segments`), except the first of them when it
-// comes before every other archive.
+// order (or as a census taken moments ago under the same floor found them). Archives of no
+// bytes are left out (see `segments`), except the first of them when it comes before every
+// other archive.
 Result<std::vector<SegmentInfo>> list_above(const fs::path& active, uint64_t floor) {
+  if (auto c = recent_census(active); c && c->floor == floor) {
+    std::vector<SegmentInfo> out = census_above(*c, floor);
+    struct stat st;
+    if (::lstat(active.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      out.push_back(SegmentInfo::of(st, 0, 0, true));
+    return out;
+  }
   const size_t prefix = active.filename().native().size() + 1;  // the name and "."
   std::vector<SegmentInfo> out;
   std::optional<SegmentInfo> first_empty;
@@ -314,6 +416,56 @@ SegmentInfo SegmentInfo::of(const struct stat& st, uint64_t n, uint16_t digits, 
   out.digits = digits;
   out.active = active;
   return out;
+}
+
+Result<void> take_census(const fs::path& active, const CensusVisit& each) {
+  struct stat dir;
+  bool keep = dir_status(active, dir);
+  uint64_t floor = 0;
+  if (auto base = load_base(active); !base) {
+    keep = false;
+  } else if (*base) {
+    floor = (*base)->seq;
+  }
+  auto c = std::make_shared<Census>();
+  const size_t prefix = active.filename().native().size() + 1;
+  bool stopped = false;
+  auto listed = visit_archives(active, [&](const ArchiveEntry& a) {
+    struct stat st;
+    const bool stated = ::fstatat(a.dir_fd, a.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!each(a, stated ? &st : nullptr)) {
+      stopped = true;
+      return false;
+    }
+    if (!keep) return true;
+    if (!stated || !S_ISREG(st.st_mode)) {
+      keep = false;  // a listing would fail (or differ) here: readers read for themselves
+      return true;
+    }
+    const SegmentInfo info = SegmentInfo::of(st, a.n, digits_of(a.name, prefix), false);
+    if (info.size > 0) {
+      if (c->held.size() == kCensusHeld) {
+        keep = false;
+        c->held = {};
+        return true;
+      }
+      c->held.push_back(info);
+    } else if (a.n > floor && (!c->first_empty || chain_before(info, *c->first_empty))) {
+      c->first_empty = info;
+    }
+    return true;
+  });
+  if (!listed) return fail(std::move(listed.error()));
+  if (stopped || !keep) return {};
+  std::sort(c->held.begin(), c->held.end(), chain_before);
+  c->dir_dev = uint64_t(dir.st_dev);
+  c->dir_ino = uint64_t(dir.st_ino);
+  c->dir_mtime = dir.st_mtim;
+  c->dir_ctime = dir.st_ctim;
+  c->floor = floor;
+  c->taken = std::chrono::steady_clock::now();
+  keep_census(active, std::move(c));
+  return {};
 }
 
 Result<std::vector<SegmentInfo>> segments(const fs::path& active) {
@@ -454,6 +606,19 @@ Result<void> visit_in_order(const fs::path& active, uint64_t floor, From from,
     fmt::format_to(std::back_inserter(name), ".{:0{}}", k.n, k.digits);
     return visit(parent / name);
   };
+  // Passing over empty archives, the archives holding bytes that a census found moments ago
+  // are all there is to visit: the directory is not read again.
+  if (empty == Empty::Skip) {
+    if (auto c = recent_census(active)) {
+      const std::vector<SegmentInfo>& held = c->held;
+      for (size_t i = 0; i < held.size(); ++i) {
+        const SegmentInfo& s = held[newest ? held.size() - 1 - i : i];
+        if (s.n > floor && !visit_key(ArchiveKey{s.n, s.digits})) return {};
+      }
+      if (!newest && is_regular_nofollow(active)) visit(active);
+      return {};
+    }
+  }
   // Whether an archive the directory yields is empty, when empty ones are passed over: stated
   // as it would enter the window, so that empty archives never take a place in one (however
   // many there are, they cost no further reading of the directory).

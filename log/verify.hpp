@@ -177,6 +177,17 @@ struct SegmentEntry {
 Result<void> visit_segments(const std::filesystem::path& active, uint64_t floor,
                             const std::function<void(const SegmentEntry&)>& visit);
 
+// Reads the directory of the log at `active` once, as a reader that states every archive does
+// (the console's change stamp): `each` sees every archive with its status (null when it could not
+// be stated), and returns false to stop the reading. A reading that went through keeps what it
+// found of the archives holding bytes (up to 65,536 of them) for the readers that come right after
+// it: for 10 s, while the directory holds the same entries (its own status unchanged), `segments`,
+// open_listing and visit_in_order with Empty::Skip take the archives from it instead of reading
+// the directory again. They read the files themselves as they are then, so a reader that follows
+// a census sees the files at least as they were when the census read them.
+using CensusVisit = std::function<bool(const ArchiveEntry& archive, const struct stat* status)>;
+Result<void> take_census(const std::filesystem::path& active, const CensusVisit& each);
+
 // Which end of the log an ordered visit starts from.
 enum class From : uint8_t { Oldest, Newest };
 // Whether an ordered visit passes over archives that are empty when it reaches them (readers

@@ -833,6 +833,69 @@ TEST(Segments, ArchiveOfNoBytesIsNotOpenedByAWalk) {
   EXPECT_EQ(second.error().missing->found, 1u);
 }
 
+// A census (the console's stamp reads the directory so) is taken up by the listing and the
+// ordered visits passing over empty archives right after it: they find what a reading of their
+// own would, without reading the directory; a directory whose entries changed since, or a
+// census that was stopped, is read again.
+TEST(Census, TakenUpByTheReadersRightAfterIt) {
+  TempDir dir;
+  const fs::path active = dir.path() / "events.log";
+  ChainBuilder b;
+  std::string pruned;
+  for (int i = 0; i < 3; ++i) pruned += b.next(event_at(i));
+  const Checkpoint base{3, hex_lower(b.state().head), 1};
+  write_file(*archive_path(active, 3), pruned);  // a leftover at the floor
+  write_file(base_path(active), checkpoint_json(base));
+  for (uint64_t n : {5, 6, 9, 20}) write_file(*archive_path(active, n), "");
+  for (uint64_t n : {7, 12}) write_file(*archive_path(active, n), "x\n");
+  write_file(active, "");
+  auto fresh = segments(active);
+  ASSERT_TRUE(fresh);
+  auto visited = [&](From from, uint64_t floor) {
+    std::vector<fs::path> got;
+    EXPECT_TRUE(visit_in_order(
+        active, floor, from,
+        [&](const fs::path& p) {
+          got.push_back(p);
+          return true;
+        },
+        Empty::Skip));
+    return got;
+  };
+  const auto oldest = visited(From::Oldest, 0), newest = visited(From::Newest, 0),
+             above = visited(From::Oldest, 3);
+
+  // A census stopped part way keeps nothing.
+  ASSERT_TRUE(take_census(active, [](const ArchiveEntry&, const struct stat*) { return false; }));
+  uint64_t reads = testing::directory_reads();
+  EXPECT_EQ(*segments(active), *fresh);
+  EXPECT_EQ(testing::directory_reads(), reads + 1);
+
+  size_t seen = 0;
+  ASSERT_TRUE(take_census(active, [&](const ArchiveEntry&, const struct stat* st) {
+    EXPECT_NE(st, nullptr);
+    ++seen;
+    return true;
+  }));
+  EXPECT_EQ(seen, 7u);
+  reads = testing::directory_reads();
+  EXPECT_EQ(*segments(active), *fresh);
+  auto listed = open_listing(active);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->segments, *fresh);
+  EXPECT_EQ(visited(From::Oldest, 0), oldest);
+  EXPECT_EQ(visited(From::Newest, 0), newest);
+  EXPECT_EQ(visited(From::Oldest, 3), above);
+  EXPECT_EQ(testing::directory_reads(), reads) << "all taken from the census";
+
+  // An archive more: the directory's entries changed, so it is read again.
+  write_file(*archive_path(active, 15), "x\n");
+  auto grown = segments(active);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(grown->size(), fresh->size() + 1);
+  EXPECT_GT(testing::directory_reads(), reads);
+}
+
 TEST(CheckpointIn, Lines) {
   const Checkpoint c{4096, hex_lower(GENESIS), 7};
   ChainBuilder b;
