@@ -607,6 +607,11 @@ Result<void> command(const fs::path& data, std::string_view format,
   auto console = status::console_trust(anchors);
   if (!console) return std::unexpected(std::move(console.error()));
   const status::Trust trust = console->value_or(status::Trust::host());
+  // One reading of the log's directory serves the listings of the verification, the tally and
+  // the status record below (see ostrem_log::take_census): beside very many archive files each
+  // reading takes seconds.
+  (void)ostrem_log::take_census(data / "events.log", [](const ostrem_log::ArchiveEntry&,
+                                                        const struct stat*) { return true; });
   // Verified inline through the cache, so the status record below reuses the evidence's walk.
   uint64_t budget = std::numeric_limits<uint64_t>::max();
   const verify::Options inline_cached{&budget};
