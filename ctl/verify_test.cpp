@@ -953,6 +953,15 @@ TEST_F(CtlVerify, MoreFilesThanARequestOpensArePendingUntilTheBackgroundWalk) {
   EXPECT_EQ(testing::background_walks(), 0u);
 }
 
+// Makes the allocations a verification makes once in the process (the process-wide cache, the
+// callers' shared flights), so that a heap count leaves them out.
+void warm_up() {
+  TempDir warm;
+  write_log(warm.path());
+  uint64_t b = kUnlimited;
+  ASSERT_EQ(verify_log(warm.path(), {&b}).chain, Chain::intact(9));
+}
+
 // The heap a verification takes per segment. Beside 25,000 archives holding a blank line a
 // request's verification answers "pending" and the walk in the background lists the log once
 // and keeps one record per segment in the cache: at its peak (the listing and the records
@@ -961,12 +970,7 @@ TEST_F(CtlVerify, HeapPerSegmentIsSmallAndFixed) {
   namespace tm = ostrem_ctl::serve::test_memory;
   if (!tm::live_heap_bytes()) GTEST_SKIP() << "the allocator does not tell its bytes";
   constexpr int kArchives = 25000;
-  {  // one-time allocations (the process-wide cache, the callers' shared flights) out of the count
-    TempDir warm;
-    write_log(warm.path());
-    uint64_t b = kUnlimited;
-    ASSERT_EQ(verify_log(warm.path(), {&b}).chain, Chain::intact(9));
-  }
+  warm_up();  // one-time allocations out of the count
   write_log(data_);
   write_blank_archives(data_, kArchives);
   const size_t segments = kArchives + 1;
@@ -987,12 +991,7 @@ TEST_F(CtlVerify, HeapPerSegmentIsSmallAndFixed) {
 TEST_F(CtlVerify, EmptyArchivesAreNeitherOpenedNorKept) {
   namespace tm = ostrem_ctl::serve::test_memory;
   constexpr int kArchives = 25000;
-  {  // one-time allocations (the process-wide cache, the callers' shared flights) out of the count
-    TempDir warm;
-    write_log(warm.path());
-    uint64_t b = kUnlimited;
-    ASSERT_EQ(verify_log(warm.path(), {&b}).chain, Chain::intact(9));
-  }
+  warm_up();  // one-time allocations out of the count
   write_log(data_);
   ASSERT_EQ(tm::write_empty_archives(data_, kArchives), std::nullopt);
   budget_ = kRequestBudget;
