@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -123,13 +125,26 @@ std::expected<SegmentEnd, SegmentError> verify_segment(int fd, const fs::path& p
   // same pass as the walk after them, so that what is taken from the earlier walk is what was
   // read here), must be the bytes the earlier walk read.
   if (resume.offset > 0) {
+    // Read in pieces of 64 KiB (the line reader's buffer is for lines, and the bytes before the
+    // resume point are only digested); the reader goes on from where these reads end.
+    constexpr size_t kPiece = 64 * 1024;
+    std::vector<char> piece;
+    try {
+      piece.resize(kPiece);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(no_memory());
+    }
     for (uint64_t left = resume.offset; left > 0;) {
-      auto got = reader.next_bytes(static_cast<size_t>(std::min<uint64_t>(left, 1u << 20)));
-      if (!got) return std::unexpected(std::move(got.error()).context(fmt::format("read {}", p)));
-      if (got->empty()) break;  // shorter than it was: compared below
-      digest->update(*got);
-      left -= got->size();
-      end.offset += got->size();
+      const ssize_t got =
+          ::read(fd, piece.data(), static_cast<size_t>(std::min<uint64_t>(left, kPiece)));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(Error::last_os().context(fmt::format("read {}", p)));
+      }
+      if (got == 0) break;  // shorter than it was: compared below
+      digest->update(std::string_view(piece.data(), static_cast<size_t>(got)));
+      left -= static_cast<uint64_t>(got);
+      end.offset += static_cast<uint64_t>(got);
     }
     std::optional<Hash32> now;
     if (end.offset == resume.offset) {
