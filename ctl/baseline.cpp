@@ -221,14 +221,16 @@ Result<FromLog> from_log(const fs::path& data_dir, verify::Options opts) {
 
   // The segments the verification walked: archives at or below the base checkpoint are
   // leftovers of an interrupted prune, never verified, and would count pruned records twice.
-  // In chain order, straight from the directory (no list of them in memory).
+  // In chain order, straight from the directory (no list of them in memory); empty archives,
+  // which hold no record, are passed over unopened.
   const fs::path active = data_dir / "events.log";
   uint64_t floor = 0;
   if (auto base = ostrem_log::load_base(active); base && *base) floor = (*base)->seq;
   Aggregator agg;
   std::optional<ostrem_platform::Error> failed;
   auto listed = ostrem_log::visit_in_order(
-      active, floor, ostrem_log::From::Oldest, [&](const fs::path& segment) {
+      active, floor, ostrem_log::From::Oldest,
+      [&](const fs::path& segment) {
         auto fd = ostrem_connector::open_regular(segment);
         if (!fd) {
           failed = std::move(fd.error());
@@ -241,7 +243,8 @@ Result<FromLog> from_log(const fs::path& data_dir, verify::Options opts) {
         });
         if (!r) failed = std::move(r.error());
         return r.has_value();
-      });
+      },
+      ostrem_log::Empty::Skip);
   if (failed) return fail(std::move(*failed));
   if (!listed) return fail(std::move(listed.error()));
   return std::move(agg).finish(ostrem_platform::utf8_lossy(data_dir.string()));

@@ -213,6 +213,30 @@ TEST_F(LogDir, PrunedLeftoverBelowTheBaseIsNotRead) {
   EXPECT_THAT(paths(*f), ElementsAre("/opt/kept"));
 }
 
+// Empty archives hold no record: learning passes over them unopened as the directory is read,
+// so beside hundreds of them (more than a window of the ordered visit holds) it learns the same
+// and reads the directory no more often than without them.
+TEST_F(LogDir, EmptyArchivesCostLearningNoReading) {
+  std::string sealed, kept;
+  for (int64_t ts = 0; ts < 4; ++ts) sealed += chain_.next(denied("/opt/old", ts));
+  for (int64_t ts = 4; ts < 7; ++ts) kept += chain_.next(denied("/opt/new", ts));
+  ostrem_log::testing::write_file(*ostrem_log::archive_path(active(), 4), sealed);
+  ostrem_log::testing::write_file(active(), kept);
+  auto readings = [&]() {
+    const uint64_t before = ostrem_log::testing::directory_reads();
+    auto f = from_log(dir_.path());
+    EXPECT_TRUE(f) << f.error().one_line();
+    if (f) {
+      EXPECT_THAT(paths(*f), ElementsAre("/opt/old", "/opt/new"));
+    }
+    return ostrem_log::testing::directory_reads() - before;
+  };
+  const uint64_t without = readings();
+  for (uint64_t n = 100; n < 400; ++n)
+    ostrem_log::testing::write_file(*ostrem_log::archive_path(active(), n), "");
+  EXPECT_EQ(readings(), without);
+}
+
 // A state file that cannot be read leaves the high-water count unknown: nothing is learned from
 // a log that may have lost its newest records, and the refusal says why.
 TEST_F(LogDir, RefusesWhileTheHighWaterCountIsUnknown) {

@@ -585,14 +585,17 @@ Result<Evidence> evidence(const fs::path& data, const status::Trust& trust, veri
   }
   // The segments the verification walks: archives at or below the base checkpoint are
   // leftovers of an interrupted prune and would count pruned records again. In chain order,
-  // straight from the directory (no list of them in memory).
+  // straight from the directory (no list of them in memory); empty archives, which hold no
+  // record, are passed over unopened.
   uint64_t floor = 0;
   if (auto base = ostrem_log::load_base(active); base && *base) floor = (*base)->seq;
-  (void)ostrem_log::visit_in_order(active, floor, ostrem_log::From::Oldest,
-                                   [&](const fs::path& segment) {
-                                     tally_segment(e.summary, segment);
-                                     return true;
-                                   });
+  (void)ostrem_log::visit_in_order(
+      active, floor, ostrem_log::From::Oldest,
+      [&](const fs::path& segment) {
+        tally_segment(e.summary, segment);
+        return true;
+      },
+      ostrem_log::Empty::Skip);
   e.controls = controls(e.posture, e.summary);
   return e;
 }
@@ -604,6 +607,11 @@ Result<void> command(const fs::path& data, std::string_view format,
   auto console = status::console_trust(anchors);
   if (!console) return std::unexpected(std::move(console.error()));
   const status::Trust trust = console->value_or(status::Trust::host());
+  // One reading of the log's directory serves the listings of the verification, the tally and
+  // the status record below (see ostrem_log::take_census): beside very many archive files each
+  // reading takes seconds.
+  (void)ostrem_log::take_census(data / "events.log", [](const ostrem_log::ArchiveEntry&,
+                                                        const struct stat*) { return true; });
   // Verified inline through the cache, so the status record below reuses the evidence's walk.
   uint64_t budget = std::numeric_limits<uint64_t>::max();
   const verify::Options inline_cached{&budget};

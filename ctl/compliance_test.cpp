@@ -449,5 +449,36 @@ TEST(Compliance, BaseWithEverySegmentGoneIsTruncatedEvidence) {
   }
 }
 
+// Empty archives hold no record: the tally passes over them unopened as the directory is read,
+// so beside hundreds of them (more than a window of the ordered visit holds) the evidence is
+// the same and reads the directory no more often than without them.
+TEST(Compliance, EmptyArchivesCostTheTallyNoReading) {
+  TempDir dir;
+  const fs::path active = dir / "events.log";
+  ChainBuilder chain;
+  std::string sealed, kept;
+  for (int i = 0; i < 4; ++i)
+    sealed += chain.next(ev("/opt/old", Surface::Exec, Decision::Deny, Mode::Audit));
+  for (int i = 0; i < 3; ++i)
+    kept += chain.next(ev("/opt/new", Surface::Exec, Decision::Allow, Mode::Audit));
+  ostrem_log::testing::write_file(*ostrem_log::archive_path(active, 4), sealed);
+  ostrem_log::testing::write_file(active, kept);
+  auto readings = [&](Summary& summary) {
+    const uint64_t before = ostrem_log::testing::directory_reads();
+    auto e = evidence(dir.path(), status::Trust::host());
+    EXPECT_TRUE(e) << e.error().one_line();
+    if (e) summary = e->summary;
+    return ostrem_log::testing::directory_reads() - before;
+  };
+  Summary alone, beside;
+  const uint64_t without = readings(alone);
+  for (uint64_t n = 100; n < 400; ++n)
+    ostrem_log::testing::write_file(*ostrem_log::archive_path(active, n), "");
+  EXPECT_EQ(readings(beside), without);
+  EXPECT_EQ(beside.events, 7u);
+  EXPECT_EQ(beside.exec_deny, alone.exec_deny);
+  EXPECT_EQ(beside.exec_allow, alone.exec_allow);
+}
+
 }  // namespace
 }  // namespace ostrem_ctl::compliance

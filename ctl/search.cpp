@@ -321,7 +321,7 @@ Search search_events(const fs::path& data_dir, const Filter& filter, size_t limi
   };
 
   // Newest first, straight from the directory: a listing of every segment would cost memory in
-  // their number.
+  // their number. Empty archives, which hold no event, are passed over unopened.
   bool finished = false;
   bool newest = true;
   auto visit = [&](const fs::path& path) -> bool {
@@ -411,8 +411,8 @@ Search search_events(const fs::path& data_dir, const Filter& filter, size_t limi
     }
     return true;
   };
-  const auto visited =
-      ostrem_log::visit_in_order(data_dir / "events.log", 0, ostrem_log::From::Newest, visit);
+  const auto visited = ostrem_log::visit_in_order(
+      data_dir / "events.log", 0, ostrem_log::From::Newest, visit, ostrem_log::Empty::Skip);
   if (!finished) {
     // A listing that failed part way leaves older segments unread.
     if (!visited) complete = false;

@@ -72,6 +72,31 @@ TEST(Search, RecentEventsListsTheNewestOldestFirst) {
   EXPECT_TRUE(recent_events(empty.path(), 10).empty());
 }
 
+// Empty archives hold no event: the listing and the search pass over them unopened as the
+// directory is read, so beside hundreds of them (newer than the archives holding events, more
+// than the first window of the ordered visit holds) both find every event in one reading.
+TEST(Search, EmptyArchivesArePassedOverInOneReading) {
+  TempDir dir;
+  make_log(dir.path(), {5, 5, 3});  // archives 5 and 10, then the active file
+  for (uint64_t n = 11; n < 211; ++n)
+    ostrem_log::testing::write_file(*ostrem_log::archive_path(dir.path() / "events.log", n), "");
+  std::vector<uint64_t> all;
+  for (uint64_t n = 0; n < 13; ++n) all.push_back(n);
+
+  uint64_t before = ostrem_log::testing::directory_reads();
+  EXPECT_EQ(seqs(recent_events(dir.path(), 150)), all);
+  EXPECT_EQ(ostrem_log::testing::directory_reads() - before, 1u) << "recent events";
+
+  Filter f;
+  f.text = "/opt/app/";
+  before = ostrem_log::testing::directory_reads();
+  const Search s = search_events(dir.path(), f, 150);
+  EXPECT_EQ(ostrem_log::testing::directory_reads() - before, 1u) << "search";
+  EXPECT_EQ(seqs(s.events), all);
+  EXPECT_TRUE(s.complete);
+  EXPECT_EQ(s.scanned, 13u);
+}
+
 TEST(Search, LoggedEventJsonPutsSeqFirstAndOmitsAbsentMembers) {
   LoggedEvent e{7, event_for(2)};
   EXPECT_EQ(to_json(e).dump(),

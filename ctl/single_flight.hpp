@@ -6,7 +6,9 @@
 // but waits for the next one, which starts once the running one ends and is shared by every
 // caller that arrived meanwhile. So each caller gets a result computed wholly after it asked,
 // and however many callers arrive together, at most two computations of a key are under way:
-// the running one and the one waiting to start.
+// the running one and the one waiting to start. A caller of run_joining takes the result of the
+// computation under way instead (it may have begun before the caller asked): for readings whose
+// result may be a moment older than the caller, it waits at most one computation.
 
 #include <condition_variable>
 #include <map>
@@ -27,7 +29,19 @@ class SingleFlight {
   // caller that ran it.
   template <typename F>
   T run(const std::string& key, F&& compute) {
-    const Joined joined = join(key);
+    return run_as(key, std::forward<F>(compute), false);
+  }
+
+  // The same, but a computation of `key` under way is joined: its result is taken.
+  template <typename F>
+  T run_joining(const std::string& key, F&& compute) {
+    return run_as(key, std::forward<F>(compute), true);
+  }
+
+ private:
+  template <typename F>
+  T run_as(const std::string& key, F&& compute, bool joins_running) {
+    const Joined joined = join(key, joins_running);
     if (!joined.flight) return compute();
     if (!joined.leads) {
       std::optional<T> shared;
@@ -53,7 +67,6 @@ class SingleFlight {
     return std::move(*result);
   }
 
- private:
   // Counted by hand under the lock (no shared_ptr: nothing here may need more than plain
   // memory, even with every descriptor taken).
   struct Flight {
@@ -78,14 +91,14 @@ class SingleFlight {
 
   // The flight this caller takes part in: when it leads, once it may start; else once it
   // ended. None when the bookkeeping found no memory.
-  Joined join(const std::string& key) {
+  Joined join(const std::string& key, bool joins_running) {
     std::unique_lock lock(mu_);
     Flight* mine = nullptr;
     try {
       Slot& slot = slots_[key];
       if (!slot.running) slot.running = new Flight();
-      if (!slot.running->started) {
-        mine = slot.running;  // starts after this caller asked
+      if (!slot.running->started || joins_running) {
+        mine = slot.running;  // starts after this caller asked, or is taken as it is
       } else {
         if (!slot.next) slot.next = new Flight();
         mine = slot.next;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -96,6 +97,10 @@ struct Cost {
   uint64_t files = 0;
 };
 
+// Whether a walk reads the segment from its file: every segment but an archive listed with no
+// bytes, which holds no record and is not opened.
+bool opened(const SegmentInfo& s) { return s.active || s.size > 0; }
+
 // The cost of a walk of the segments `segs` when it takes what it can from `cached` (counting a
 // cached segment as taken, and a resume as possible, even before the walk shows the chain
 // reaches it so).
@@ -106,15 +111,18 @@ Cost cost_to_walk(const std::vector<SegmentInfo>& segs, const std::vector<SegDon
     if (unchanged(key, i, cached)) continue;
     const SegDone* from = resumable(key, i, cached, std::nullopt);
     cost.bytes += from ? resume_cost(key, *from) : key.info.size;
-    ++cost.files;
+    if (opened(key.info)) ++cost.files;
   }
   return cost;
 }
 
 // The cost of a walk of every segment.
 Cost cost_of_all(const std::vector<SegmentInfo>& segs) {
-  Cost cost{0, segs.size()};
-  for (const SegmentInfo& s : segs) cost.bytes += s.size;
+  Cost cost;
+  for (const SegmentInfo& s : segs) {
+    cost.bytes += s.size;
+    if (opened(s)) ++cost.files;
+  }
   return cost;
 }
 
@@ -153,6 +161,11 @@ std::mutex VERIFIED_MU;
 VerifyCache& cache() {
   static VerifyCache* c = new VerifyCache();  // lives for the process: detached walks use it
   return *c;
+}
+// Signalled (under VERIFIED_MU) by each background walk as it leaves the background set.
+std::condition_variable& walk_ended() {
+  static auto* cv = new std::condition_variable();
+  return *cv;
 }
 
 std::mutex VOUCHED_MU;
@@ -443,6 +456,7 @@ void start_background_walk(const std::string& key, DoneList reuse,
       {
         std::lock_guard done(VERIFIED_MU);
         cache().background.erase(key);
+        walk_ended().notify_all();
       }
       // A shortage during the walk may have spent the memory reserve of a server.
       ostrem_platform::memory_reserve::replenish();
@@ -662,6 +676,11 @@ void set_thread_start(ThreadStart start) {
 size_t background_walks() {
   std::lock_guard lock(VERIFIED_MU);
   return cache().background.size();
+}
+
+void wait_background_walks() {
+  std::unique_lock lock(VERIFIED_MU);
+  walk_ended().wait(lock, [] { return cache().background.empty(); });
 }
 
 void reset() {

@@ -64,9 +64,10 @@ struct Options {
 
 // The budget of one console request.
 inline constexpr uint64_t kRequestBudget = 64ull << 20;
-// Most files a call with a budget of kRequestBudget or less opens inline: empty archives cost no
-// bytes, yet each is opened, and a walk of hundreds of thousands of them takes seconds. Beyond
-// it the log is walked in the background, as beyond the bytes.
+// Most files a call with a budget of kRequestBudget or less opens inline: small archives cost
+// few bytes, yet each is opened, and a walk of hundreds of thousands of them takes seconds.
+// Beyond it the log is walked in the background, as beyond the bytes. (Archives of no bytes are
+// never opened, and the listing leaves them out.)
 inline constexpr uint64_t kRequestFiles = 4096;
 // A cached result is reused whole for less than this after its last full walk.
 inline constexpr std::chrono::seconds kFullWalkEvery{600};
@@ -122,8 +123,8 @@ bool chain_settled(const fs::path& data);
 // meets, as descriptors running out just as an archive is opened), the start of a background
 // walk's detached thread (none: the platform's; a start fails by returning false, or by
 // throwing when it has no memory for the thread's state), the number of background walks
-// running, and an empty cache and vouched list (which also drops the segment walk and the
-// thread start).
+// running, a wait until none runs (woken by each walk as it ends, never by a clock), and an
+// empty cache and vouched list (which also drops the segment walk and the thread start).
 namespace testing {
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 void set_clock(Clock clock);
@@ -135,6 +136,7 @@ void set_segment_walk(SegmentWalk walk);
 using ThreadStart = std::function<bool(std::function<void()> body)>;
 void set_thread_start(ThreadStart start);
 size_t background_walks();
+void wait_background_walks();
 void reset();
 }  // namespace testing
 

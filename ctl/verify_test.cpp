@@ -136,6 +136,24 @@ TEST_F(CtlVerify, TamperTableWithAndWithoutTheCache) {
       {"oldest archive removed", [](auto& t) { fs::remove(t.arch(3)); }, 0, "truncated", 0,
        "sequence gap in " + a6 +
            ": expected seq 0, segment starts at 3 (records removed without a checkpoint)"},
+      // Empty archives hold no record and are not read, yet one before the first segment holding
+      // records still makes the records missing there a gap after it, as it always did.
+      {"oldest archive emptied",
+       [](auto& t) {
+         fs::resize_file(t.arch(3), 0);
+         write_file(*archive_path(t.data_ / "events.log", 4), "");
+       },
+       0, "tampered", 0,
+       "sequence gap in " + a6 +
+           ": expected seq 0, segment starts at 3 (records removed without a checkpoint)"},
+      {"oldest archive removed, empty ones after it",
+       [](auto& t) {
+         fs::remove(t.arch(3));
+         for (uint64_t n : {7, 8, 100}) write_file(*archive_path(t.data_ / "events.log", n), "");
+       },
+       0, "truncated", 0,
+       "sequence gap in " + a6 +
+           ": expected seq 0, segment starts at 3 (records removed without a checkpoint)"},
       {"forged base",
        [&](auto& t) {
          write_file(base_path(t.active()),
@@ -496,8 +514,7 @@ TEST_F(CtlVerify, OverBudgetAStaleOrPendingAnswerAndABackgroundWalk) {
   EXPECT_EQ(pending.error, std::nullopt);
 
   walks.open();
-  for (int i = 0; i < 6000 && testing::background_walks() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::wait_background_walks();
   ASSERT_EQ(testing::background_walks(), 0u);
   EXPECT_EQ(started.load(), 2);
   EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true}));
@@ -516,8 +533,7 @@ TEST_F(CtlVerify, OverBudgetAStaleOrPendingAnswerAndABackgroundWalk) {
   EXPECT_EQ(out.integrity, "pending");
   EXPECT_EQ(out.records, 0u);
   last.open();
-  for (int i = 0; i < 6000 && testing::background_walks() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::wait_background_walks();
   ASSERT_EQ(testing::background_walks(), 0u);
   testing::set_background_hook({});
   EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true}))
@@ -794,8 +810,7 @@ TEST_F(CtlVerify, AFullWalkDueStillWalksWhatChangedWithinTheBudget) {
   EXPECT_FALSE(chain_settled(data_)) << "the full walk is still due";
   EXPECT_EQ(testing::background_walks(), 1u);
   walks.open();
-  for (int i = 0; i < 6000 && testing::background_walks() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testing::wait_background_walks();
   ASSERT_EQ(testing::background_walks(), 0u);
   EXPECT_TRUE(chain_settled(data_));
 }
@@ -845,8 +860,7 @@ TEST_F(CtlVerify, BackgroundWalkWhoseThreadCannotStartGivesItsSlotBack) {
     testing::set_thread_start({});
     for (const fs::path& d : {third.path(), first.path()}) {
       EXPECT_EQ(verify_log(d, opts()), (Verified{Chain::pending(), false}));
-      for (int i = 0; i < 6000 && testing::background_walks() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      testing::wait_background_walks();
       EXPECT_TRUE(chain_settled(d)) << d;
       EXPECT_EQ(verify_log(d, opts()), (Verified{Chain::intact(9), true})) << d;
     }
@@ -865,8 +879,7 @@ TEST_F(CtlVerify, FailedBackgroundWalkFreesItsSlot) {
   budget_ = 10;
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::pending(), false}));
-  for (int i = 0; i < 6000 && testing::background_walks() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testing::wait_background_walks();
   const std::string said = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(testing::background_walks(), 0u);
   EXPECT_EQ(said, fmt::format("ostrem-ctl: verifying {} in the background failed "
@@ -875,43 +888,44 @@ TEST_F(CtlVerify, FailedBackgroundWalkFreesItsSlot) {
   EXPECT_FALSE(chain_settled(data_));
 
   EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::pending(), false}));
-  for (int i = 0; i < 6000 && testing::background_walks() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testing::wait_background_walks();
   ASSERT_EQ(testing::background_walks(), 0u);
   EXPECT_EQ(calls.load(), 2);
   EXPECT_TRUE(chain_settled(data_));
   EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true}));
 }
 
-// Waits (bounded) until no walk runs in the background.
-// Waits, by the wall clock, for the walks in the background to end (a walk of many thousand
-// files under the sanitizer on a loaded machine takes minutes).
-void wait_background_walks() {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-  while (testing::background_walks() > 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// Archives 1 to `count` beside the log of `data` that hold one blank line (no record, yet a
+// file a walk opens), those already there kept as they are; how many were written.
+uint64_t write_blank_archives(const fs::path& data, int count) {
+  uint64_t written = 0;
+  for (int n = 1; n <= count; ++n) {
+    const fs::path p = *archive_path(data / "events.log", uint64_t(n));
+    if (fs::exists(p)) continue;
+    write_file(p, "\n");
+    ++written;
+  }
+  return written;
 }
 
-// Empty archives cost no bytes, yet each is a file to open: a request's verification opens at
+// Small archives cost few bytes, yet each is a file to open: a request's verification opens at
 // most kRequestFiles files inline. One file more is "pending" (never an outcome of files not
 // read, here a tampered record among them) with nothing taken off its budget, and the walk in
 // the background stores the outcome; at the bound, or with a budget larger than a request's
 // (a command's), the walk is inline.
 TEST_F(CtlVerify, MoreFilesThanARequestOpensArePendingUntilTheBackgroundWalk) {
   write_log(data_);  // archives 3 and 6 and the active file
-  // Empty archives 1 to kRequestFiles - 1 (3 and 6 among them, kept as they are): with the
-  // active file, kRequestFiles files.
-  ASSERT_EQ(ostrem_ctl::serve::test_memory::write_empty_archives(data_, int(kRequestFiles) - 1),
-            std::nullopt);
+  // Archives 1 to kRequestFiles - 1 (3 and 6 among them, kept as they are): with the active
+  // file, kRequestFiles files.
+  const uint64_t blank = write_blank_archives(data_, int(kRequestFiles) - 1);
   budget_ = kRequestBudget;
   EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true})) << "at the bound";
-  EXPECT_EQ(*budget_, kRequestBudget - log_bytes());
+  EXPECT_EQ(*budget_, kRequestBudget - log_bytes() - blank);
   EXPECT_EQ(testing::background_walks(), 0u);
 
   // One file more, and a record altered in an archive, in a cache that has not seen the log.
   testing::reset();
-  ASSERT_EQ(ostrem_ctl::serve::test_memory::write_empty_archives(data_, int(kRequestFiles)),
-            std::nullopt);
+  write_blank_archives(data_, int(kRequestFiles));
   edit(arch(6), [](auto& l) { l[1][l[1].find("\"ts\":") + 6] = '7'; });
   Gate walks;  // the walks in the background wait for it
   testing::set_background_hook([&](const fs::path&) { walks.wait(); });
@@ -924,7 +938,7 @@ TEST_F(CtlVerify, MoreFilesThanARequestOpensArePendingUntilTheBackgroundWalk) {
   EXPECT_EQ(out.records, 0u);
   EXPECT_FALSE(chain_settled(data_));
   walks.open();
-  wait_background_walks();
+  testing::wait_background_walks();
   ASSERT_EQ(testing::background_walks(), 0u);
   testing::set_background_hook({});
   EXPECT_TRUE(chain_settled(data_));
@@ -939,32 +953,59 @@ TEST_F(CtlVerify, MoreFilesThanARequestOpensArePendingUntilTheBackgroundWalk) {
   EXPECT_EQ(testing::background_walks(), 0u);
 }
 
-// The heap a verification takes per segment. Beside 25,000 empty archives a request's
-// verification answers "pending" and the walk in the background lists the log once and keeps
-// one record per segment in the cache: at its peak (the listing and the records together) a
-// small fixed amount per segment, no path or text per entry.
+// Makes the allocations a verification makes once in the process (the process-wide cache, the
+// callers' shared flights), so that a heap count leaves them out.
+void warm_up() {
+  TempDir warm;
+  write_log(warm.path());
+  uint64_t b = kUnlimited;
+  ASSERT_EQ(verify_log(warm.path(), {&b}).chain, Chain::intact(9));
+}
+
+// The heap a verification takes per segment. Beside 25,000 archives holding a blank line a
+// request's verification answers "pending" and the walk in the background lists the log once
+// and keeps one record per segment in the cache: at its peak (the listing and the records
+// together) a small fixed amount per segment, no path or text per entry.
 TEST_F(CtlVerify, HeapPerSegmentIsSmallAndFixed) {
   namespace tm = ostrem_ctl::serve::test_memory;
   if (!tm::live_heap_bytes()) GTEST_SKIP() << "the allocator does not tell its bytes";
   constexpr int kArchives = 25000;
-  {  // one-time allocations (the process-wide cache, the callers' shared flights) out of the count
-    TempDir warm;
-    write_log(warm.path());
-    uint64_t b = kUnlimited;
-    ASSERT_EQ(verify_log(warm.path(), {&b}).chain, Chain::intact(9));
-  }
+  warm_up();  // one-time allocations out of the count
   write_log(data_);
-  ASSERT_EQ(tm::write_empty_archives(data_, kArchives), std::nullopt);
+  write_blank_archives(data_, kArchives);
   const size_t segments = kArchives + 1;
   budget_ = kRequestBudget;
   const size_t peak = tm::heap_taken_during([&] {
     EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::pending(), false}));
-    wait_background_walks();
+    testing::wait_background_walks();
   });
   ASSERT_EQ(testing::background_walks(), 0u);
   EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true}));
   std::printf("heap per segment at the peak: %zu bytes\n", peak / segments);
   EXPECT_LT(peak / segments, 512u) << "heap bytes per segment at the peak";
+}
+
+// Archives of no bytes hold no record: a walk neither opens them nor keeps anything of them, so
+// beside 25,000 of them a request's verification is walked inline within its bounds (its budget
+// spent on the log's own bytes), settles the log, and takes a heap that does not grow with them.
+TEST_F(CtlVerify, EmptyArchivesAreNeitherOpenedNorKept) {
+  namespace tm = ostrem_ctl::serve::test_memory;
+  constexpr int kArchives = 25000;
+  warm_up();  // one-time allocations out of the count
+  write_log(data_);
+  ASSERT_EQ(tm::write_empty_archives(data_, kArchives), std::nullopt);
+  budget_ = kRequestBudget;
+  auto verify = [&] { EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true})); };
+  if (tm::live_heap_bytes()) {
+    const size_t peak = tm::heap_taken_during(verify);
+    std::printf("heap at the peak beside %d empty archives: %zu bytes\n", kArchives, peak);
+    EXPECT_LT(peak, size_t{256} << 10) << "heap bytes at the peak";
+  } else {
+    verify();
+  }
+  EXPECT_EQ(*budget_, kRequestBudget - log_bytes());
+  EXPECT_EQ(testing::background_walks(), 0u);
+  EXPECT_TRUE(chain_settled(data_));
 }
 
 TEST_F(CtlVerify, TrustBaseVouchesForAnUnattestedBase) {

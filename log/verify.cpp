@@ -6,8 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -119,13 +125,26 @@ std::expected<SegmentEnd, SegmentError> verify_segment(int fd, const fs::path& p
   // same pass as the walk after them, so that what is taken from the earlier walk is what was
   // read here), must be the bytes the earlier walk read.
   if (resume.offset > 0) {
+    // Read in pieces of 64 KiB (the line reader's buffer is for lines, and the bytes before the
+    // resume point are only digested); the reader goes on from where these reads end.
+    constexpr size_t kPiece = 64 * 1024;
+    std::vector<char> piece;
+    try {
+      piece.resize(kPiece);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(no_memory());
+    }
     for (uint64_t left = resume.offset; left > 0;) {
-      auto got = reader.next_bytes(static_cast<size_t>(std::min<uint64_t>(left, 1u << 20)));
-      if (!got) return std::unexpected(std::move(got.error()).context(fmt::format("read {}", p)));
-      if (got->empty()) break;  // shorter than it was: compared below
-      digest->update(*got);
-      left -= got->size();
-      end.offset += got->size();
+      const ssize_t got =
+          ::read(fd, piece.data(), static_cast<size_t>(std::min<uint64_t>(left, kPiece)));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(Error::last_os().context(fmt::format("read {}", p)));
+      }
+      if (got == 0) break;  // shorter than it was: compared below
+      digest->update(std::string_view(piece.data(), static_cast<size_t>(got)));
+      left -= static_cast<uint64_t>(got);
+      end.offset += static_cast<uint64_t>(got);
     }
     std::optional<Hash32> now;
     if (end.offset == resume.offset) {
@@ -246,12 +265,118 @@ uint16_t digits_of(std::string_view name, size_t prefix) {
   return static_cast<uint16_t>(name.size() - prefix);
 }
 
+// Whether archive a comes before archive b in chain order: by number, and of two names of one
+// number the one of more digits (leading zeros) first.
+bool chain_before(const SegmentInfo& a, const SegmentInfo& b) {
+  return a.n != b.n ? a.n < b.n : a.digits > b.digits;
+}
+
+// ---- readings of a log's directory kept for the readers right after them
+
+// What take_census found: the archives holding bytes (every number, in chain order), the first
+// archive of no bytes above the floor, the floor (the base's seq as the reading began), and the
+// status of the log's directory as it began, against which a later reader checks that no entry
+// was added, removed or renamed since.
+struct Census {
+  uint64_t dir_dev = 0;
+  uint64_t dir_ino = 0;
+  struct timespec dir_mtime {};
+  struct timespec dir_ctime {};
+  uint64_t floor = 0;
+  std::vector<SegmentInfo> held;
+  std::optional<SegmentInfo> first_empty;
+  std::chrono::steady_clock::time_point taken;
+};
+
+// How long after it was taken a census serves readers, and how many archives holding bytes the
+// kept censuses hold together at most (each a SegmentInfo).
+constexpr std::chrono::seconds kCensusLife{10};
+constexpr size_t kCensusHeld = 65536;
+
+struct Censuses {
+  std::map<std::string, std::shared_ptr<const Census>> by_log;  // by active path
+  size_t held = 0;
+};
+std::mutex CENSUS_MU;
+Censuses& censuses() {
+  static auto* c = new Censuses();  // lives for the process
+  return *c;
+}
+
+bool dir_status(const fs::path& active, struct stat& st) {
+  return ::stat(log_dir(active).c_str(), &st) == 0;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+void keep_census(const fs::path& active, std::shared_ptr<const Census> c) {
+  std::lock_guard lock(CENSUS_MU);
+  Censuses& all = censuses();
+  const std::string& key = active.native();
+  if (auto it = all.by_log.find(key); it != all.by_log.end()) {
+    all.held -= it->second->held.size();
+    all.by_log.erase(it);
+  }
+  // The oldest go first while the new one does not fit.
+  while (!all.by_log.empty() && all.held + c->held.size() > kCensusHeld) {
+    auto oldest = all.by_log.begin();
+    for (auto it = all.by_log.begin(); it != all.by_log.end(); ++it)
+      if (it->second->taken < oldest->second->taken) oldest = it;
+    all.held -= oldest->second->held.size();
+    all.by_log.erase(oldest);
+  }
+  all.held += c->held.size();
+  all.by_log.emplace(key, std::move(c));
+}
+
+// The census of the log at `active` when one was taken less than kCensusLife ago and the log's
+// directory holds the same entries as when it began (its status unchanged); else none.
+std::shared_ptr<const Census> recent_census(const fs::path& active) {
+  std::shared_ptr<const Census> c;
+  {
+    std::lock_guard lock(CENSUS_MU);
+    auto it = censuses().by_log.find(active.native());
+    if (it == censuses().by_log.end()) return nullptr;
+    c = it->second;
+  }
+  if (std::chrono::steady_clock::now() - c->taken >= kCensusLife) return nullptr;
+  struct stat st;
+  if (!dir_status(active, st) || uint64_t(st.st_dev) != c->dir_dev ||
+      uint64_t(st.st_ino) != c->dir_ino || !same_time(st.st_mtim, c->dir_mtime) ||
+      !same_time(st.st_ctim, c->dir_ctime))
+    return nullptr;
+  return c;
+}
+
+// The segments above `floor` in chain order as `segments` lists them, from a census taken under
+// that floor: the archives holding bytes, after the first of no bytes when it comes before them.
+std::vector<SegmentInfo> census_above(const Census& c, uint64_t floor) {
+  std::vector<SegmentInfo> out;
+  for (const SegmentInfo& s : c.held)
+    if (s.n > floor) out.push_back(s);
+  if (c.first_empty && (out.empty() || chain_before(*c.first_empty, out.front())))
+    out.insert(out.begin(), *c.first_empty);
+  return out;
+}
+
 // The segments above `floor` in chain order, each with the status it had when listed: the
-// archives as the directory yields them, stated through the open directory, then sorted by
-// number (archives sharing a number by name: the one of more digits, leading zeros, first).
+// archives as the directory yields them, stated through the open directory, then sorted in chain
+// order (or as a census taken moments ago under the same floor found them). Archives of no
+// bytes are left out (see `segments`), except the first of them when it comes before every
+// other archive.
 Result<std::vector<SegmentInfo>> list_above(const fs::path& active, uint64_t floor) {
+  if (auto c = recent_census(active); c && c->floor == floor) {
+    std::vector<SegmentInfo> out = census_above(*c, floor);
+    struct stat st;
+    if (::lstat(active.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      out.push_back(SegmentInfo::of(st, 0, 0, true));
+    return out;
+  }
   const size_t prefix = active.filename().native().size() + 1;  // the name and "."
   std::vector<SegmentInfo> out;
+  std::optional<SegmentInfo> first_empty;
   std::optional<Error> failed;
   auto listed = visit_archives(active, [&](const ArchiveEntry& a) {
     if (a.n <= floor) return true;
@@ -261,14 +386,19 @@ Result<std::vector<SegmentInfo>> list_above(const fs::path& active, uint64_t flo
           fmt::format("stat {}", (active.parent_path() / a.name).string()));
       return false;
     }
-    out.push_back(SegmentInfo::of(st, a.n, digits_of(a.name, prefix), false));
+    const SegmentInfo info = SegmentInfo::of(st, a.n, digits_of(a.name, prefix), false);
+    if (info.size > 0) {
+      out.push_back(info);
+    } else if (!first_empty || chain_before(info, *first_empty)) {
+      first_empty = info;
+    }
     return true;
   });
   if (!listed) return fail(std::move(listed.error()));
   if (failed) return fail(std::move(*failed));
-  std::sort(out.begin(), out.end(), [](const SegmentInfo& a, const SegmentInfo& b) {
-    return a.n != b.n ? a.n < b.n : a.digits > b.digits;
-  });
+  std::sort(out.begin(), out.end(), chain_before);
+  if (first_empty && (out.empty() || chain_before(*first_empty, out.front())))
+    out.insert(out.begin(), *first_empty);
   struct stat st;
   if (::lstat(active.c_str(), &st) == 0 && S_ISREG(st.st_mode))
     out.push_back(SegmentInfo::of(st, 0, 0, true));
@@ -301,6 +431,56 @@ SegmentInfo SegmentInfo::of(const struct stat& st, uint64_t n, uint16_t digits, 
   out.digits = digits;
   out.active = active;
   return out;
+}
+
+Result<void> take_census(const fs::path& active, const CensusVisit& each) {
+  struct stat dir;
+  bool keep = dir_status(active, dir);
+  uint64_t floor = 0;
+  if (auto base = load_base(active); !base) {
+    keep = false;
+  } else if (*base) {
+    floor = (*base)->seq;
+  }
+  auto c = std::make_shared<Census>();
+  const size_t prefix = active.filename().native().size() + 1;
+  bool stopped = false;
+  auto listed = visit_archives(active, [&](const ArchiveEntry& a) {
+    struct stat st;
+    const bool stated = ::fstatat(a.dir_fd, a.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!each(a, stated ? &st : nullptr)) {
+      stopped = true;
+      return false;
+    }
+    if (!keep) return true;
+    if (!stated || !S_ISREG(st.st_mode)) {
+      keep = false;  // a listing would fail (or differ) here: readers read for themselves
+      return true;
+    }
+    const SegmentInfo info = SegmentInfo::of(st, a.n, digits_of(a.name, prefix), false);
+    if (info.size > 0) {
+      if (c->held.size() == kCensusHeld) {
+        keep = false;
+        c->held = {};
+        return true;
+      }
+      c->held.push_back(info);
+    } else if (a.n > floor && (!c->first_empty || chain_before(info, *c->first_empty))) {
+      c->first_empty = info;
+    }
+    return true;
+  });
+  if (!listed) return fail(std::move(listed.error()));
+  if (stopped || !keep) return {};
+  std::sort(c->held.begin(), c->held.end(), chain_before);
+  c->dir_dev = uint64_t(dir.st_dev);
+  c->dir_ino = uint64_t(dir.st_ino);
+  c->dir_mtime = dir.st_mtim;
+  c->dir_ctime = dir.st_ctim;
+  c->floor = floor;
+  c->taken = std::chrono::steady_clock::now();
+  keep_census(active, std::move(c));
+  return {};
 }
 
 Result<std::vector<SegmentInfo>> segments(const fs::path& active) {
@@ -353,6 +533,9 @@ std::expected<SegmentEnd, SegmentError> verify_segment(const ListedSegment& segm
   const fs::path path = segment.path();
   if (segment.active_fd)
     return verify_segment(segment.active_fd->get(), path, start, true, base, resume);
+  // An archive listed with no bytes holds no record: it is not opened (a sealed archive is
+  // never written again, and one changed since is listed anew).
+  if (info.size == 0) return SegmentEnd{start.head, start.seq, 0, false, false};
   const std::string& p = path.native();
   auto fd = ostrem_platform::open_regular(p, O_RDONLY);
   if (!fd) {
@@ -417,17 +600,17 @@ struct ArchiveKey {
     return a.n != b.n ? a.n < b.n : a.digits > b.digits;
   }
 };
+static_assert(sizeof(ArchiveKey) == kOrderedKeyBytes);
 
-// The first window is small (the newest segment usually holds what a reader looks for), later
-// ones larger, so that a directory of n archives is read about n / 16384 times, in 256 KiB of
-// keys at most.
+// The first window is small: the newest segment usually holds what a reader looks for.
 constexpr size_t kFirstWindow = 64;
-constexpr size_t kMaxWindow = 16384;
 
 }  // namespace
 
 Result<void> visit_in_order(const fs::path& active, uint64_t floor, From from,
-                            const std::function<bool(const fs::path&)>& visit, Empty empty) {
+                            const std::function<bool(const fs::path&)>& visit, Empty empty,
+                            size_t keys) {
+  keys = std::max<size_t>(keys, 1);
   const bool newest = from == From::Newest;
   if (newest && is_regular_nofollow(active) && !visit(active)) return {};
   const fs::path parent = active.parent_path();
@@ -438,9 +621,22 @@ Result<void> visit_in_order(const fs::path& active, uint64_t floor, From from,
     fmt::format_to(std::back_inserter(name), ".{:0{}}", k.n, k.digits);
     return visit(parent / name);
   };
+  // Passing over empty archives, the archives holding bytes that a census found moments ago
+  // are all there is to visit: the directory is not read again.
+  if (empty == Empty::Skip) {
+    if (auto c = recent_census(active)) {
+      const std::vector<SegmentInfo>& held = c->held;
+      for (size_t i = 0; i < held.size(); ++i) {
+        const SegmentInfo& s = held[newest ? held.size() - 1 - i : i];
+        if (s.n > floor && !visit_key(ArchiveKey{s.n, s.digits})) return {};
+      }
+      if (!newest && is_regular_nofollow(active)) visit(active);
+      return {};
+    }
+  }
   // Whether an archive the directory yields is empty, when empty ones are passed over: stated
   // as it would enter the window, so that empty archives never take a place in one (however
-  // many there are, they cost one reading of the directory).
+  // many there are, they cost no further reading of the directory).
   auto passed_over = [&](const ArchiveEntry& a) {
     if (empty != Empty::Skip) return false;
     struct stat st;
@@ -450,7 +646,10 @@ Result<void> visit_in_order(const fs::path& active, uint64_t floor, From from,
   // The next window: the `window` archives next in order after `past` (the last visited),
   // kept as a heap whose top is the one furthest in order (the first to give way).
   std::optional<ArchiveKey> past;
-  size_t window = kFirstWindow;
+  size_t window = std::min(kFirstWindow, keys);
+  // Archives the last reading found after `past` (empty ones among them, which are stated only
+  // as they would enter the window): what the next window may have to hold at most.
+  size_t after = 0;
   std::vector<ArchiveKey> heap;
   // Whether a comes before b in the visiting order.
   auto before = [newest](const ArchiveKey& a, const ArchiveKey& b) {
@@ -458,11 +657,13 @@ Result<void> visit_in_order(const fs::path& active, uint64_t floor, From from,
   };
   for (;;) {
     heap.clear();
-    heap.reserve(window);
+    heap.reserve(past ? std::min(window, after) : window);
+    after = 0;
     auto listed = visit_archives(active, [&](const ArchiveEntry& a) {
       if (a.n <= floor) return true;
       const ArchiveKey key{a.n, digits_of(a.name, prefix)};
       if (past && !before(*past, key)) return true;  // visited already
+      ++after;
       if (heap.size() == window && !before(key, heap.front())) return true;
       if (passed_over(a)) return true;
       if (heap.size() == window) {
@@ -479,7 +680,8 @@ Result<void> visit_in_order(const fs::path& active, uint64_t floor, From from,
       if (!visit_key(k)) return {};
     if (heap.size() < window) break;  // nothing was left out of this window
     past = heap.back();
-    window = std::min(window * 4, kMaxWindow);
+    after -= heap.size();
+    window = keys;
   }
   if (!newest && is_regular_nofollow(active)) visit(active);
   return {};

@@ -144,6 +144,11 @@ struct SegmentInfo {
 
 // The segments to verify in chain order: archives above the base's seq (archives sharing a
 // number by name), then the active file when it is a regular file (not through a link).
+// Archives of no bytes hold no record and are left out, so that a listing (and every walk over
+// it) grows with the archives that hold records, however many empty ones lie beside them; but
+// the first of them stays when it comes before every other archive, keeping the place of the
+// chain's first segment (records missing at the start of the first segment read as cut from
+// the log's start, elsewhere as removed from its middle).
 Result<std::vector<SegmentInfo>> segments(const std::filesystem::path& active);
 
 // Every archive (no floor) in ascending number, then the active file when regular.
@@ -172,23 +177,41 @@ struct SegmentEntry {
 Result<void> visit_segments(const std::filesystem::path& active, uint64_t floor,
                             const std::function<void(const SegmentEntry&)>& visit);
 
+// Reads the directory of the log at `active` once, as a reader that states every archive does
+// (the console's change stamp): `each` sees every archive with its status (null when it could not
+// be stated), and returns false to stop the reading. A reading that went through keeps what it
+// found of the archives holding bytes (up to 65,536 of them) for the readers that come right after
+// it: for 10 s, while the directory holds the same entries (its own status unchanged), `segments`,
+// open_listing and visit_in_order with Empty::Skip take the archives from it instead of reading
+// the directory again. They read the files themselves as they are then, so a reader that follows
+// a census sees the files at least as they were when the census read them.
+using CensusVisit = std::function<bool(const ArchiveEntry& archive, const struct stat* status)>;
+Result<void> take_census(const std::filesystem::path& active, const CensusVisit& each);
+
 // Which end of the log an ordered visit starts from.
 enum class From : uint8_t { Oldest, Newest };
 // Whether an ordered visit passes over archives that are empty when it reaches them (readers
 // of records, which find none there, need not open them).
 enum class Empty : uint8_t { Visit, Skip };
 
+// Most archives an ordered visit keeps in order at once, and the bytes it keeps of each (a
+// number and a digit count): 1 MiB of keys.
+inline constexpr size_t kOrderedKeys = 65536;
+inline constexpr size_t kOrderedKeyBytes = 16;
+
 // Visits the paths `segment_paths` lists whose archives lie above `floor` (0: all), in chain
 // order from the oldest, or in reverse from the newest (the active file first); `visit` returns
-// false to stop. The archives are sorted a window at a time (the directory is read again for
-// each window, a window holding a number and a digit count per archive and growing up to
-// 16,384 of them), so that memory stays bounded however many there are; archives sharing a
-// number are ordered by name. With Empty::Skip an archive of no bytes (stated through the
-// open directory as the reading finds it) is not visited and takes no place in a window. A listing that fails part way has visited
-// what it had.
+// false to stop. The archives are put in order a window at a time, so that memory stays bounded
+// however many there are: a small first window (the newest segments are what most readers look
+// for), then windows of at most `keys` archives, the directory being read once per window. So
+// the directory is read at most twice while the archives fit in `keys` (and the first window),
+// and once more for each `keys` archives beyond; archives sharing a number are ordered by name.
+// With Empty::Skip an archive of no bytes (stated through the open directory as the reading
+// finds it) is not visited and takes no place in a window. A listing that fails part way has
+// visited what it had.
 Result<void> visit_in_order(const std::filesystem::path& active, uint64_t floor, From from,
                             const std::function<bool(const std::filesystem::path&)>& visit,
-                            Empty empty = Empty::Visit);
+                            Empty empty = Empty::Visit, size_t keys = kOrderedKeys);
 
 // One listed segment as a walk reaches it: the listing's record of it, the active path that
 // names it and, for the active segment, the descriptor the listing holds. The active segment is
@@ -233,8 +256,8 @@ Result<LogListing> open_listing(const std::filesystem::path& active);
 // Walks one listed segment as verify_segment does (the torn tail tolerated when it is the
 // active one), reading the file the listing saw: an archive is opened now and must still be
 // the listed file (same device and inode), else the walk fails as over a stale listing ("{}
-// changed since the log was listed"). A failure to open for want of descriptors or memory is
-// marked `unreadable`.
+// changed since the log was listed"); an archive listed with no bytes is not opened (it holds
+// no record). A failure to open for want of descriptors or memory is marked `unreadable`.
 // With `resume`, the walk goes on from there (see the descriptor form above).
 std::expected<SegmentEnd, SegmentError> verify_segment(const ListedSegment& segment,
                                                        const ChainState& start,

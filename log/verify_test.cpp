@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/crypto.hpp"
@@ -595,10 +596,11 @@ TEST(Segments, ListingWithAFloor) {
 TEST(SegmentVisits, SameAsTheListsInAnyNumber) {
   TempDir dir;
   const fs::path active = dir.path() / "events.log";
-  // More archives than the first windows hold (64, then 256), written out of order.
-  for (uint64_t n = 700; n >= 1; --n) write_file(*archive_path(active, n * 3), "");
-  write_file(dir.path() / "events.log.000000000000000000042", "");  // 42 again, other name
-  write_file(dir.path() / "events.log.x", "");                      // not an archive
+  // More archives than the first window holds (64), written out of order; each holds a byte
+  // (the listing leaves out empty ones).
+  for (uint64_t n = 700; n >= 1; --n) write_file(*archive_path(active, n * 3), "\n");
+  write_file(dir.path() / "events.log.000000000000000000042", "\n");  // 42 again, other name
+  write_file(dir.path() / "events.log.x", "");                        // not an archive
   write_file(active, "");
 
   auto all = segment_paths(active);
@@ -627,11 +629,20 @@ TEST(SegmentVisits, SameAsTheListsInAnyNumber) {
     if (c.from == From::Newest) std::reverse(want.begin(), want.end());
     if (c.floor == 0 && c.from == From::Oldest) all_in_order = want;
     std::vector<fs::path> got;
-    ASSERT_TRUE(visit_in_order(active, c.floor, c.from, [&](const fs::path& p) {
-      got.push_back(p);
-      return true;
-    }));
-    EXPECT_EQ(got, want) << c.floor << (c.from == From::Newest ? " newest first" : " oldest first");
+    // With the real bound on the keys, and with one that makes many windows.
+    for (const size_t keys : {kOrderedKeys, size_t{100}}) {
+      got.clear();
+      ASSERT_TRUE(visit_in_order(
+          active, c.floor, c.from,
+          [&](const fs::path& p) {
+            got.push_back(p);
+            return true;
+          },
+          Empty::Visit, keys));
+      EXPECT_EQ(got, want) << c.floor
+                           << (c.from == From::Newest ? " newest first" : " oldest first")
+                           << ", windows of " << keys;
+    }
     got.clear();
     ASSERT_TRUE(visit_in_order(active, c.floor, c.from, [&](const fs::path& p) {
       got.push_back(p);
@@ -701,6 +712,188 @@ TEST(SegmentVisits, EmptyArchivesPassedOverWhenAsked) {
     EXPECT_EQ(got, want);
     EXPECT_EQ(all, 301u) << "every archive without the option";
   }
+}
+
+// An ordered visit reads the directory once for its first window (64 archives) and once for
+// each window of `keys` archives after it: at most twice while the archives fit the first window
+// and the bound (a window that comes out full is followed by one more reading, which may find
+// nothing left). A visitor that stops within the first window costs one reading.
+TEST(SegmentVisits, DirectoryReadOncePerWindow) {
+  struct Case {
+    uint64_t archives;
+    size_t keys;
+    size_t stop_after;  // 0: visit all
+    uint64_t readings;
+  } cases[] = {
+      {0, kOrderedKeys, 0, 1},
+      {50, kOrderedKeys, 0, 1},
+      {63, kOrderedKeys, 0, 1},
+      {64, kOrderedKeys, 0, 2},
+      {65, kOrderedKeys, 0, 2},
+      {600, kOrderedKeys, 0, 2},
+      {600, kOrderedKeys, 10, 1},
+      {600, kOrderedKeys, 70, 2},
+      {163, 100, 0, 2},
+      {164, 100, 0, 3},
+      {600, 100, 0, 2 + 536 / 100},
+      {600, 100, 200, 3},
+      {600, 10, 0, 1 + 600 / 10},
+      {600, 1, 0, 601},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path active = dir.path() / "events.log";
+    for (uint64_t n = 1; n <= c.archives; ++n) write_file(*archive_path(active, n), "x\n");
+    write_file(active, "");
+    for (From from : {From::Oldest, From::Newest}) {
+      const std::string name =
+          fmt::format("{} archives, windows of {}, {}, stop after {}", c.archives, c.keys,
+                      from == From::Oldest ? "oldest first" : "newest first", c.stop_after);
+      std::vector<uint64_t> got;  // archive numbers, the active file as 0
+      const uint64_t reads = testing::directory_reads();
+      ASSERT_TRUE(visit_in_order(
+          active, 0, from,
+          [&](const fs::path& p) {
+            const std::string f = p.filename().string();
+            got.push_back(p == active ? 0 : std::stoull(f.substr(f.rfind('.') + 1)));
+            return c.stop_after == 0 || got.size() < c.stop_after;
+          },
+          Empty::Visit, c.keys))
+          << name;
+      EXPECT_EQ(testing::directory_reads() - reads, c.readings) << name;
+      std::vector<uint64_t> want;
+      for (uint64_t n = 1; n <= c.archives; ++n) want.push_back(n);
+      if (from == From::Oldest) {
+        want.push_back(0);
+      } else {
+        want.insert(want.begin(), 0);
+        std::reverse(want.begin() + 1, want.end());
+      }
+      if (c.stop_after != 0 && want.size() > c.stop_after) want.resize(c.stop_after);
+      EXPECT_EQ(got, want) << name;
+    }
+  }
+}
+
+// The listing leaves out archives of no bytes, which hold no record, but for the first of them
+// when it comes before every other archive (it keeps the place of the chain's first segment).
+TEST(Segments, ArchivesOfNoBytesLeftOutButAFirstOne) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<uint64_t, std::string>> archives;  // number, bytes
+    std::vector<uint64_t> listed;                            // numbers, the active file as 0
+  } cases[] = {
+      {"only empty ones", {{3, ""}, {1, ""}, {2, ""}}, {1, 0}},
+      {"an empty one first", {{1, ""}, {2, "x\n"}, {3, ""}, {4, "x\n"}}, {1, 2, 4, 0}},
+      {"a full one first", {{1, "x\n"}, {2, ""}, {3, ""}, {4, "x\n"}}, {1, 4, 0}},
+      {"none empty", {{1, "x\n"}, {2, "x\n"}}, {1, 2, 0}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path active = dir.path() / "events.log";
+    for (const auto& [n, bytes] : c.archives) write_file(*archive_path(active, n), bytes);
+    write_file(active, "");
+    auto listed = segments(active);
+    ASSERT_TRUE(listed) << c.name;
+    std::vector<uint64_t> got;
+    for (const SegmentInfo& s : *listed) got.push_back(s.active ? 0 : s.n);
+    EXPECT_EQ(got, c.listed) << c.name;
+    auto opened = open_listing(active);
+    ASSERT_TRUE(opened) << c.name;
+    EXPECT_EQ(opened->segments, *listed) << c.name;
+  }
+}
+
+// A walk over a listing with an archive of no bytes at its start neither opens that archive nor
+// changes what the walk finds: records missing at the start of the first segment that holds
+// any still read as missing after an earlier segment (not at the log's start).
+TEST(Segments, ArchiveOfNoBytesIsNotOpenedByAWalk) {
+  TempDir dir;
+  const fs::path active = dir.path() / "events.log";
+  ChainBuilder b;
+  (void)b.next(event_at(0));
+  const std::string l1 = b.next(event_at(1));
+  write_file(*archive_path(active, 1), "");
+  write_file(*archive_path(active, 2), l1);  // record 0 missing
+  write_file(active, "");
+  auto listed = open_listing(active);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->segments.size(), 3u);
+  // The empty archive is replaced by another file (made while it still exists, so of another
+  // inode): a walk that opened it would find it changed since the listing.
+  write_file(dir / "other", "");
+  fs::rename(dir / "other", *archive_path(active, 1));
+  auto first = verify_segment(listed->segment(0), ChainState{GENESIS, 0}, std::nullopt);
+  ASSERT_TRUE(first) << first.error().error.one_line();
+  EXPECT_EQ(*first, (SegmentEnd{GENESIS, 0, 0, false, false}));
+  auto second =
+      verify_segment(listed->segment(1), ChainState{first->head, first->next_seq}, std::nullopt);
+  ASSERT_FALSE(second);
+  ASSERT_TRUE(second.error().missing);
+  EXPECT_EQ(second.error().missing->found, 1u);
+}
+
+// A census (the console's stamp reads the directory so) is taken up by the listing and the
+// ordered visits passing over empty archives right after it: they find what a reading of their
+// own would, without reading the directory; a directory whose entries changed since, or a
+// census that was stopped, is read again.
+TEST(Census, TakenUpByTheReadersRightAfterIt) {
+  TempDir dir;
+  const fs::path active = dir.path() / "events.log";
+  ChainBuilder b;
+  std::string pruned;
+  for (int i = 0; i < 3; ++i) pruned += b.next(event_at(i));
+  const Checkpoint base{3, hex_lower(b.state().head), 1};
+  write_file(*archive_path(active, 3), pruned);  // a leftover at the floor
+  write_file(base_path(active), checkpoint_json(base));
+  for (uint64_t n : {5, 6, 9, 20}) write_file(*archive_path(active, n), "");
+  for (uint64_t n : {7, 12}) write_file(*archive_path(active, n), "x\n");
+  write_file(active, "");
+  auto fresh = segments(active);
+  ASSERT_TRUE(fresh);
+  auto visited = [&](From from, uint64_t floor) {
+    std::vector<fs::path> got;
+    EXPECT_TRUE(visit_in_order(
+        active, floor, from,
+        [&](const fs::path& p) {
+          got.push_back(p);
+          return true;
+        },
+        Empty::Skip));
+    return got;
+  };
+  const auto oldest = visited(From::Oldest, 0), newest = visited(From::Newest, 0),
+             above = visited(From::Oldest, 3);
+
+  // A census stopped part way keeps nothing.
+  ASSERT_TRUE(take_census(active, [](const ArchiveEntry&, const struct stat*) { return false; }));
+  uint64_t reads = testing::directory_reads();
+  EXPECT_EQ(*segments(active), *fresh);
+  EXPECT_EQ(testing::directory_reads(), reads + 1);
+
+  size_t seen = 0;
+  ASSERT_TRUE(take_census(active, [&](const ArchiveEntry&, const struct stat* st) {
+    EXPECT_NE(st, nullptr);
+    ++seen;
+    return true;
+  }));
+  EXPECT_EQ(seen, 7u);
+  reads = testing::directory_reads();
+  EXPECT_EQ(*segments(active), *fresh);
+  auto listed = open_listing(active);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->segments, *fresh);
+  EXPECT_EQ(visited(From::Oldest, 0), oldest);
+  EXPECT_EQ(visited(From::Newest, 0), newest);
+  EXPECT_EQ(visited(From::Oldest, 3), above);
+  EXPECT_EQ(testing::directory_reads(), reads) << "all taken from the census";
+
+  // An archive more: the directory's entries changed, so it is read again.
+  write_file(*archive_path(active, 15), "x\n");
+  auto grown = segments(active);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(grown->size(), fresh->size() + 1);
+  EXPECT_GT(testing::directory_reads(), reads);
 }
 
 TEST(CheckpointIn, Lines) {

@@ -51,8 +51,7 @@ class RotatingWatch : public ::testing::Test {
   }
   void TearDown() override {
     // Background walks of the tool's cache finish before the directory goes.
-    EXPECT_TRUE(eventually([] { return verify::testing::background_walks() == 0; },
-                           std::chrono::milliseconds(60000)));
+    verify::testing::wait_background_walks();
     verify::testing::reset();
   }
 
@@ -114,8 +113,7 @@ TEST_F(RotatingWatch, CachedVerificationStaysIntact) {
     if (way.budget == 0 && i % 30 == 2) {
       // Let the background walks end now and then, so later answers come from walks that ran
       // while the log kept changing.
-      (void)eventually([] { return verify::testing::background_walks() == 0; },
-                       std::chrono::milliseconds(5000));
+      verify::testing::wait_background_walks();
     }
   }
   finish();
@@ -124,12 +122,10 @@ TEST_F(RotatingWatch, CachedVerificationStaysIntact) {
                            << " watch run(s); the first: " << w.first_failure;
 
   // Once the writer has stopped, every way answers intact.
-  ASSERT_TRUE(eventually([] { return verify::testing::background_walks() == 0; },
-                         std::chrono::milliseconds(60000)));
+  verify::testing::wait_background_walks();
   uint64_t none = 0;
   (void)verify::verify_log(host_.data(), verify::Options{&none});
-  ASSERT_TRUE(eventually([] { return verify::testing::background_walks() == 0; },
-                         std::chrono::milliseconds(60000)));
+  verify::testing::wait_background_walks();
   for (const Way& w : ways) {
     std::optional<uint64_t> budget = w.budget;
     EXPECT_EQ(kind_name(verify::verify_log(host_.data(), options(budget)).chain.kind), "intact")

@@ -105,20 +105,21 @@ ostrem_platform::Result<void> visit_stamped(const fs::path& dir, const StampVisi
   std::string p = active.parent_path().native();
   if (!p.empty() && p.back() != '/') p += '/';
   const size_t stem = p.size();
-  auto listed = ostrem_log::visit_archives(active, [&](const ostrem_log::ArchiveEntry& a) {
-    p.resize(stem);
-    p += a.name;
-    if (hook && !hook(p)) {
-      cut = true;
-      return false;
-    }
-    struct stat st;
-    std::optional<util::PathStamp> meta;
-    if (::fstatat(a.dir_fd, a.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-      meta = util::stamp_of(st);
-    visit(p, meta);
-    return true;
-  });
+  // One reading of the directory that the views made right after the stamp take their listing
+  // from (see ostrem_log::take_census).
+  auto listed = ostrem_log::take_census(
+      active, [&](const ostrem_log::ArchiveEntry& a, const struct stat* st) {
+        p.resize(stem);
+        p += a.name;
+        if (hook && !hook(p)) {
+          cut = true;
+          return false;
+        }
+        std::optional<util::PathStamp> meta;
+        if (st) meta = util::stamp_of(*st);
+        visit(p, meta);
+        return true;
+      });
   if (!listed) return std::unexpected(std::move(listed.error()));
   if (cut) return ostrem_platform::fail("read dir {}: listing cut", active.parent_path().string());
   struct stat st;
@@ -215,7 +216,7 @@ Stamp read_stamp(const fs::path& dir) {
 
 Stamp stamp(const fs::path& dir) {
   static auto* flights = new SingleFlight<Stamp>();  // lives for the process
-  return flights->run(dir.native(), [&] { return read_stamp(dir); });
+  return flights->run_joining(dir.native(), [&] { return read_stamp(dir); });
 }
 
 namespace stamp_testing {

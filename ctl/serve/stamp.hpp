@@ -55,8 +55,11 @@ class Stamp {
 };
 
 // The stamp of `dir`, made as its listing is read, in memory that does not grow with the
-// number of files. Callers that ask for the same directory together share one reading of it,
-// made after each of them asked (see single_flight.hpp).
+// number of files. Callers that ask for the same directory together share one reading of it: a
+// caller that finds a reading under way takes its stamp (so beside hundreds of thousands of
+// files it waits at most one reading; a change made while that reading ran shows from the next
+// one). The reading is kept moments for the listing of the views made after it (see
+// ostrem_log::take_census), so that they need not read the directory again.
 Stamp stamp(const std::filesystem::path& dir);
 
 // The last component of `dir` (invalid UTF-8 as U+FFFD), or "data" when it has none.

@@ -230,8 +230,9 @@ TEST(ConsoleStamp, AListingThatFailsIsUnknown) {
   EXPECT_NE(none, stamp(d / "file"));
 }
 
-// Callers that ask for a directory's stamp together share one reading of it, made after each
-// of them asked: a change made while a reading runs is seen by every caller that asked after it.
+// Callers that ask for a directory's stamp together share one reading of it: those that ask
+// while a reading runs take its stamp (each waits at most one reading, however many files the
+// directory holds), and a change made while it ran shows from the next reading on.
 TEST(ConsoleStamp, SharedByCallersThatAskTogether) {
   ostrem_log::testing::TempDir dir;
   const fs::path d = dir.path();
@@ -266,10 +267,10 @@ TEST(ConsoleStamp, SharedByCallersThatAskTogether) {
   held.join();
   for (auto& t : askers) t.join();
   stamp_testing::set_listing_hook(nullptr);
-  EXPECT_EQ(readings, 2) << "one reading for the 16 that asked while one was running";
+  EXPECT_EQ(readings, 1) << "the 16 that asked while one was running took its stamp";
+  for (const Stamp& s : later) EXPECT_EQ(s, first) << "the reading they joined";
   const Stamp now = stamp(d);
-  EXPECT_NE(first, now) << "the held reading was made before the change";
-  for (const Stamp& s : later) EXPECT_EQ(s, now) << "they see the change made before they asked";
+  EXPECT_NE(first, now) << "the held reading was made before the change; the next one sees it";
 }
 
 // The stamp of a directory of 60,000 archives is made without a list of them: the heap it takes

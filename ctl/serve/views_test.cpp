@@ -235,9 +235,9 @@ TEST_F(Views, StatusIsCachedWithinThreeSecondsThenSeesTheChange) {
 }
 
 // Beside many archive files every listing of the log's directory costs: a status body over a
-// settled log reads it twice (the stamp, then the verification that finds its cached walk
-// still describes the files), and is kept.
-TEST_F(Views, AStatusBodyOverASettledLogReadsTheDirectoryForItsStampAndItsVerificationOnly) {
+// settled log reads it once, for its stamp (the verification, which finds its cached walk still
+// describes the files, takes its listing from the stamp's reading), and is kept.
+TEST_F(Views, AStatusBodyOverASettledLogReadsTheDirectoryForItsStampOnly) {
   TempDir d;
   write_log(d.path(), 3);
   ASSERT_EQ(serve::test_memory::write_empty_archives(d.path(), 50), std::nullopt);
@@ -247,7 +247,7 @@ TEST_F(Views, AStatusBodyOverASettledLogReadsTheDirectoryForItsStampAndItsVerifi
   auto r = get(d.path(), "status");
   ASSERT_TRUE(r) << body(r);
   EXPECT_EQ(parse(**r)["log"]["integrity"], "ok");
-  EXPECT_EQ(ostrem_log::testing::directory_reads() - before, 2u);
+  EXPECT_EQ(ostrem_log::testing::directory_reads() - before, 1u);
   EXPECT_EQ(get(d.path(), "status")->get(), r->get()) << "kept";
 }
 
@@ -683,8 +683,7 @@ TEST_F(Views, ALogChangedBeyondTheBudgetIsPendingNotItsLastOk) {
   EXPECT_EQ(changed["records"], 0);
   EXPECT_EQ(integrity("compliance", "evidence_integrity"), "\"pending\"");
   release.set_value();
-  for (int i = 0; i < 6000 && verify::testing::background_walks() > 0; ++i)
-    std::this_thread::sleep_for(1ms);
+  verify::testing::wait_background_walks();
   EXPECT_EQ(parse(integrity("status", "log"))["integrity"], "tampered");
 }
 
