@@ -285,7 +285,7 @@ struct Census {
   uint64_t floor = 0;
   std::vector<SegmentInfo> held;
   std::optional<SegmentInfo> first_empty;
-  std::chrono::steady_clock::time_point taken;
+  std::chrono::steady_clock::time_point taken;  // as the reading began
 };
 
 // How long after it was taken a census serves readers, and how many archives holding bytes the
@@ -316,6 +316,9 @@ void keep_census(const fs::path& active, std::shared_ptr<const Census> c) {
   Censuses& all = censuses();
   const std::string& key = active.native();
   if (auto it = all.by_log.find(key); it != all.by_log.end()) {
+    // A reading that began later than this one ended first: it stays, so that no reader takes
+    // the files as they were before a reading it already followed.
+    if (it->second->taken > c->taken) return;
     all.held -= it->second->held.size();
     all.by_log.erase(it);
   }
@@ -434,6 +437,7 @@ SegmentInfo SegmentInfo::of(const struct stat& st, uint64_t n, uint16_t digits, 
 }
 
 Result<void> take_census(const fs::path& active, const CensusVisit& each) {
+  const auto began = std::chrono::steady_clock::now();
   struct stat dir;
   bool keep = dir_status(active, dir);
   uint64_t floor = 0;
@@ -478,7 +482,7 @@ Result<void> take_census(const fs::path& active, const CensusVisit& each) {
   c->dir_mtime = dir.st_mtim;
   c->dir_ctime = dir.st_ctim;
   c->floor = floor;
-  c->taken = std::chrono::steady_clock::now();
+  c->taken = began;
   keep_census(active, std::move(c));
   return {};
 }
