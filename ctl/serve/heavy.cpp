@@ -10,12 +10,12 @@ namespace ostrem_ctl::serve {
 
 bool HeavyRuns::idle() const {
   std::lock_guard lock(mu_);
-  return keys_.empty();
+  return dirs_.empty();
 }
 
 void HeavyRuns::wait_idle() const {
   std::unique_lock lock(mu_);
-  ended_.wait(lock, [this] { return keys_.empty(); });
+  ended_.wait(lock, [this] { return dirs_.empty(); });
 }
 
 size_t HeavyRuns::started() const {
@@ -23,26 +23,18 @@ size_t HeavyRuns::started() const {
   return started_;
 }
 
-// Takes a key and a directory among the running computations (friend of HeavyRuns).
+// Takes a directory among the running computations (friend of HeavyRuns).
 class HeavyEntry {
  public:
-  static bool take(HeavyRuns& runs, const std::string& key, const std::string& dir) {
+  static bool take(HeavyRuns& runs, const std::string& dir) {
     std::lock_guard lock(runs.mu_);
-    if (runs.keys_.contains(key) || runs.dirs_.contains(dir)) return false;
-    runs.keys_.insert(key);
-    try {
-      runs.dirs_.insert(dir);
-    } catch (...) {
-      runs.keys_.erase(key);
-      throw;
-    }
+    if (!runs.dirs_.insert(dir).second) return false;
     ++runs.started_;
     return true;
   }
-  static void give_back(HeavyRuns& runs, const std::string& key, const std::string& dir) noexcept {
+  static void give_back(HeavyRuns& runs, const std::string& dir) noexcept {
     {
       std::lock_guard lock(runs.mu_);
-      runs.keys_.erase(key);
       runs.dirs_.erase(dir);
     }
     runs.ended_.notify_all();
@@ -52,13 +44,13 @@ class HeavyEntry {
 namespace heavy_detail {
 
 Entry::~Entry() {
-  if (runs_) HeavyEntry::give_back(*runs_, key_, dir_);
+  if (runs_) HeavyEntry::give_back(*runs_, dir_);
 }
 
 namespace {
 
 // What the computation's thread owns: its handover, the computation (with everything it reads),
-// its slot and its place among the running ones.
+// its slot and its directory's place among the running ones.
 struct Task {
   std::shared_ptr<Handover> handover;
   std::function<void()> compute;
@@ -95,10 +87,9 @@ void run(Task& task) noexcept {
 }  // namespace
 
 bool start(const std::shared_ptr<HeavyRuns>& runs, const std::shared_ptr<std::atomic<int>>& heavy,
-           std::string key, std::string dir, std::shared_ptr<Handover> handover,
-           std::function<void()> compute) {
-  if (!HeavyEntry::take(*runs, key, dir)) return false;
-  Entry entry(runs, std::move(key), std::move(dir));
+           std::string dir, std::shared_ptr<Handover> handover, std::function<void()> compute) {
+  if (!HeavyEntry::take(*runs, dir)) return false;
+  Entry entry(runs, std::move(dir));
   std::optional<ConnGuard> slot = search_slot(heavy);
   if (!slot) return false;
   auto task = std::make_shared<Task>(

@@ -8,8 +8,9 @@
 // by then is answered as usual. Otherwise the request is answered 429 while the computation goes
 // on, keeping its slot until it ends; its body is then dropped, and what it kept for later
 // readings (tallies of sealed segments, the verification cache) lets the next request's body be
-// made in time. While a computation runs, a request for its key, or for any heavy body of its
-// directory, is answered 429 at once: one directory's files take at most one of the two slots.
+// made in time. While a computation runs, a request for its body, or for any other heavy body of
+// its directory, is answered 429 at once: one directory's files take at most one of the two
+// slots.
 
 #include <atomic>
 #include <chrono>
@@ -30,8 +31,8 @@ namespace ostrem_ctl::serve {
 // The stack of a heavy computation's thread.
 inline constexpr size_t kHeavyStack = 1024 * 1024;
 
-// The heavy computations running, by key and by directory. Shared by a server's requests and by
-// the computations themselves, which may outlive the requests that started them.
+// The directories whose heavy body is being computed. Shared by a server's requests and by the
+// computations themselves, which may outlive the requests that started them.
 class HeavyRuns {
  public:
   // Whether no computation runs.
@@ -46,25 +47,23 @@ class HeavyRuns {
   friend class HeavyEntry;
   mutable std::mutex mu_;
   mutable std::condition_variable ended_;
-  std::set<std::string> keys_;
   std::set<std::string> dirs_;
   size_t started_ = 0;
 };
 
 namespace heavy_detail {
 
-// One computation's place among the running ones: its key and directory, given up when dropped.
+// One computation's place among the running ones (its directory), given up when dropped.
 class Entry {
  public:
-  Entry(std::shared_ptr<HeavyRuns> runs, std::string key, std::string dir)
-      : runs_(std::move(runs)), key_(std::move(key)), dir_(std::move(dir)) {}
+  Entry(std::shared_ptr<HeavyRuns> runs, std::string dir)
+      : runs_(std::move(runs)), dir_(std::move(dir)) {}
   Entry(Entry&&) = default;
   Entry& operator=(Entry&&) = delete;
   ~Entry();
 
  private:
   std::shared_ptr<HeavyRuns> runs_;
-  std::string key_;
   std::string dir_;
 };
 
@@ -80,12 +79,10 @@ struct Handover {
   std::optional<Entry> entry;
 };
 
-// Takes the key and directory and a heavy slot and starts `compute` on a thread of its own;
-// false (nothing started) when the key or directory is taken, no slot is free or no thread could
-// be started.
+// Takes the directory and a heavy slot and starts `compute` on a thread of its own; false
+// (nothing started) when the directory is taken, no slot is free or no thread could be started.
 bool start(const std::shared_ptr<HeavyRuns>& runs, const std::shared_ptr<std::atomic<int>>& heavy,
-           std::string key, std::string dir, std::shared_ptr<Handover> handover,
-           std::function<void()> compute);
+           std::string dir, std::shared_ptr<Handover> handover, std::function<void()> compute);
 
 // Waits for the computation until `answer_by`; true when it is done (its slot and place then
 // given up), else it is marked abandoned.
@@ -93,22 +90,22 @@ bool wait(Handover& h, Clock::time_point answer_by);
 
 }  // namespace heavy_detail
 
-// The result of `compute` for `key` (a heavy body of the directory `dir`), computed on a thread
-// of its own and waited for until `answer_by`; none when the request is to be answered 429:
-// the key or the directory has a computation running, no heavy slot is free, no thread could
+// The result of `compute` (a heavy body of the directory `dir`), computed on a thread of its own
+// and waited for until `answer_by`; none when the request is to be answered 429: the directory
+// has a computation running (of this body or another), no heavy slot is free, no thread could
 // be started, the computation failed (it ran out of memory), or `answer_by` came first (the
 // computation then goes on). `compute` must own everything it reads.
 template <typename T, typename F>
 std::optional<T> run_heavy(const std::shared_ptr<HeavyRuns>& runs,
-                           const std::shared_ptr<std::atomic<int>>& heavy, std::string key,
-                           std::string dir, Clock::time_point answer_by, F compute) {
+                           const std::shared_ptr<std::atomic<int>>& heavy, std::string dir,
+                           Clock::time_point answer_by, F compute) {
   struct Job : heavy_detail::Handover {
     std::optional<T> result;
   };
   auto job = std::make_shared<Job>();
   // The result is written before the computation is marked done, and read only after.
   const bool started = heavy_detail::start(
-      runs, heavy, std::move(key), std::move(dir), job,
+      runs, heavy, std::move(dir), job,
       [job, compute = std::move(compute)]() mutable { job->result.emplace(compute()); });
   if (!started || !heavy_detail::wait(*job, answer_by)) return std::nullopt;
   return std::move(job->result);

@@ -132,7 +132,7 @@ class HeavyBodies : public ::testing::Test {
 const Refusal kBusy{429, "server busy; retry shortly"};
 
 // A compliance body held beyond its request's time: 429 with Retry-After while the computation
-// keeps its slot; the same key and any heavy body of the same directory are refused at once,
+// keeps its slot; the same body and any other heavy body of its directory are refused at once,
 // while another directory takes the other slot. Once the computation ends its body is not
 // answered; the next request's body is made from the tally it kept of the sealed segments and
 // reads the active file as it is now, and later the archives sealed since.
@@ -155,7 +155,7 @@ TEST_F(HeavyBodies, BeyondItsTimeA429ThenTheNextBodyFromTheKeptTally) {
     EXPECT_EQ(heavy_->load(), 1) << "the computation keeps its slot";
     EXPECT_EQ(state_.heavy_runs->started(), 1u);
 
-    // Refused at once, nothing started: the same key, and the directory's other heavy bodies.
+    // Refused at once, nothing started: the same body, and the directory's other heavy bodies.
     EXPECT_EQ(get(d.path(), "compliance").error(), kBusy);
     EXPECT_EQ(get(d.path(), "baseline").error(), kBusy);
     EXPECT_EQ(get(d.path(), "events", "q=tool").error(),

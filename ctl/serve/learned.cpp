@@ -87,17 +87,14 @@ std::expected<std::shared_ptr<const LearnedResult>, Refusal> learned(
   // budget as its own and tells whether the verification it learned from was settled: a run
   // that saw "still running" or an outcome of an older walk is not kept.
   using Run = std::pair<std::shared_ptr<const LearnedResult>, bool>;
-  auto run = run_heavy<Run>(
-      state.heavy_runs, heavy, "learn:" + key, dir.string(), answer_by,
-      [budget = opts.budget ? std::optional(*opts.budget) : std::nullopt,
-       spawn_walks = opts.spawn_walks, dir, trust, runs = state.learning_runs,
-       hook = state.computed_hook]() mutable -> Run {
-        verify::Settledness settled;
-        const verify::Options own{budget ? &*budget : nullptr, spawn_walks, &settled};
-        auto result = std::make_shared<const LearnedResult>(learn_now(dir, trust, own, runs.get()));
-        if (hook) hook("learn");
-        return {std::move(result), settled.all};
-      });
+  auto learn = [own = OwnOptions(opts), dir, trust, runs = state.learning_runs,
+                hook = state.computed_hook]() mutable -> Run {
+    auto result =
+        std::make_shared<const LearnedResult>(learn_now(dir, trust, own.options(), runs.get()));
+    if (hook) hook("learn");
+    return {std::move(result), own.settled.all};
+  };
+  auto run = run_heavy<Run>(state.heavy_runs, heavy, dir.string(), answer_by, learn);
   if (!run) return std::unexpected(Refusal{429, "server busy; retry shortly"});
   auto& [result, settled] = *run;
   if (opts.settled) opts.settled->add(settled);

@@ -89,45 +89,30 @@ ViewResult status_body(const fs::path& dir, const status::Trust& trust, verify::
 // A body and whether it may be kept (every verification it was made from was settled).
 using Made = std::pair<ViewResult, bool>;
 
-// The verification options of a heavy body's computation: what is left of the request's budget
-// becomes the computation's own, and it collects its own settledness.
-struct OwnOptions {
-  std::optional<uint64_t> budget;
-  bool spawn_walks = true;
-  verify::Settledness settled;
-
-  explicit OwnOptions(const verify::Options& request)
-      : budget(request.budget ? std::optional(*request.budget) : std::nullopt),
-        spawn_walks(request.spawn_walks) {}
-  verify::Options options() { return {budget ? &*budget : nullptr, spawn_walks, &settled}; }
-};
-
 // The compliance body, computed on a thread of its own (heavy.hpp) with copies of what it reads.
 Made compliance_body(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy,
-                     const std::string& key, const fs::path& dir, const status::Trust& trust,
-                     const verify::Options& opts, Clock::time_point answer_by) {
-  auto made =
-      run_heavy<Made>(state.heavy_runs, heavy, key, dir.string(), answer_by,
-                      [own = OwnOptions(opts), dir, trust, runs = state.compliance_runs,
-                       hook = state.computed_hook]() mutable -> Made {
-                        ViewResult body;
-                        if (auto e = compliance::evidence(dir, trust, own.options(), runs.get())) {
-                          if (e->posture.policy_error)
-                            e->posture.policy_error = redact(*e->posture.policy_error, dir);
-                          body = serialise([&](Emitter& w) { compliance::write_view(w, *e); });
-                        } else {
-                          body = refuse(409, redact(e.error().one_line(), dir));
-                        }
-                        if (body && hook) hook("compliance");
-                        return {std::move(body), own.settled.all};
-                      });
+                     const fs::path& dir, const status::Trust& trust, const verify::Options& opts,
+                     Clock::time_point answer_by) {
+  auto compute = [own = OwnOptions(opts), dir, trust, runs = state.compliance_runs,
+                  hook = state.computed_hook]() mutable -> Made {
+    ViewResult body;
+    if (auto e = compliance::evidence(dir, trust, own.options(), runs.get())) {
+      if (e->posture.policy_error) e->posture.policy_error = redact(*e->posture.policy_error, dir);
+      body = serialise([&](Emitter& w) { compliance::write_view(w, *e); });
+    } else {
+      body = refuse(409, redact(e.error().one_line(), dir));
+    }
+    if (body && hook) hook("compliance");
+    return {std::move(body), own.settled.all};
+  };
+  auto made = run_heavy<Made>(state.heavy_runs, heavy, dir.string(), answer_by, compute);
   if (!made) return {refuse(429, "server busy; retry shortly"), false};
   return std::move(*made);
 }
 
 ViewResult events_body(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy,
-                       const std::string& key, const fs::path& dir, const search::Filter& filter,
-                       size_t limit, Clock::time_point answer_by) {
+                       const fs::path& dir, const search::Filter& filter, size_t limit,
+                       Clock::time_point answer_by) {
   if (filter.empty()) {
     const auto events = search::recent_events(dir, limit);
     return serialise([&](Emitter& w) {
@@ -137,7 +122,7 @@ ViewResult events_body(ViewState& state, const std::shared_ptr<std::atomic<int>>
     });
   }
   auto body = run_heavy<ViewResult>(
-      state.heavy_runs, heavy, key, dir.string(), answer_by,
+      state.heavy_runs, heavy, dir.string(), answer_by,
       [dir, filter, limit, hook = state.computed_hook] {
         const search::Search found = search::search_events(dir, filter, limit);
         ViewResult b = serialise([&](Emitter& w) { search::write(w, found); });
@@ -309,10 +294,9 @@ ViewResult view(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy
   // every verification it was made from was settled when it answered. A change of the files
   // after that is the stamp's to show.
   auto compute = [&]() -> Made {
-    if (name == "compliance")
-      return compliance_body(state, heavy, key, dir, trust, opts, answer_by);
+    if (name == "compliance") return compliance_body(state, heavy, dir, trust, opts, answer_by);
     if (events) {
-      ViewResult body = events_body(state, heavy, key, dir, filter, limit, answer_by);
+      ViewResult body = events_body(state, heavy, dir, filter, limit, answer_by);
       if (body && !filtered && state.computed_hook) state.computed_hook(name);
       return {std::move(body), true};
     }
@@ -394,11 +378,8 @@ Reply explain(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy, 
   }
   // The explanation and the platform (read from the log's tail) on a thread of their own, with
   // copies of what they read.
-  std::string key = fmt::format("explain:{}:{}", trust_tag(trust), dir.string());
-  key += '\0';
-  key += q;
   auto reply = run_heavy<Reply>(
-      state.heavy_runs, heavy, std::move(key), dir.string(), answer_by,
+      state.heavy_runs, heavy, dir.string(), answer_by,
       [doc = std::move(applied->doc), signer = std::move(applied->signer), surface = *surface,
        path = *path, hash, publisher, dir, console = trust.kind == status::Trust::Kind::Console,
        hook = state.computed_hook] {

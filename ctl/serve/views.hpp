@@ -123,6 +123,21 @@ size_t parse_limit(std::optional<std::string_view> raw);
 // The event filter of a query; the first bad parameter gives its 400 refusal.
 std::expected<search::Filter, Refusal> parse_filter(std::optional<std::string_view> query);
 
+// The verification options of a heavy body's computation, which outlives its request: what is
+// left of the request's budget becomes the computation's own, and it collects its own
+// settledness.
+struct OwnOptions {
+  std::optional<uint64_t> budget;
+  bool spawn_walks = true;
+  verify::Settledness settled;
+
+  explicit OwnOptions(const verify::Options& request)
+      : budget(request.budget ? std::optional(*request.budget) : std::nullopt),
+        spawn_walks(request.spawn_walks) {}
+  // Valid while this lives (it is not copied meanwhile).
+  verify::Options options() { return {budget ? &*budget : nullptr, spawn_walks, &settled}; }
+};
+
 // The time by which a request must have its answer: a heavy body not computed by then is
 // answered 429 while its computation goes on (heavy.hpp). None: no limit.
 inline constexpr Clock::time_point kNoLimit = Clock::time_point::max();
