@@ -277,6 +277,28 @@ TEST_F(HeavyBodies, AComputationOutlivesItsRequest) {
   }
 }
 
+// The console's accept loop on a loopback port, stopped and joined when it goes.
+struct Loop {
+  Loop(const Routes& routes, const Timings& t) {
+    auto l = bind_listener("127.0.0.1:0");
+    if (!l) std::abort();
+    port = uint16_t(std::stoi(l->shown.substr(l->shown.rfind(':') + 1)));
+    fd = std::move(l->fd);
+    thread = std::thread([this, routes, t] { accept_loop(fd.get(), routes, t, live, &stop); });
+  }
+  ~Loop() {
+    stop = true;
+    const int c = test_client::connect_to(port);
+    if (c >= 0) ::close(c);
+    thread.join();
+  }
+  uint16_t port = 0;
+  ostrem_platform::UniqueFd fd;
+  std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
 // Over the wire, on a fleet host's route, with a short exchange: a body held past the time left
 // to send is answered 429 with Retry-After within the exchange, never a connection closed
 // without a reply; the next request after the computation ended is answered 200.
@@ -289,31 +311,22 @@ TEST_F(HeavyBodies, OverTheWireAHeldBodyIsA429InTime) {
   routes.data = data.path();
   routes.fleet = root.path();
   routes.views = std::make_shared<ViewState>();
-  auto l = bind_listener("127.0.0.1:0");
-  ASSERT_TRUE(l);
-  const uint16_t port = uint16_t(std::stoi(l->shown.substr(l->shown.rfind(':') + 1)));
   Timings t;
   t.response = 2500ms;
   t.send_margin = 1500ms;
-  std::atomic<bool> stop{false};
-  std::thread loop(
-      [&] { accept_loop(l->fd.get(), routes, t, std::make_shared<std::atomic<int>>(0), &stop); });
+  Loop loop(routes, t);
   {
     Hold hold(*routes.views, "compliance");
-    const test_client::Response r = test_client::get(port, "/api/host/h1/compliance");
+    const test_client::Response r = test_client::get(loop.port, "/api/host/h1/compliance");
     hold.entered();
     ASSERT_FALSE(r.head.empty()) << "answered";
     EXPECT_EQ(r.head[0], "HTTP/1.1 429 Too Many Requests");
     EXPECT_EQ(r.header("Retry-After"), "1");
     EXPECT_EQ(r.body, "{\"error\":\"server busy; retry shortly\"}");
   }
-  const test_client::Response again = test_client::get(port, "/api/host/h1/compliance");
+  const test_client::Response again = test_client::get(loop.port, "/api/host/h1/compliance");
   ASSERT_FALSE(again.head.empty());
   EXPECT_EQ(again.head[0], "HTTP/1.1 200 OK") << again.body;
-  stop = true;
-  const int fd = test_client::connect_to(port);
-  if (fd >= 0) ::close(fd);
-  loop.join();
 }
 
 }  // namespace
