@@ -126,6 +126,20 @@ void Aggregator::add(const EnforcementEvent& e) {
   a.replaced = a.replaced || replaced;
 }
 
+size_t Aggregator::bytes() const {
+  // A node of the map (its key and aggregate, two links and the cached hash), its bucket, and
+  // the text each holds beyond what fits inside a string.
+  constexpr size_t kNode = sizeof(std::pair<const SubjectKey, Agg>) + 3 * sizeof(void*);
+  auto text = [](const std::string& t) { return t.capacity() > 15 ? t.capacity() + 1 : 0; };
+  size_t n = sizeof(*this) + map_.bucket_count() * sizeof(void*);
+  for (const auto& [key, agg] : map_) {
+    n += kNode + text(key.path_key) + text(agg.path);
+    if (key.hash) n += text(*key.hash);
+    if (key.publisher) n += text(*key.publisher);
+  }
+  return n;
+}
+
 FromLog Aggregator::finish(std::string host_id) && {
   struct Pair {
     Candidate candidate;
@@ -184,7 +198,7 @@ FromLog Aggregator::finish(std::string host_id) && {
   return out;
 }
 
-Result<FromLog> from_log(const fs::path& data_dir, verify::Options opts) {
+Result<FromLog> from_log(const fs::path& data_dir, verify::Options opts, Runs* runs) {
   const auto verified = verify::verify_log(data_dir, opts);
   using Kind = verify::Chain::Kind;
   switch (verified.chain.kind) {
@@ -221,33 +235,24 @@ Result<FromLog> from_log(const fs::path& data_dir, verify::Options opts) {
 
   // The segments the verification walked: archives at or below the base checkpoint are
   // leftovers of an interrupted prune, never verified, and would count pruned records twice.
-  // In chain order, straight from the directory (no list of them in memory); empty archives,
-  // which hold no record, are passed over unopened.
+  // In chain order, straight from the directory (no list of them in memory); the sealed ones a
+  // kept run covers are taken from its aggregate.
   const fs::path active = data_dir / "events.log";
   uint64_t floor = 0;
   if (auto base = ostrem_log::load_base(active); base && *base) floor = (*base)->seq;
-  Aggregator agg;
-  std::optional<ostrem_platform::Error> failed;
-  auto listed = ostrem_log::visit_in_order(
-      active, floor, ostrem_log::From::Oldest,
-      [&](const fs::path& segment) {
-        auto fd = ostrem_connector::open_regular(segment);
-        if (!fd) {
-          failed = std::move(fd.error());
-          return false;
-        }
-        if (!*fd) return true;
-        auto r = log_lines::for_each_line((*fd)->get(), [&](std::string_view line, size_t) {
+  const kept::Reader<Aggregator> reader{
+      [](Aggregator& agg, int fd) -> kept::SegmentRead {
+        auto r = log_lines::for_each_line(fd, [&](std::string_view line, size_t) {
           if (auto e = log_lines::parse_event_line(log_lines::trim_ascii(line))) agg.add(*e);
           return true;
         });
-        if (!r) failed = std::move(r.error());
-        return r.has_value();
+        if (!r) return std::unexpected(std::move(r.error()));
+        return true;
       },
-      ostrem_log::Empty::Skip);
-  if (failed) return fail(std::move(*failed));
-  if (!listed) return fail(std::move(listed.error()));
-  return std::move(agg).finish(ostrem_platform::utf8_lossy(data_dir.string()));
+      [](const Aggregator& agg) { return agg.bytes(); }, true};
+  auto agg = kept::read_log(active, floor, runs, reader);
+  if (!agg) return fail(std::move(agg.error()));
+  return std::move(*agg).finish(ostrem_platform::utf8_lossy(data_dir.string()));
 }
 
 Result<std::optional<ostrem_core::policy::PolicyDoc>> current_policy(const fs::path& data_dir,

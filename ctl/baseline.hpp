@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/policy.hpp"
+#include "ctl/kept_tally.hpp"
 #include "ctl/verify_cache.hpp"
 #include "platform/error.hpp"
 #include "platform/json_emitter.hpp"
@@ -103,13 +104,24 @@ std::string candidate_id(ostrem_proto::Surface surface,
 // The risk note of a subject: replaced, else the risky-path reason, else gone, else none.
 std::optional<std::string_view> risk_note(std::string_view path, bool gone, bool replaced);
 
+// Aggregates of sealed segments kept between learning runs of a log (a console keeps them;
+// the command line reads every segment).
+class Aggregator;
+using Runs = kept::Store<Aggregator>;
+// Most logs whose aggregate a console keeps, and the bytes of those aggregates: one holds up to
+// kMaxSubjects subjects (some 30 MiB at most), so an aggregate over this bound is not kept.
+inline constexpr size_t kKeptRuns = 8;
+inline constexpr size_t kKeptRunBytes = size_t{16} << 20;
+
 // The candidates of a verified event log. The log must verify intact and as long as the
 // recorded high-water count, which must be known (a state file that cannot be read, or one
 // missing beside the daemon's sealed caches, refuses); a log that could not be read refuses
 // with its cause. Only the segments the verification walks are read (archives at
 // or below the base checkpoint are leftovers of an interrupted prune and are not evidence).
-// The log is verified as `opts` says.
-Result<FromLog> from_log(const std::filesystem::path& data_dir, verify::Options opts = {});
+// The log is verified as `opts` says. The segments that a run kept in `runs` covers are taken
+// from its aggregate, and the run of this reading is kept there.
+Result<FromLog> from_log(const std::filesystem::path& data_dir, verify::Options opts = {},
+                         Runs* runs = nullptr);
 
 // The applied policy of the data directory to extend: none when "state/policy.ozb" cannot be
 // looked up; the read error as is; an error when its signature does not verify under `trust`.
@@ -124,6 +136,8 @@ class Aggregator {
   // Candidates and batch observations in the order of the learning output.
   FromLog finish(std::string host_id) &&;
   uint64_t observed() const { return observed_; }
+  // About what the aggregate takes in memory.
+  size_t bytes() const;
 
  private:
   // Hashed while reading (one lookup per event); put in key order once at the end.

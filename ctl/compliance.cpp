@@ -156,13 +156,28 @@ void tally_line(Summary& s, std::string_view line) {
   tally_file_type(s, e);
 }
 
-void tally_segment(Summary& s, const fs::path& segment) {
-  auto fd = ostrem_connector::open_regular(segment);
-  if (!fd || !*fd) return;
-  (void)log_lines::for_each_line((*fd)->get(), [&](std::string_view line, size_t) {
+namespace {
+
+// Counts every line of an open segment; false when a read error stopped it short.
+bool tally_fd(Summary& s, int fd) {
+  auto read = log_lines::for_each_line(fd, [&](std::string_view line, size_t) {
     tally_line(s, log_lines::trim_ascii(line));
     return true;
   });
+  return read.has_value();
+}
+
+// What a summary takes in memory, as the kept runs count it.
+size_t summary_bytes(const Summary& s) {
+  return sizeof(Summary) + (s.by_reason.size() + s.modes.size()) * 96;
+}
+
+}  // namespace
+
+void tally_segment(Summary& s, const fs::path& segment) {
+  auto fd = ostrem_connector::open_regular(segment);
+  if (!fd || !*fd) return;
+  (void)tally_fd(s, (*fd)->get());
 }
 
 std::vector<Control> controls(const Posture& p, const Summary& s) {
@@ -507,7 +522,8 @@ std::string render_markdown(const Evidence& e, const Json& record, int64_t gener
   return o;
 }
 
-Result<Evidence> evidence(const fs::path& data, const status::Trust& trust, verify::Options opts) {
+Result<Evidence> evidence(const fs::path& data, const status::Trust& trust, verify::Options opts,
+                          Runs* runs) {
   const fs::path active = data / "events.log";
   bool no_segments = true;
   (void)ostrem_log::visit_in_order(active, 0, ostrem_log::From::Newest, [&](const fs::path&) {
@@ -580,22 +596,19 @@ Result<Evidence> evidence(const fs::path& data, const status::Trust& trust, veri
                         p.policy_expired, p.policy_default_deny,
                         p.evidence_integrity == "verified" && !layout, p.platform);
 
+  // The segments the verification walks: archives at or below the base checkpoint are
+  // leftovers of an interrupted prune and would count pruned records again. In chain order,
+  // straight from the directory (no list of them in memory); the sealed ones a kept run covers
+  // are taken from its tally.
+  uint64_t floor = 0;
+  if (auto base = ostrem_log::load_base(active); base && *base) floor = (*base)->seq;
+  const kept::Reader<Summary> reader{
+      [](Summary& s, int fd) -> kept::SegmentRead { return tally_fd(s, fd); }, summary_bytes,
+      false};
+  if (auto tally = kept::read_log(active, floor, runs, reader)) e.summary = std::move(*tally);
   if (verified.chain.kind == Kind::Intact) {
     if (auto base = verify::log_base(data)) e.summary.base = Base{base->seq, base->pruned_at};
   }
-  // The segments the verification walks: archives at or below the base checkpoint are
-  // leftovers of an interrupted prune and would count pruned records again. In chain order,
-  // straight from the directory (no list of them in memory); empty archives, which hold no
-  // record, are passed over unopened.
-  uint64_t floor = 0;
-  if (auto base = ostrem_log::load_base(active); base && *base) floor = (*base)->seq;
-  (void)ostrem_log::visit_in_order(
-      active, floor, ostrem_log::From::Oldest,
-      [&](const fs::path& segment) {
-        tally_segment(e.summary, segment);
-        return true;
-      },
-      ostrem_log::Empty::Skip);
   e.controls = controls(e.posture, e.summary);
   return e;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ctl/kept_tally.hpp"
 #include "ctl/verify_cache.hpp"
 #include "platform/error.hpp"
 #include "platform/json_emitter.hpp"
@@ -116,12 +117,20 @@ std::string render_markdown(const Evidence& e, const Json& record, int64_t gener
 
 inline constexpr std::string_view kTool = "ostrem-ctl 0.0.2";
 
+// Tallies of sealed segments kept between readings of a log (a console keeps them; the command
+// line reads every segment).
+using Runs = kept::Store<Summary>;
+// Most logs whose tally a console keeps, and the bytes of those tallies (each a few hundred).
+inline constexpr size_t kKeptRuns = 1024;
+inline constexpr size_t kKeptRunBytes = size_t{1} << 20;
+
 // The evidence of one data directory under `trust`. Fails only when the directory has no log
 // at all (no segment and no base file) and a high-water count known to be 0; an unknown count
-// makes the evidence "pending". The tally reads the segments the verification walks.
+// makes the evidence "pending". The tally reads the segments the verification walks, taking
+// those that a run kept in `runs` covers from its tally, and keeps its own there.
 // The log is verified as `opts` says.
 Result<Evidence> evidence(const std::filesystem::path& data, const status::Trust& trust,
-                          verify::Options opts = {});
+                          verify::Options opts = {}, Runs* runs = nullptr);
 
 // The `report` subcommand: `format` is "text", "json" or "markdown".
 Result<void> command(const std::filesystem::path& data, std::string_view format,

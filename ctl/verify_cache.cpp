@@ -33,10 +33,6 @@ using steady = std::chrono::steady_clock;
 
 namespace {
 
-// Whether every budgeted verification this thread made since its innermost SettledWatch began
-// was settled.
-thread_local bool WATCH_SETTLED = true;
-
 // One segment as the cache compares it: the listing's record of it, which names it by number
 // and holds, beside its device, size and times, the parts of its change stamp (util::PathStamp:
 // inode, size, modification and change times, mode) as the listing saw them, so that it
@@ -616,33 +612,32 @@ Verified verify_log(const fs::path& data, Options opts) {
   const fs::path active = active_of(data);
   const bool vouched = is_vouched(data);
 
-  if (!opts.budget)
-    return {
+  if (!opts.budget) {
+    // The files walked as they are now: an answer that may stand.
+    const Verified walked{
         settled_walk(active, ostrem_log::open_listing(active), {}, std::nullopt, vouched, nullptr)
             .walk.chain,
-        true};
+        true, true};
+    if (opts.settled) opts.settled->add(walked.settled);
+    return walked;
+  }
 
   // Console requests that ask for the same log together share one verification (its listing,
   // its walk), so that their memory does not grow with their number.
-  static auto* flights = new SingleFlight<std::pair<Verified, bool>>();  // lives for the process
+  static auto* flights = new SingleFlight<Verified>();  // lives for the process
   std::string flight = active.string();
   flight += '\0';
   flight += vouched ? 'v' : '-';
   flight += opts.spawn_walks ? 's' : '-';
-  auto [answer, settled] = flights->run(flight, [&] {
-    bool settled_now = false;
-    Verified v = verify_budgeted(active, opts, vouched, settled_now);
-    return std::pair{std::move(v), settled_now};
+  const Verified answer = flights->run(flight, [&] {
+    bool settled = false;
+    Verified v = verify_budgeted(active, opts, vouched, settled);
+    v.settled = settled;
+    return v;
   });
-  if (!settled) WATCH_SETTLED = false;
+  if (opts.settled) opts.settled->add(answer.settled);
   return answer;
 }
-
-SettledWatch::SettledWatch() : outer_(WATCH_SETTLED) { WATCH_SETTLED = true; }
-
-SettledWatch::~SettledWatch() { WATCH_SETTLED = outer_ && WATCH_SETTLED; }
-
-bool SettledWatch::settled() const { return WATCH_SETTLED; }
 
 bool chain_settled(const fs::path& data) {
   // Shared by the callers that ask together, as verify_log is.

@@ -39,11 +39,24 @@ struct Chain {
 };
 
 // A verification result: `current` when it describes the log files as they are now (a cached
-// result of an older listing is not current).
+// result of an older listing is not current); `settled` when it may stand for later requests, as
+// chain_settled would have said of its log at that moment: the outcome of a walk that describes
+// the files as they were listed for the answer and needs no full walk yet ("pending", or the
+// outcome of an older walk while a new one runs, is not). A verification without a budget walks
+// the files as they are and is settled.
 struct Verified {
   Chain chain;
   bool current = true;
+  bool settled = false;
   bool operator==(const Verified&) const = default;
+};
+
+// Whether every verification made for one body was settled, collected from the answers the
+// verifications give (see Options::settled). A body made from settled answers only may be kept
+// for later requests; one made from others must not outlive its request.
+struct Settledness {
+  bool all = true;  // true while no unsettled answer was given
+  void add(bool settled) { all = all && settled; }
 };
 
 // How a caller has logs verified. The default walks inline, without the cache (the command
@@ -60,6 +73,9 @@ struct Options {
   uint64_t* budget = nullptr;
   // Whether a verification over budget may start a background walk.
   bool spawn_walks = true;
+  // Where each answer's settledness is added (none: not collected). The body that the caller
+  // makes owns it, as it owns the budget.
+  Settledness* settled = nullptr;
 };
 
 // The budget of one console request.
@@ -93,25 +109,6 @@ void vouch(const fs::path& data);
 // after it), else the outcome of a walk of what changed within the budget, else Pending (not
 // current).
 Verified verify_log(const fs::path& data, Options opts = {});
-
-// Watches the verifications with a budget that this thread makes while the watch lives: whether
-// each answer was settled when given, as chain_settled would have said of its log at that
-// moment (the outcome of a walk that describes the files as they were listed for the answer and
-// needs no full walk yet; "pending", or the outcome of an older walk while a new one runs, is
-// not). A body made from such answers may be kept for later requests; one made from others must
-// not outlive its request. Watches nest: an inner one's unsettled answers count for the outer.
-class SettledWatch {
- public:
-  SettledWatch();
-  ~SettledWatch();
-  SettledWatch(const SettledWatch&) = delete;
-  SettledWatch& operator=(const SettledWatch&) = delete;
-  // Whether every verification since the watch began was settled (true when none was made).
-  bool settled() const;
-
- private:
-  bool outer_;
-};
 
 // Whether the cached verification of the log of `data` still describes its files: true
 // without segments or with an unreadable base, else when an entry with equal segments and base

@@ -375,12 +375,12 @@ TEST_F(CtlVerify, CacheStateMachine) {
 
   // Cold: the whole log is walked inline and its bytes come off the budget.
   budget_ = all;
-  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true}));
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true, true}));
   EXPECT_EQ(*budget_, 0u);
   EXPECT_TRUE(chain_settled(data_));
 
   // Warm: nothing read, even with no budget left.
-  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true}));
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true, true}));
   EXPECT_EQ(*budget_, 0u);
 
   // One record appended: the bytes walked before are digested again (at their share of the
@@ -396,7 +396,7 @@ TEST_F(CtlVerify, CacheStateMachine) {
   }
   EXPECT_FALSE(chain_settled(data_));
   budget_ = kUnlimited;
-  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(10), true}));
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(10), true, true}));
   EXPECT_EQ(kUnlimited - *budget_,
             reread_cost(active_before) + fs::file_size(active()) - active_before);
 
@@ -517,8 +517,8 @@ TEST_F(CtlVerify, OverBudgetAStaleOrPendingAnswerAndABackgroundWalk) {
   testing::wait_background_walks();
   ASSERT_EQ(testing::background_walks(), 0u);
   EXPECT_EQ(started.load(), 2);
-  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true}));
-  EXPECT_EQ(verify_log(second.path(), opts()), (Verified{Chain::intact(9), true}));
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true, true}));
+  EXPECT_EQ(verify_log(second.path(), opts()), (Verified{Chain::intact(9), true, true}));
   EXPECT_EQ(*budget_, 10u);
 
   // Changed since the walk and over budget: "pending", never the outcome reached before the
@@ -536,7 +536,7 @@ TEST_F(CtlVerify, OverBudgetAStaleOrPendingAnswerAndABackgroundWalk) {
   testing::wait_background_walks();
   ASSERT_EQ(testing::background_walks(), 0u);
   testing::set_background_hook({});
-  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true}))
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true, true}))
       << "the walk of the changed files is stored";
 }
 
@@ -587,7 +587,7 @@ TEST_F(CtlVerify, AGrownLogIsWalkedFromWhereTheLastWalkStopped) {
       c.before(*this);
       budget_ = kUnlimited;
       spawn_ = false;
-      ASSERT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true}));
+      ASSERT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true, true}));
       const uint64_t walked = fs::file_size(active()) - c.torn;
       c.grow(*this);
       ASSERT_EQ(ostrem_log::verify_log(active())->end.seq, 10u) << "the grown log is intact";
@@ -599,7 +599,7 @@ TEST_F(CtlVerify, AGrownLogIsWalkedFromWhereTheLastWalkStopped) {
         EXPECT_FALSE(chain_settled(data_));
         continue;
       }
-      EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(10), true}));
+      EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(10), true, true}));
       EXPECT_EQ(*budget_, 0u);
       EXPECT_TRUE(chain_settled(data_));
       // A record altered in place afterwards: the walked bytes no longer digest as they did, so
@@ -735,7 +735,7 @@ TEST_F(CtlVerify, AChangeBeforeWhereTheLastWalkStoppedIsFoundAtOnce) {
     ASSERT_NO_FATAL_FAILURE(write_big_log(data_));
     ASSERT_GT(fs::file_size(active()), 3000000u);
     budget_ = kUnlimited;
-    ASSERT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(1009), true}));
+    ASSERT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(1009), true, true}));
     const uint64_t before = fs::file_size(active());
     ASSERT_NO_FATAL_FAILURE(c.change(*this));
     g_secs += 10;
@@ -784,11 +784,11 @@ TEST_F(CtlVerify, AResumedWalkKeepsTheAttestationOfTheBytesBeforeIt) {
   ASSERT_TRUE(last && *last);
   const uint64_t next = (*last)->seq + 1;
   budget_ = kUnlimited;
-  ASSERT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(next), true}));
+  ASSERT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(next), true, true}));
   ASSERT_TRUE(continue_log(log_path, next).append(event_at(100)));
   g_secs += 10;
   budget_ = kUnlimited;
-  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(next + 1), true}));
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(next + 1), true, true}));
   EXPECT_LT(kUnlimited - *budget_, fs::file_size(log_path)) << "resumed";
 }
 
@@ -805,7 +805,7 @@ TEST_F(CtlVerify, AFullWalkDueStillWalksWhatChangedWithinTheBudget) {
   const uint64_t walked = fs::file_size(active());
   append_file(active(), "\n");
   budget_ = reread_cost(walked) + 1;
-  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true}));
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true, false}));
   EXPECT_EQ(*budget_, 0u);
   EXPECT_FALSE(chain_settled(data_)) << "the full walk is still due";
   EXPECT_EQ(testing::background_walks(), 1u);
@@ -826,7 +826,7 @@ TEST_F(CtlVerify, AFaultInAnUnchangedSealedSegmentStands) {
   ASSERT_EQ(first.chain.kind, Chain::Kind::Tampered) << first.chain.message;
   append_file(active(), "\n");
   budget_ = 0;
-  EXPECT_EQ(verify_log(data_, opts()), (Verified{first.chain, true}));
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{first.chain, true, true}));
   EXPECT_TRUE(chain_settled(data_));
   // The faulty segment changed again: nothing is known until it is walked.
   append_file(arch(6), "\n");
@@ -862,7 +862,7 @@ TEST_F(CtlVerify, BackgroundWalkWhoseThreadCannotStartGivesItsSlotBack) {
       EXPECT_EQ(verify_log(d, opts()), (Verified{Chain::pending(), false}));
       testing::wait_background_walks();
       EXPECT_TRUE(chain_settled(d)) << d;
-      EXPECT_EQ(verify_log(d, opts()), (Verified{Chain::intact(9), true})) << d;
+      EXPECT_EQ(verify_log(d, opts()), (Verified{Chain::intact(9), true, true})) << d;
     }
   }
 }
@@ -892,7 +892,7 @@ TEST_F(CtlVerify, FailedBackgroundWalkFreesItsSlot) {
   ASSERT_EQ(testing::background_walks(), 0u);
   EXPECT_EQ(calls.load(), 2);
   EXPECT_TRUE(chain_settled(data_));
-  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true}));
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true, true}));
 }
 
 // Archives 1 to `count` beside the log of `data` that hold one blank line (no record, yet a
@@ -919,7 +919,7 @@ TEST_F(CtlVerify, MoreFilesThanARequestOpensArePendingUntilTheBackgroundWalk) {
   // file, kRequestFiles files.
   const uint64_t blank = write_blank_archives(data_, int(kRequestFiles) - 1);
   budget_ = kRequestBudget;
-  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true})) << "at the bound";
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true, true})) << "at the bound";
   EXPECT_EQ(*budget_, kRequestBudget - log_bytes() - blank);
   EXPECT_EQ(testing::background_walks(), 0u);
 
@@ -980,7 +980,7 @@ TEST_F(CtlVerify, HeapPerSegmentIsSmallAndFixed) {
     testing::wait_background_walks();
   });
   ASSERT_EQ(testing::background_walks(), 0u);
-  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true}));
+  EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true, true}));
   std::printf("heap per segment at the peak: %zu bytes\n", peak / segments);
   EXPECT_LT(peak / segments, 512u) << "heap bytes per segment at the peak";
 }

@@ -22,9 +22,11 @@ namespace {
 constexpr std::string_view kDisposition =
     "Content-Disposition: attachment; filename=\"draft-policy.json\"\r\n";
 
-// The learning run itself: the candidates of the verified log, then the policy they extend.
-LearnedResult learn_now(const fs::path& dir, const status::Trust& trust, verify::Options opts) {
-  auto found = baseline::from_log(dir, opts);
+// The learning run itself: the candidates of the verified log (the aggregates of sealed
+// segments kept in `runs` taken, and its own kept), then the policy they extend.
+LearnedResult learn_now(const fs::path& dir, const status::Trust& trust, verify::Options opts,
+                        baseline::Runs* runs) {
+  auto found = baseline::from_log(dir, opts, runs);
   if (!found) return found.error().one_line();
   auto base = baseline::current_policy(dir, trust);
   if (!base) return base.error().one_line();
@@ -68,7 +70,7 @@ std::string invalid_id(std::string_view item) {
 
 std::expected<std::shared_ptr<const LearnedResult>, Refusal> learned(
     ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy, const fs::path& dir,
-    const status::Trust& trust, verify::Options opts) {
+    const status::Trust& trust, verify::Options opts, Clock::time_point answer_by) {
   // Dated before the files are stamped and read, as the view caches date their entries.
   const Clock::time_point made = state.clock();
   const Stamp current = stamp(dir);
@@ -81,14 +83,22 @@ std::expected<std::shared_ptr<const LearnedResult>, Refusal> learned(
     if (it != state.learned.end() && state.is_fresh(it->second.stamp, it->second.made, current))
       return it->second.result;
   }
-  std::optional<ConnGuard> slot = search_slot(heavy);
-  if (!slot) return std::unexpected(Refusal{429, "server busy; retry shortly"});
-  // Stored only when the verification it learned from was settled: a run that saw "still
-  // running" or an outcome of an older walk is not kept.
-  const verify::SettledWatch watch;
-  auto result = std::make_shared<const LearnedResult>(learn_now(dir, trust, opts));
-  if (state.computed_hook) state.computed_hook("learn");
-  if (watch.settled()) {
+  // Learned on a thread of its own (heavy.hpp), which takes what is left of the request's
+  // budget as its own and tells whether the verification it learned from was settled: a run
+  // that saw "still running" or an outcome of an older walk is not kept.
+  using Run = std::pair<std::shared_ptr<const LearnedResult>, bool>;
+  auto learn = [own = OwnOptions(opts), dir, trust, runs = state.learning_runs,
+                hook = state.computed_hook]() mutable -> Run {
+    auto result =
+        std::make_shared<const LearnedResult>(learn_now(dir, trust, own.options(), runs.get()));
+    if (hook) hook("learn");
+    return {std::move(result), own.settled.all};
+  };
+  auto run = run_heavy<Run>(state.heavy_runs, heavy, dir.string(), answer_by, learn);
+  if (!run) return std::unexpected(Refusal{429, "server busy; retry shortly"});
+  auto& [result, settled] = *run;
+  if (opts.settled) opts.settled->add(settled);
+  if (settled) {
     std::lock_guard lock(state.mu);
     if (state.learned.size() >= kLearnedEntries && !state.learned.contains(key)) {
       auto oldest = state.learned.begin();
@@ -154,11 +164,11 @@ std::expected<std::set<std::string>, std::string> parse_skip(std::string_view qu
 }
 
 Reply draft(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy, const fs::path& dir,
-            const status::Trust& trust, std::optional<std::string_view> query,
-            verify::Options opts) {
+            const status::Trust& trust, std::optional<std::string_view> query, verify::Options opts,
+            Clock::time_point answer_by) {
   auto skip = parse_skip(query.value_or(""));
   if (!skip) return Reply::error(400, skip.error());
-  auto l = learned(state, heavy, dir, trust, opts);
+  auto l = learned(state, heavy, dir, trust, opts, answer_by);
   if (!l) return Reply::error(l.error().status, l.error().message);
   if (const auto* error = std::get_if<std::string>(l->get()))
     return Reply::error(409, redact(*error, dir));

@@ -23,12 +23,14 @@ namespace ostrem_ctl::serve {
 inline constexpr size_t kMaxSkip = 2000;
 
 // The learning run of `dir` under `trust`, from the cache while fresh; a miss learns under a
-// heavy slot (none free: 429 "server busy; retry shortly") and stores the result only when
-// the log's verification was settled both before and after learning. The log is verified as
-// `opts` says.
+// heavy slot on a thread of its own (heavy.hpp: 429 "server busy; retry shortly" when none is
+// free, when the directory has a heavy computation running, or when the run is not done by
+// `answer_by`) and stores the result only when every verification it learned from was settled.
+// The log is verified as `opts` says; the run's settledness is added to `opts.settled`.
 std::expected<std::shared_ptr<const LearnedResult>, Refusal> learned(
     ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy,
-    const std::filesystem::path& dir, const status::Trust& trust, verify::Options opts = {});
+    const std::filesystem::path& dir, const status::Trust& trust, verify::Options opts = {},
+    Clock::time_point answer_by = kNoLimit);
 
 // The "baseline" body: {"error", "observed", "candidates", "draft"}; an error text is
 // redacted with `dir`. `now` is the issue time of the draft.
@@ -43,6 +45,7 @@ std::expected<std::set<std::string>, std::string> parse_skip(std::string_view qu
 // attachment named "draft-policy.json".
 Reply draft(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy,
             const std::filesystem::path& dir, const status::Trust& trust,
-            std::optional<std::string_view> query, verify::Options opts = {});
+            std::optional<std::string_view> query, verify::Options opts = {},
+            Clock::time_point answer_by = kNoLimit);
 
 }  // namespace ostrem_ctl::serve

@@ -61,15 +61,19 @@ Reply respond(const Request& req, const Routes& routes, verify::Options opts) {
   if (path == "/api/status" || path == "/api/compliance" || path == "/api/events" ||
       path == "/api/baseline")
     return view_reply(view(*routes.views, routes.heavy, routes.data, routes.data_trust,
-                           path.substr(5), query, opts));
+                           path.substr(5), query, opts, req.answer_by));
   if (path == "/api/draft-policy")
-    return draft(*routes.views, routes.heavy, routes.data, routes.data_trust, query, opts);
-  if (path == "/api/explain") return explain(routes.heavy, routes.data, routes.data_trust, query);
+    return draft(*routes.views, routes.heavy, routes.data, routes.data_trust, query, opts,
+                 req.answer_by);
+  if (path == "/api/explain")
+    return explain(*routes.views, routes.heavy, routes.data, routes.data_trust, query,
+                   req.answer_by);
   if (path == "/api/fleet" || path == "/api/fleet/summary") {
     if (!routes.fleet) return Reply::error(404, "not a fleet");
     return fleet_reply(routes, path, query);
   }
-  if (path.starts_with("/api/host/")) return host_route(routes, path.substr(10), query, opts);
+  if (path.starts_with("/api/host/"))
+    return host_route(routes, path.substr(10), query, opts, req.answer_by);
   return Reply::error(404, "not found");
 }
 

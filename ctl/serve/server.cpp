@@ -690,7 +690,8 @@ void handle(UniqueFd sock, const Handler& handler, const Timings& t, Clock::time
     }
     return ::recv(fd, buf, n, 0);
   });
-  const std::optional<Request> req = read_request(reader);
+  std::optional<Request> req = read_request(reader);
+  if (req) req->answer_by = response_deadline - t.send_margin;
   Reply reply = req ? handler(*req) : Reply::error(400, "bad request");
   reply = finish(std::move(reply), req ? req->if_none_match : std::nullopt);
   std::string out = reply_head(reply);

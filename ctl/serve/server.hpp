@@ -34,6 +34,8 @@ struct Timings {
   std::chrono::milliseconds drain{1000};         // reading what the client still sends, at most
   std::chrono::milliseconds idle_handler{1000};  // idle time after which, while memory is
                                                  // short, a handler thread leaves
+  std::chrono::milliseconds send_margin{1000};   // kept before the response deadline to send
+                                                 // the answer of a body not made by then
 };
 
 inline constexpr size_t kLineCap = 41024;   // request line, its "\n" included
@@ -61,12 +63,14 @@ struct Reply {
   std::string_view body_view() const { return body ? std::string_view(*body) : std::string_view(); }
 };
 
-// The request as parsed: Host trimmed and ASCII-lower-cased, If-None-Match trimmed.
+// The request as parsed: Host trimmed and ASCII-lower-cased, If-None-Match trimmed; and the time
+// by which its answer must be made to be sent within the exchange (none: no limit).
 struct Request {
   std::string method;
   std::string target;
   std::optional<std::string> host;
   std::optional<std::string> if_none_match;
+  Clock::time_point answer_by = Clock::time_point::max();
 };
 
 // A counter slot: dropping it lowers the counter.

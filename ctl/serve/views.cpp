@@ -86,21 +86,33 @@ ViewResult status_body(const fs::path& dir, const status::Trust& trust, verify::
   return serialise([&](Emitter& w) { status::write(w, s); });
 }
 
-ViewResult compliance_body(const std::shared_ptr<std::atomic<int>>& heavy,
-                           std::optional<ConnGuard>& slot, const fs::path& dir,
-                           const status::Trust& trust, verify::Options opts) {
-  auto taken = search_slot(heavy);
-  if (!taken) return refuse(429, "server busy; retry shortly");
-  slot.emplace(std::move(*taken));
-  auto e = compliance::evidence(dir, trust, opts);
-  if (!e) return refuse(409, redact(e.error().one_line(), dir));
-  if (e->posture.policy_error) e->posture.policy_error = redact(*e->posture.policy_error, dir);
-  return serialise([&](Emitter& w) { compliance::write_view(w, *e); });
+// A body and whether it may be kept (every verification it was made from was settled).
+using Made = std::pair<ViewResult, bool>;
+
+// The compliance body, computed on a thread of its own (heavy.hpp) with copies of what it reads.
+Made compliance_body(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy,
+                     const fs::path& dir, const status::Trust& trust, const verify::Options& opts,
+                     Clock::time_point answer_by) {
+  auto compute = [own = OwnOptions(opts), dir, trust, runs = state.compliance_runs,
+                  hook = state.computed_hook]() mutable -> Made {
+    ViewResult body;
+    if (auto e = compliance::evidence(dir, trust, own.options(), runs.get())) {
+      if (e->posture.policy_error) e->posture.policy_error = redact(*e->posture.policy_error, dir);
+      body = serialise([&](Emitter& w) { compliance::write_view(w, *e); });
+    } else {
+      body = refuse(409, redact(e.error().one_line(), dir));
+    }
+    if (body && hook) hook("compliance");
+    return {std::move(body), own.settled.all};
+  };
+  auto made = run_heavy<Made>(state.heavy_runs, heavy, dir.string(), answer_by, compute);
+  if (!made) return {refuse(429, "server busy; retry shortly"), false};
+  return std::move(*made);
 }
 
-ViewResult events_body(const std::shared_ptr<std::atomic<int>>& heavy,
-                       std::optional<ConnGuard>& slot, const fs::path& dir,
-                       const search::Filter& filter, size_t limit) {
+ViewResult events_body(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy,
+                       const fs::path& dir, const search::Filter& filter, size_t limit,
+                       Clock::time_point answer_by) {
   if (filter.empty()) {
     const auto events = search::recent_events(dir, limit);
     return serialise([&](Emitter& w) {
@@ -109,16 +121,22 @@ ViewResult events_body(const std::shared_ptr<std::atomic<int>>& heavy,
       w.end_array();
     });
   }
-  auto taken = search_slot(heavy);
-  if (!taken) return refuse(429, "search busy; retry shortly");
-  slot.emplace(std::move(*taken));
-  const search::Search found = search::search_events(dir, filter, limit);
-  return serialise([&](Emitter& w) { search::write(w, found); });
+  auto body = run_heavy<ViewResult>(
+      state.heavy_runs, heavy, dir.string(), answer_by,
+      [dir, filter, limit, hook = state.computed_hook] {
+        const search::Search found = search::search_events(dir, filter, limit);
+        ViewResult b = serialise([&](Emitter& w) { search::write(w, found); });
+        if (b && hook) hook("events");
+        return b;
+      });
+  if (!body) return refuse(429, "search busy; retry shortly");
+  return std::move(*body);
 }
 
 ViewResult baseline_body(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy,
-                         const fs::path& dir, const status::Trust& trust, verify::Options opts) {
-  auto l = learned(state, heavy, dir, trust, opts);
+                         const fs::path& dir, const status::Trust& trust, verify::Options opts,
+                         Clock::time_point answer_by) {
+  auto l = learned(state, heavy, dir, trust, opts, answer_by);
   if (!l) return std::unexpected(l.error());
   return serialise([&](Emitter& w) { write_baseline(w, **l, dir, baseline::now()); });
 }
@@ -238,7 +256,8 @@ std::expected<search::Filter, Refusal> parse_filter(std::optional<std::string_vi
 
 ViewResult view(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy,
                 const fs::path& dir, const status::Trust& trust, std::string_view name,
-                std::optional<std::string_view> query, verify::Options opts) {
+                std::optional<std::string_view> query, verify::Options opts,
+                Clock::time_point answer_by) {
   const bool events = name == "events";
   if (!events && name != "status" && name != "compliance" && name != "baseline")
     return refuse(404, "not found");
@@ -274,22 +293,20 @@ ViewResult view(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy
   // an older walk while a new one runs) must not outlive the request: it is stored only when
   // every verification it was made from was settled when it answered. A change of the files
   // after that is the stamp's to show.
-  auto compute = [&] {
-    const verify::SettledWatch watch;
-    std::optional<ConnGuard> slot;  // a heavy slot, held until the body is made
-    ViewResult body;
-    if (name == "status") {
-      body = status_body(dir, trust, opts);
-    } else if (name == "compliance") {
-      body = compliance_body(heavy, slot, dir, trust, opts);
-    } else if (events) {
-      body = events_body(heavy, slot, dir, filter, limit);
-    } else {
-      body = baseline_body(state, heavy, dir, trust, opts);
+  auto compute = [&]() -> Made {
+    if (name == "compliance") return compliance_body(state, heavy, dir, trust, opts, answer_by);
+    if (events) {
+      ViewResult body = events_body(state, heavy, dir, filter, limit, answer_by);
+      if (body && !filtered && state.computed_hook) state.computed_hook(name);
+      return {std::move(body), true};
     }
+    verify::Settledness settled;
+    verify::Options own = opts;
+    own.settled = &settled;
+    ViewResult body = name == "status" ? status_body(dir, trust, own)
+                                       : baseline_body(state, heavy, dir, trust, own, answer_by);
     if (body && state.computed_hook) state.computed_hook(name);
-    const bool settled = events || watch.settled();
-    return std::pair{std::move(body), settled};
+    return {std::move(body), settled.all};
   };
   // Requests for the same light body (those that take no heavy slot, which already bounds the
   // others) that ask together share one computation of it, made after each of them asked:
@@ -309,8 +326,9 @@ ViewResult view(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy
   return result;
 }
 
-Reply explain(const std::shared_ptr<std::atomic<int>>& heavy, const fs::path& dir,
-              const status::Trust& trust, std::optional<std::string_view> query) {
+Reply explain(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy, const fs::path& dir,
+              const status::Trust& trust, std::optional<std::string_view> query,
+              Clock::time_point answer_by) {
   const std::string_view q = query.value_or("");
   std::optional<Refusal> bad;
   auto get = [&](std::string_view name) -> std::optional<std::string> {
@@ -358,25 +376,31 @@ Reply explain(const std::shared_ptr<std::atomic<int>>& heavy, const fs::path& di
     }
     return Reply::error(409, redact(fmt::format("{}; refusing to explain it", why), dir));
   }
-  std::optional<ConnGuard> slot = search_slot(heavy);
-  if (!slot) return Reply::error(429, "server busy; retry shortly");
-
-  const auto& doc = applied->doc;
-  const explain::Explained e = explain::explain(doc, *surface, *path, hash, publisher, false);
-  std::optional<std::string_view> platform = fleet::host_platform(dir, nullptr);
-  if (!platform) platform = util::platform(std::string_view(*path));
-  const explain::Provenance provenance{
-      doc.policy_id, doc.version, trust.kind == status::Trust::Kind::Console ? "console" : "host",
-      applied->signer};
-  std::string body;
-  ostrem_platform::json::TextEmitter w(body);
-  e.write(w, doc.mode, *path, platform, &provenance);
-  if (w.failure()) return Reply::error(500, *w.failure());
-  return Reply::with_body(200, kJson, std::move(body));
+  // The explanation and the platform (read from the log's tail) on a thread of their own, with
+  // copies of what they read.
+  auto reply = run_heavy<Reply>(
+      state.heavy_runs, heavy, dir.string(), answer_by,
+      [doc = std::move(applied->doc), signer = std::move(applied->signer), surface = *surface,
+       path = *path, hash, publisher, dir, console = trust.kind == status::Trust::Kind::Console,
+       hook = state.computed_hook] {
+        const explain::Explained e = explain::explain(doc, surface, path, hash, publisher, false);
+        std::optional<std::string_view> platform = fleet::host_platform(dir, nullptr);
+        if (!platform) platform = util::platform(std::string_view(path));
+        const explain::Provenance provenance{doc.policy_id, doc.version,
+                                             console ? "console" : "host", signer};
+        std::string body;
+        ostrem_platform::json::TextEmitter w(body);
+        e.write(w, doc.mode, path, platform, &provenance);
+        if (w.failure()) return Reply::error(500, *w.failure());
+        if (hook) hook("explain");
+        return Reply::with_body(200, kJson, std::move(body));
+      });
+  if (!reply) return Reply::error(429, "server busy; retry shortly");
+  return std::move(*reply);
 }
 
 Reply host_route(const Routes& routes, std::string_view rest, std::optional<std::string_view> query,
-                 verify::Options opts) {
+                 verify::Options opts, Clock::time_point answer_by) {
   if (!routes.fleet) return Reply::error(404, "not a fleet");
   const size_t slash = rest.find('/');
   if (slash == std::string_view::npos) return Reply::error(404, "not found");
@@ -391,9 +415,10 @@ Reply host_route(const Routes& routes, std::string_view rest, std::optional<std:
     return Reply::error(404, "no such host");
   const status::Trust& trust = routes.fleet_trust;
   if (name == "status" || name == "compliance" || name == "events" || name == "baseline")
-    return view_reply(view(*routes.views, routes.heavy, dir, trust, name, query, opts));
-  if (name == "draft-policy") return draft(*routes.views, routes.heavy, dir, trust, query, opts);
-  if (name == "explain") return explain(routes.heavy, dir, trust, query);
+    return view_reply(view(*routes.views, routes.heavy, dir, trust, name, query, opts, answer_by));
+  if (name == "draft-policy")
+    return draft(*routes.views, routes.heavy, dir, trust, query, opts, answer_by);
+  if (name == "explain") return explain(*routes.views, routes.heavy, dir, trust, query, answer_by);
   return Reply::error(404, "not found");
 }
 

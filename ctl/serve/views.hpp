@@ -20,11 +20,13 @@
 #include <variant>
 
 #include "ctl/baseline.hpp"
+#include "ctl/compliance.hpp"
 #include "ctl/search.hpp"
-#include "ctl/single_flight.hpp"
 #include "ctl/serve/context.hpp"
+#include "ctl/serve/heavy.hpp"
 #include "ctl/serve/server.hpp"
 #include "ctl/serve/stamp.hpp"
+#include "ctl/single_flight.hpp"
 #include "ctl/status.hpp"
 
 namespace ostrem_ctl::serve {
@@ -89,12 +91,21 @@ struct ViewState {
   // The view bodies being computed, shared by the requests that ask for one together (with
   // whether the body may be kept).
   SingleFlight<std::pair<ViewResult, bool>> bodies;
+  // The heavy bodies being computed on threads of their own (heavy.hpp), and what they keep for
+  // later readings of the same logs: the compliance tally and the learning aggregate of each
+  // log's sealed segments, bounded in number and bytes (compliance.hpp, baseline.hpp).
+  std::shared_ptr<HeavyRuns> heavy_runs = std::make_shared<HeavyRuns>();
+  std::shared_ptr<compliance::Runs> compliance_runs =
+      std::make_shared<compliance::Runs>(compliance::kKeptRuns, compliance::kKeptRunBytes);
+  std::shared_ptr<baseline::Runs> learning_runs =
+      std::make_shared<baseline::Runs>(baseline::kKeptRuns, baseline::kKeptRunBytes);
 
   Freshness freshness;
   std::function<Clock::time_point()> clock = [] { return Clock::now(); };
-  // Test seam: run once a view's body or a learning run has been computed, before it is
-  // stored, with the heavy slot (if any) still held. Gets the view name ("learn" for a
-  // learning run).
+  // Test seam: run once a view's body, a learning run or an explanation has been computed,
+  // before it is stored, with the heavy slot (if any) still held; on the computation's own thread
+  // for a heavy one. Gets the view name ("learn" for a learning run, "explain" for an
+  // explanation).
   std::function<void(std::string_view)> computed_hook;
 
   // Whether an entry made at `made` with `cached` may answer now, the directory's stamp being
@@ -112,18 +123,40 @@ size_t parse_limit(std::optional<std::string_view> raw);
 // The event filter of a query; the first bad parameter gives its 400 refusal.
 std::expected<search::Filter, Refusal> parse_filter(std::optional<std::string_view> query);
 
+// The verification options of a heavy body's computation, which outlives its request: what is
+// left of the request's budget becomes the computation's own, and it collects its own
+// settledness.
+struct OwnOptions {
+  std::optional<uint64_t> budget;
+  bool spawn_walks = true;
+  verify::Settledness settled;
+
+  explicit OwnOptions(const verify::Options& request)
+      : budget(request.budget ? std::optional(*request.budget) : std::nullopt),
+        spawn_walks(request.spawn_walks) {}
+  // Valid while this lives (it is not copied meanwhile).
+  verify::Options options() { return {budget ? &*budget : nullptr, spawn_walks, &settled}; }
+};
+
+// The time by which a request must have its answer: a heavy body not computed by then is
+// answered 429 while its computation goes on (heavy.hpp). None: no limit.
+inline constexpr Clock::time_point kNoLimit = Clock::time_point::max();
+
 // The data views of `dir` under `trust`: "status", "compliance", "events" or "baseline". The
-// log is verified as `opts` says (a request passes its budget).
+// log is verified as `opts` says (a request passes its budget; a heavy body's computation takes
+// what is left of it as its own).
 ViewResult view(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy,
                 const std::filesystem::path& dir, const status::Trust& trust, std::string_view name,
-                std::optional<std::string_view> query, verify::Options opts = {});
+                std::optional<std::string_view> query, verify::Options opts = {},
+                Clock::time_point answer_by = kNoLimit);
 
 // A dry-run explanation against the policy in force of `dir`.
-Reply explain(const std::shared_ptr<std::atomic<int>>& heavy, const std::filesystem::path& dir,
-              const status::Trust& trust, std::optional<std::string_view> query);
+Reply explain(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy,
+              const std::filesystem::path& dir, const status::Trust& trust,
+              std::optional<std::string_view> query, Clock::time_point answer_by = kNoLimit);
 
 // "/api/host/{id}/{view}": `rest` is the path after "/api/host/".
 Reply host_route(const Routes& routes, std::string_view rest, std::optional<std::string_view> query,
-                 verify::Options opts = {});
+                 verify::Options opts = {}, Clock::time_point answer_by = kNoLimit);
 
 }  // namespace ostrem_ctl::serve

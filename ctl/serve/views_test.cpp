@@ -75,7 +75,11 @@ class Views : public ::testing::Test {
     verify::testing::reset();
     clock_.install(state_);
   }
-  void TearDown() override { verify::testing::set_background_hook(nullptr); }
+  void TearDown() override {
+    // No computation of the test may outlive it.
+    state_.heavy_runs->wait_idle();
+    verify::testing::set_background_hook(nullptr);
+  }
   // The verification options of the test's requests: one request budget, shared.
   verify::Options request() { return {&budget_}; }
   ViewResult get(const fs::path& dir, std::string_view name,
@@ -728,8 +732,9 @@ TEST_F(Views, AChangeWhileABodyIsComputedShowsThreeSecondsAfterIt) {
   };
   const std::vector<Case> cases = {
       {"status", "\"integrity\":\"ok\"", "\"integrity\":\"tampered\""},
-      {"compliance", "\"evidence_integrity\":\"verified\"",
-       "\"evidence_integrity\":\"tampered\""},
+      {"compliance", "\"evidence_integrity\":\"verified\"", "\"evidence_integrity\":\"tampered\""},
+      // The learning run is kept apart from the body: its entry is dated as the body's is.
+      {"baseline", "\"error\":null", "refusing to learn from tampered evidence"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.view);
@@ -979,7 +984,7 @@ TEST_F(Views, Explanations) {
       {&bad, status::Trust::host(), "path=/x", 409, ""},
   };
   for (const Case& c : cases) {
-    Reply r = explain(heavy_, c.dir->path(), c.trust, c.query);
+    Reply r = explain(state_, heavy_, c.dir->path(), c.trust, c.query);
     EXPECT_EQ(r.status, c.status) << c.query.substr(0, 60) << " " << r.body_view();
     if (!c.error.empty()) {
       EXPECT_EQ(parse(std::string(r.body_view()))["error"], c.error);
@@ -989,18 +994,19 @@ TEST_F(Views, Explanations) {
           << "redacted: " << r.body_view();
     }
   }
-  EXPECT_NE(std::string(explain(heavy_, bad.path(), status::Trust::host(), "path=/x").body_view())
-                .find("policy does not verify"),
-            std::string::npos);
-  EXPECT_TRUE(std::string(explain(heavy_, d.path(), status::Trust::host(),
+  EXPECT_NE(
+      std::string(explain(state_, heavy_, bad.path(), status::Trust::host(), "path=/x").body_view())
+          .find("policy does not verify"),
+      std::string::npos);
+  EXPECT_TRUE(std::string(explain(state_, heavy_, d.path(), status::Trust::host(),
                                   "path=/x&hash=" + std::string(64, 'g'))
                               .body_view())
                   .starts_with("{\"error\":\"hash: "));
 
   heavy_->store(2);
-  EXPECT_EQ(explain(heavy_, d.path(), status::Trust::host(), "path=/x").status, 429);
+  EXPECT_EQ(explain(state_, heavy_, d.path(), status::Trust::host(), "path=/x").status, 429);
   heavy_->store(0);
-  Reply ok = explain(heavy_, d.path(), status::Trust::host(),
+  Reply ok = explain(state_, heavy_, d.path(), status::Trust::host(),
                      "path=%2FApplications%2FA.app%2FContents%2FMacOS%2FA");
   ASSERT_EQ(ok.status, 200) << ok.body_view();
   const auto j = parse(std::string(ok.body_view()));
@@ -1104,13 +1110,20 @@ class Server {
 
 }  // namespace wire
 
-// Two heavy requests compute at once; a third finds both slots taken and gets 429.
+// Two heavy requests for two directories compute at once; a third finds both slots taken and
+// gets 429.
 TEST(ViewsLive, ThirdHeavyRequestIsRefused) {
   verify::testing::reset();
   TempDir d;
   write_log(d.path(), 3);
+  TempDir root;
+  for (const char* host : {"a", "b"}) {
+    fs::create_directory(root.path() / host);
+    write_log(root.path() / host, 3);
+  }
   Routes routes;
   routes.data = d.path();
+  routes.fleet = root.path();
   routes.views = std::make_shared<ViewState>();
   std::atomic<int> entered{0};
   std::promise<void> release;
@@ -1122,9 +1135,10 @@ TEST(ViewsLive, ThirdHeavyRequestIsRefused) {
   };
   wire::Server server(routes);
   std::vector<std::future<wire::Response>> busy;
-  for (int i = 0; i < 2; ++i)
-    busy.push_back(std::async(std::launch::async,
-                              [&] { return wire::get(server.port(), "/api/compliance"); }));
+  for (const char* host : {"a", "b"})
+    busy.push_back(std::async(std::launch::async, [&server, host] {
+      return wire::get(server.port(), fmt::format("/api/host/{}/compliance", host));
+    }));
   for (int i = 0; i < 1000 && entered.load() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(entered.load(), 2);
   const wire::Response third = wire::get(server.port(), "/api/compliance");
@@ -1145,6 +1159,7 @@ TEST(ViewsLive, ThirdHeavyRequestIsRefused) {
   }
   EXPECT_EQ(wire::get(server.port(), "/api/compliance").head.at(0), "HTTP/1.1 200 OK")
       << "both slots given back";
+  routes.views->heavy_runs->wait_idle();
 }
 
 // Over the wire, with the real limits on a clock the test moves: a change is not seen within
