@@ -773,10 +773,10 @@ int summary_count(const Reply& got, const char* group, const char* word) {
 }
 using Words = std::map<std::string, std::string>;
 
-// A request that comes while another reads the hosts' stamps again takes that reading's result,
-// however long after the reading began: no host is read twice, and the changed host found by
-// the reading is pending in both answers.
-TEST_F(FleetScan, ARequestTakesTheStampReadingAtWorkWhenItCame) {
+// Requests that come while another reads the hosts' stamps again take that reading's result,
+// however long after the reading began, woken together when it ends: no host is read twice, and
+// the changed host found by the reading is pending in every answer.
+TEST_F(FleetScan, RequestsTakeTheStampReadingAtWorkWhenTheyCame) {
   const fs::path a = host("a", 2);
   host("b", 2);
   host("c", 2);
@@ -793,19 +793,33 @@ TEST_F(FleetScan, ARequestTakesTheStampReadingAtWorkWhenItCame) {
     if (readings->add() == 1) hold->pass();
   };
   r.fleet_state->waiting = [waits] { waits->add(); };
-  Reply list, summary;
+  constexpr int kLater = 6;
+  Reply list;
+  std::vector<Reply> later(kLater);
   std::thread first([&] { list = fleet_reply(r, "/api/fleet", std::nullopt); });
   ASSERT_TRUE(readings->reach(1));  // the first request is at its first host
   advance(1500ms);                  // past the recheck interval after that reading began
-  std::thread second([&] { summary = fleet_reply(r, "/api/fleet/summary", std::nullopt); });
-  ASSERT_TRUE(waits->reach(1));  // the second request waits for the first one's reading
+  std::vector<std::thread> others;
+  for (int i = 0; i < kLater; ++i)
+    others.emplace_back([&, i] {
+      later[i] = fleet_reply(r, i % 2 ? "/api/fleet/summary" : "/api/fleet", std::nullopt);
+    });
+  ASSERT_TRUE(waits->reach(kLater));  // each waits for the first request's reading
   hold->release();
   first.join();
-  second.join();
+  for (std::thread& t : others) t.join();
   EXPECT_EQ(readings->get(), 3) << "each host read again once, by the first request alone";
-  EXPECT_EQ(integrity_by_id(list), (Words{{"a", "pending"}, {"b", "ok"}, {"c", "ok"}}));
-  EXPECT_EQ(summary_count(summary, "integrity", "ok"), 2);
-  EXPECT_EQ(summary_count(summary, "integrity", "pending"), 1);
+  const Words want = {{"a", "pending"}, {"b", "ok"}, {"c", "ok"}};
+  EXPECT_EQ(integrity_by_id(list), want);
+  for (int i = 0; i < kLater; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 2 == 0) {
+      EXPECT_EQ(integrity_by_id(later[i]), want);
+    } else {
+      EXPECT_EQ(summary_count(later[i], "integrity", "ok"), 2);
+      EXPECT_EQ(summary_count(later[i], "integrity", "pending"), 1);
+    }
+  }
   r.fleet_state->rereading = nullptr;
   r.fleet_state->waiting = nullptr;
   scan->release();
