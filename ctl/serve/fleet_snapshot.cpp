@@ -192,8 +192,13 @@ bool refresh_fleet(FleetState& st, const Routes& routes, const std::string& id, 
   const bool unsettled = !verify::chain_settled(dir);
   auto record = std::make_shared<const fleet::FleetHost>(std::move(h));
   std::lock_guard lock(st.mu);
-  st.entries[id] = HostEntry{
-      stamp, st.timings.now(), std::move(record), std::move(json), unsettled, stamped, false};
+  HostEntry& e = st.entries[id];
+  // A reading of the stamp made since `stamped` that found this very stamp shows that nothing
+  // changed up to that reading either: the record stands for the files as they were then.
+  const Clock::time_point checked =
+      e.host && e.stamp == stamp ? std::max(stamped, e.checked) : stamped;
+  e = HostEntry{stamp, st.timings.now(), std::move(record), std::move(json), unsettled, checked,
+                false};
   ++st.generation;
   return unsettled;
 }
@@ -286,11 +291,11 @@ void fleet_snapshot(const Routes& routes) {
 namespace {
 
 // Reads again, outside the mutex and one host at a time, the stamps of the hosts whose stamp was
-// last read `recheck` or longer before, and marks each whose stamp moved as changed as soon as
-// it is read. One request reads at a time: a request that comes while another reads takes that
-// reading's result (it waits for its end) and reads nothing itself. Either gives up once
-// `reread_wait` has passed: the reader stops where it is, keeping what it read. Called and
-// returns with `lock` held.
+// last read `recheck` or longer before (those read longest ago first), and marks each whose
+// stamp moved as changed as soon as it is read. One request reads at a time: a request that comes
+// while another reads takes that reading's result (it waits for its end) and reads nothing itself.
+// Either gives up once `reread_wait` has passed: the reader stops where it is, keeping what it
+// read. Called and returns with `lock` held.
 void reread_stamps(const Routes& routes, std::unique_lock<std::mutex>& lock) {
   FleetState& st = *routes.fleet_state;
   const auto until = Clock::now() + st.timings.reread_wait;
@@ -301,16 +306,19 @@ void reread_stamps(const Routes& routes, std::unique_lock<std::mutex>& lock) {
     return;
   }
   const Clock::time_point asked = st.timings.now();
-  std::vector<std::string> due;
+  std::vector<std::pair<Clock::time_point, std::string>> due;  // oldest reading first
   try {
     for (const std::string& id : st.ids) {
       auto it = st.entries.find(id);
       if (it != st.entries.end() && asked - it->second.checked >= st.timings.recheck)
-        due.push_back(id);
+        due.emplace_back(it->second.checked, id);
     }
   } catch (const std::bad_alloc&) {
     return;  // answered from the entries as they are
   }
+  // A reading cut short by its wait leaves the hosts read longest ago to the next one.
+  std::stable_sort(due.begin(), due.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   if (due.empty()) return;
   st.checking = true;
   ++st.readings;
@@ -326,7 +334,7 @@ void reread_stamps(const Routes& routes, std::unique_lock<std::mutex>& lock) {
     }
   } done{st, lock};
   try {
-    for (const std::string& id : due) {
+    for (const auto& [last, id] : due) {
       if (st.rereading) st.rereading(id);
       if (Clock::now() >= until) break;
       const Clock::time_point began = st.timings.now();

@@ -137,7 +137,8 @@ fleet::FleetHost changed_host(const fleet::FleetHost& host);
 
 // Summarises one host into the cache with the given log verification budget (never a
 // background walk) and returns whether its log's verification was left unsettled. `stamp` is
-// the directory's stamp read at `stamped` or later, before the summary.
+// the directory's stamp read at `stamped` or later, before the summary; the entry counts as read
+// at `stamped`, or at the host's last reading when that found the same stamp.
 bool refresh_fleet(FleetState& state, const Routes& routes, const std::string& id,
                    const fs::path& dir, const Stamp& stamp, Clock::time_point stamped,
                    uint64_t budget);

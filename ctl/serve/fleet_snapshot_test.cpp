@@ -871,6 +871,60 @@ TEST_F(FleetScan, AStampReadingThatOutlastsTheWaitLeavesOldHostsPendingNeverOk) 
   ASSERT_TRUE(wait_scan_end(*r.fleet_state, 120s));
 }
 
+// A host whose stamp is read again, unchanged, while a long first pass summarises it: the entry
+// that pass makes counts as read when that reading was, not when the scan started, so a later
+// answer whose own reading is held past its wait shows the host as it is, not "pending".
+TEST_F(FleetScan, AnEntryMadeAfterAnUnchangedReadingCountsFromThatReading) {
+  host("a", 2);
+  host("b", 2);
+  const Routes r = routes(FleetTimings{.wait = 50ms, .reread_wait = 50ms});
+  (void)settled(r);
+  advance(61s);              // every entry due for a new summary
+  verify::testing::reset();  // so that it walks the logs again, where it is held
+  auto walks = std::make_shared<Gate>();
+  walks->close();
+  verify::testing::set_segment_walk(
+      [walks](const ostrem_log::ListedSegment& seg, const ostrem_log::ChainState& start,
+              const std::optional<ostrem_log::Checkpoint>& base, const ostrem_log::Resume& resume) {
+        walks->pass();
+        return ostrem_log::verify_segment(seg, start, base, resume);
+      });
+  auto first_passes = std::make_shared<Count>();
+  auto after = std::make_shared<Gate>();
+  after->close();
+  r.fleet_state->after_first_pass = [first_passes, after] {
+    first_passes->add();
+    after->pass();
+  };
+  // Starts the scan and, its first pass held, reads the stamps; so does a request 2.5 s later.
+  EXPECT_EQ(integrity_by_id(fleet_reply(r, "/api/fleet", std::nullopt)),
+            (Words{{"a", "ok"}, {"b", "ok"}}));
+  advance(2500ms);
+  EXPECT_EQ(integrity_by_id(fleet_reply(r, "/api/fleet", std::nullopt)),
+            (Words{{"a", "ok"}, {"b", "ok"}}));
+  walks->release();
+  ASSERT_TRUE(first_passes->reach(1));
+  advance(1s);  // 3.5 s after the scan started, 1 s after the last reading
+  auto hold = std::make_shared<Gate>();
+  hold->close();
+  auto readings = std::make_shared<Count>();
+  r.fleet_state->rereading = [readings, hold](const std::string&) {
+    readings->add();
+    hold->pass();
+  };
+  Reply held;
+  std::thread reader([&] { held = fleet_reply(r, "/api/fleet", std::nullopt); });
+  ASSERT_TRUE(readings->reach(1));
+  const Reply got = fleet_reply(r, "/api/fleet", std::nullopt);
+  EXPECT_EQ(integrity_by_id(got), (Words{{"a", "ok"}, {"b", "ok"}}));
+  hold->release();
+  reader.join();
+  r.fleet_state->rereading = nullptr;
+  after->release();
+  ASSERT_TRUE(wait_scan_end(*r.fleet_state, 120s));
+  verify::testing::set_segment_walk({});
+}
+
 // Hosts that enforce (a sealed enforce policy verified against the console's anchors): one whose
 // files changed, and one whose stamp could not be read again within the wait, are shown with
 // their verification pending, not enforcing and in "attention", and counted so by the summary,
