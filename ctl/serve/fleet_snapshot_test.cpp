@@ -757,6 +757,43 @@ struct Count {
   }
 };
 
+// A "/api/fleet" request on a thread of its own whose reading of the hosts' stamps is held at its
+// first host (made once the request is held there) until `release`.
+class HeldReading {
+ public:
+  explicit HeldReading(const Routes& r) : routes_(r) {
+    hold_->close();
+    r.fleet_state->rereading = [readings = readings_, hold = hold_](const std::string&) {
+      readings->add();
+      hold->pass();
+    };
+    thread_ = std::thread([this] { reply_ = fleet_reply(routes_, "/api/fleet", std::nullopt); });
+    held_ = readings_->reach(1);
+  }
+  HeldReading(const HeldReading&) = delete;
+  HeldReading& operator=(const HeldReading&) = delete;
+  ~HeldReading() { (void)release(); }
+
+  bool held() const { return held_; }
+  // Lets the reading go on and gives the request's reply once it is sent.
+  const Reply& release() {
+    hold_->release();
+    if (thread_.joinable()) thread_.join();
+    routes_.fleet_state->rereading = nullptr;
+    return reply_;
+  }
+  // Hosts the reading came to.
+  int readings() { return readings_->get(); }
+
+ private:
+  const Routes& routes_;
+  std::shared_ptr<Count> readings_ = std::make_shared<Count>();
+  std::shared_ptr<Gate> hold_ = std::make_shared<Gate>();
+  std::thread thread_;
+  Reply reply_;
+  bool held_ = false;
+};
+
 // The integrity word of every host of "/api/fleet" by id, and the summary's count of a word.
 std::map<std::string, std::string> integrity_by_id(const Reply& got) {
   std::map<std::string, std::string> out;
@@ -843,16 +880,8 @@ TEST_F(FleetScan, AStampReadingThatOutlastsTheWaitLeavesOldHostsPendingNeverOk) 
   testing::write_events(
       a, {testing::event_json(false, "deny", kMacPath, "default_deny", "observe", 1, 1700000001)});
   advance(1500ms);
-  auto readings = std::make_shared<Count>();
-  auto hold = std::make_shared<Gate>();
-  hold->close();
-  r.fleet_state->rereading = [readings, hold](const std::string&) {
-    readings->add();
-    hold->pass();
-  };
-  Reply held;
-  std::thread reader([&] { held = fleet_reply(r, "/api/fleet", std::nullopt); });
-  ASSERT_TRUE(readings->reach(1));
+  HeldReading reading(r);
+  ASSERT_TRUE(reading.held());
   // 1.5 s after the last reading: the entries as they are.
   EXPECT_EQ(integrity_by_id(fleet_reply(r, "/api/fleet", std::nullopt)),
             (Words{{"a", "ok"}, {"b", "ok"}}));
@@ -862,11 +891,9 @@ TEST_F(FleetScan, AStampReadingThatOutlastsTheWaitLeavesOldHostsPendingNeverOk) 
   const Reply summary = fleet_reply(r, "/api/fleet/summary", std::nullopt);
   EXPECT_EQ(summary_count(summary, "integrity", "pending"), 2);
   EXPECT_EQ(summary_count(summary, "integrity", "ok"), 0);
-  hold->release();
-  reader.join();
+  const Reply& held = reading.release();
   EXPECT_EQ(held.status, 200) << held.body_view();
-  EXPECT_EQ(readings->get(), 1) << "the reader went on past its wait";
-  r.fleet_state->rereading = nullptr;
+  EXPECT_EQ(reading.readings(), 1) << "the reader went on past its wait";
   scan->release();
   ASSERT_TRUE(wait_scan_end(*r.fleet_state, 120s));
 }
@@ -905,21 +932,12 @@ TEST_F(FleetScan, AnEntryMadeAfterAnUnchangedReadingCountsFromThatReading) {
   walks->release();
   ASSERT_TRUE(first_passes->reach(1));
   advance(1s);  // 3.5 s after the scan started, 1 s after the last reading
-  auto hold = std::make_shared<Gate>();
-  hold->close();
-  auto readings = std::make_shared<Count>();
-  r.fleet_state->rereading = [readings, hold](const std::string&) {
-    readings->add();
-    hold->pass();
-  };
-  Reply held;
-  std::thread reader([&] { held = fleet_reply(r, "/api/fleet", std::nullopt); });
-  ASSERT_TRUE(readings->reach(1));
-  const Reply got = fleet_reply(r, "/api/fleet", std::nullopt);
-  EXPECT_EQ(integrity_by_id(got), (Words{{"a", "ok"}, {"b", "ok"}}));
-  hold->release();
-  reader.join();
-  r.fleet_state->rereading = nullptr;
+  {
+    HeldReading reading(r);
+    ASSERT_TRUE(reading.held());
+    EXPECT_EQ(integrity_by_id(fleet_reply(r, "/api/fleet", std::nullopt)),
+              (Words{{"a", "ok"}, {"b", "ok"}}));
+  }
   after->release();
   ASSERT_TRUE(wait_scan_end(*r.fleet_state, 120s));
   verify::testing::set_segment_walk({});
@@ -971,25 +989,17 @@ TEST_F(FleetScan, AnEnforcingHostShownPendingIsNoLongerEnforcing) {
   EXPECT_EQ(json::parse(summary().body_view())["enforcing"], 1);
 
   // The next reading held past the wait and the window: f, not read again, is not enforcing.
-  auto hold = std::make_shared<Gate>();
-  hold->close();
-  auto readings = std::make_shared<Count>();
-  r.fleet_state->rereading = [readings, hold](const std::string&) {
-    readings->add();
-    hold->pass();
-  };
   advance(1500ms);
-  Reply held;
-  std::thread reader([&] { held = fleet_reply(r, "/api/fleet", std::nullopt); });
-  ASSERT_TRUE(readings->reach(1));
-  advance(2s);
-  EXPECT_EQ(states(), (Words{{"e", "attention pending false"}, {"f", "attention pending false"}}));
-  EXPECT_EQ(summary_count(summary(), "states", "enforcing"), 0);
-  EXPECT_EQ(summary_count(summary(), "states", "attention"), 2);
-  EXPECT_EQ(json::parse(summary().body_view())["enforcing"], 0);
-  hold->release();
-  reader.join();
-  r.fleet_state->rereading = nullptr;
+  {
+    HeldReading reading(r);
+    ASSERT_TRUE(reading.held());
+    advance(2s);
+    EXPECT_EQ(states(),
+              (Words{{"e", "attention pending false"}, {"f", "attention pending false"}}));
+    EXPECT_EQ(summary_count(summary(), "states", "enforcing"), 0);
+    EXPECT_EQ(summary_count(summary(), "states", "attention"), 2);
+    EXPECT_EQ(json::parse(summary().body_view())["enforcing"], 0);
+  }
   scan->release();
   ASSERT_TRUE(wait_scan_end(*r.fleet_state, 120s));
   EXPECT_EQ(entry(r, "e").host->state, "enforcing") << "refreshed by the same scan";
