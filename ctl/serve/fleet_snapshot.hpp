@@ -99,8 +99,8 @@ struct FleetState {
   std::function<void()> after_first_pass;
   // Instead of address_space_room(), as a scan starts; none in the server.
   std::function<std::optional<size_t>()> address_room;
-  // Called by a request, outside the mutex, right before it reads a host's stamp again; none in
-  // the server.
+  // Called by a request, outside the mutex, as it comes to each host whose stamp it reads again
+  // (before it looks whether its wait ran out); none in the server.
   std::function<void(const std::string& id)> rereading;
   // Called by a request, under the mutex, each time it is about to wait (for a first pass or for
   // another request's reading of the stamps); none in the server.
