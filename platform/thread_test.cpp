@@ -8,8 +8,11 @@
 #include <chrono>
 #include <cinttypes>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -149,6 +152,56 @@ TEST(Thread, DetachedThreadRuns) {
   std::atomic<bool> ran{false};
   ASSERT_TRUE(start_detached(256 * 1024, [&] { ran = true; }));
   EXPECT_TRUE(ostrem_tests::eventually([&] { return ran.load(); }));
+}
+
+// Reaping passes over a detached thread whose body still runs: the console's accept loop reaps
+// before each connection, so a reap that waited for a running body (a background walk) would
+// stop the console from accepting until the walk ends. Once the body has begun, it is held at a
+// gate that the test opens when reap_detached has returned, and notes whether it had returned by
+// then; a reap that waits for the body is only let go by the watchdog, which opens the gate
+// without it.
+TEST(Thread, ReapingPassesOverARunningDetachedThread) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool running = false;  // the body has begun
+    bool open = false;     // the gate the body waits at
+    bool reaped = false;   // reap_detached has returned
+    bool reaped_before_body_ended = false;
+    bool ended = false;
+  };
+  auto s = std::make_shared<Shared>();
+  ASSERT_TRUE(start_detached(256 * 1024, [s] {
+    std::unique_lock lock(s->mu);
+    s->running = true;
+    s->cv.notify_all();
+    s->cv.wait(lock, [&] { return s->open; });
+    s->reaped_before_body_ended = s->reaped;
+    s->ended = true;
+    s->cv.notify_all();
+  }));
+  {
+    std::unique_lock lock(s->mu);
+    s->cv.wait(lock, [&] { return s->running; });
+  }
+  std::thread watchdog([s] {
+    std::unique_lock lock(s->mu);
+    if (!s->cv.wait_for(lock, 30s, [&] { return s->reaped; })) {
+      s->open = true;
+      s->cv.notify_all();
+    }
+  });
+  reap_detached();
+  {
+    std::lock_guard lock(s->mu);
+    s->reaped = true;
+    s->open = true;
+  }
+  s->cv.notify_all();
+  watchdog.join();
+  std::unique_lock lock(s->mu);
+  s->cv.wait(lock, [&] { return s->ended; });
+  EXPECT_TRUE(s->reaped_before_body_ended) << "reap_detached waited for a running body";
 }
 
 }  // namespace

@@ -28,24 +28,36 @@ int64_t wall_now() {
       .count();
 }
 
-// Built under the state's mutex: the hosts of the last listing that have an entry.
-std::shared_ptr<const Snapshot> build_snapshot(const FleetState& st) {
+using HostPair =
+    std::pair<std::shared_ptr<const fleet::FleetHost>, std::shared_ptr<const std::string>>;
+
+// A snapshot of these hosts, in this order.
+std::shared_ptr<const Snapshot> make_snapshot(std::vector<HostPair> hosts, uint64_t generation) {
   auto snap = std::make_shared<Snapshot>();
   std::vector<std::shared_ptr<const fleet::FleetHost>> records;
+  records.reserve(hosts.size());
   std::string array = "[";
-  for (const std::string& id : st.ids) {
-    auto it = st.entries.find(id);
-    if (it == st.entries.end()) continue;
-    if (!snap->hosts.empty()) array += ',';
-    array += *it->second.json;
-    snap->hosts.emplace_back(it->second.host, it->second.json);
-    records.push_back(it->second.host);
+  for (const auto& [host, json] : hosts) {
+    if (array.size() > 1) array += ',';
+    array += *json;
+    records.push_back(host);
   }
   array += ']';
+  snap->hosts = std::move(hosts);
   snap->array_body = std::make_shared<const std::string>(std::move(array));
   snap->summary_body = std::make_shared<const std::string>(summary_body(records));
-  snap->generation = st.generation;
+  snap->generation = generation;
   return snap;
+}
+
+// Built under the state's mutex: the hosts of the last listing that have an entry.
+std::shared_ptr<const Snapshot> build_snapshot(const FleetState& st) {
+  std::vector<HostPair> hosts;
+  for (const std::string& id : st.ids) {
+    auto it = st.entries.find(id);
+    if (it != st.entries.end()) hosts.emplace_back(it->second.host, it->second.json);
+  }
+  return make_snapshot(std::move(hosts), st.generation);
 }
 
 // Marks the scan ended (and wakes the waiters) after a scan that failed.
@@ -180,8 +192,13 @@ bool refresh_fleet(FleetState& st, const Routes& routes, const std::string& id, 
   const bool unsettled = !verify::chain_settled(dir);
   auto record = std::make_shared<const fleet::FleetHost>(std::move(h));
   std::lock_guard lock(st.mu);
-  st.entries[id] = HostEntry{
-      stamp, st.timings.now(), std::move(record), std::move(json), unsettled, stamped, false};
+  HostEntry& e = st.entries[id];
+  // A reading of the stamp made since `stamped` that found this very stamp shows that nothing
+  // changed up to that reading either: the record stands for the files as they were then.
+  const Clock::time_point checked =
+      e.host && e.stamp == stamp ? std::max(stamped, e.checked) : stamped;
+  e = HostEntry{stamp, st.timings.now(), std::move(record), std::move(json), unsettled, checked,
+                false};
   ++st.generation;
   return unsettled;
 }
@@ -273,30 +290,38 @@ void fleet_snapshot(const Routes& routes) {
 
 namespace {
 
-// Reads again, outside the mutex, the stamps of the hosts whose stamp was last read `recheck`
-// or longer before the request came here, and marks those whose stamp moved as changed. One
-// request reads at a time; one that finds a reading at work waits for it and takes its result
-// where it is recent enough. Called and returns with `lock` held; false when the wait ran out or
-// the stamps could not be read.
-bool recheck_stamps(const Routes& routes, std::unique_lock<std::mutex>& lock,
-                    std::chrono::steady_clock::time_point until) {
+// Reads again, outside the mutex and one host at a time, the stamps of the hosts whose stamp was
+// last read `recheck` or longer before (those read longest ago first), and marks each whose
+// stamp moved as changed as soon as it is read. One request reads at a time: a request that comes
+// while another reads takes that reading's result (it waits for its end) and reads nothing itself.
+// Either gives up once `reread_wait` has passed: the reader stops where it is, keeping what it
+// read. Called and returns with `lock` held.
+void reread_stamps(const Routes& routes, std::unique_lock<std::mutex>& lock) {
   FleetState& st = *routes.fleet_state;
+  const auto until = Clock::now() + st.timings.reread_wait;
+  if (st.checking) {
+    const uint64_t reading = st.readings;
+    if (st.waiting) st.waiting();
+    st.cv.wait_until(lock, until, [&] { return !st.checking || st.readings != reading; });
+    return;
+  }
   const Clock::time_point asked = st.timings.now();
-  while (st.checking)
-    if (st.cv.wait_until(lock, until) == std::cv_status::timeout && st.checking) return false;
-  std::vector<std::string> due;
+  std::vector<std::pair<Clock::time_point, std::string>> due;  // oldest reading first
   try {
     for (const std::string& id : st.ids) {
       auto it = st.entries.find(id);
       if (it != st.entries.end() && asked - it->second.checked >= st.timings.recheck)
-        due.push_back(id);
+        due.emplace_back(it->second.checked, id);
     }
   } catch (const std::bad_alloc&) {
-    return false;
+    return;  // answered from the entries as they are
   }
-  if (due.empty()) return true;
-  const Clock::time_point began = st.timings.now();
+  // A reading cut short by its wait leaves the hosts read longest ago to the next one.
+  std::stable_sort(due.begin(), due.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (due.empty()) return;
   st.checking = true;
+  ++st.readings;
   lock.unlock();
   // Clears `checking` and wakes the waiters however this ends, with `lock` held again.
   struct Done {
@@ -309,30 +334,66 @@ bool recheck_stamps(const Routes& routes, std::unique_lock<std::mutex>& lock,
     }
   } done{st, lock};
   try {
-    std::vector<Stamp> now;
-    now.reserve(due.size());
-    for (const std::string& id : due) now.push_back(stamp(*routes.fleet / id));
-    lock.lock();
-    for (size_t k = 0; k < due.size(); ++k) {
-      auto it = st.entries.find(due[k]);
-      if (it == st.entries.end()) continue;  // the host left the listing meanwhile
-      HostEntry& e = it->second;
-      if (e.checked > began) continue;  // refreshed for a stamp read after this one began
-      if (e.stamp != now[k] && !e.changed) {
-        auto host = std::make_shared<const fleet::FleetHost>(changed_host(*e.host));
-        e.json = std::make_shared<const std::string>(host_json(*host));
-        e.host = std::move(host);
-        e.changed = true;
-        e.unsettled = true;
-        ++st.generation;
+    for (const auto& [last, id] : due) {
+      if (st.rereading) st.rereading(id);
+      if (Clock::now() >= until) break;
+      const Clock::time_point began = st.timings.now();
+      const Stamp now = stamp(*routes.fleet / id);
+      lock.lock();
+      auto it = st.entries.find(id);
+      // Not when the host left the listing meanwhile, or was refreshed for a stamp read after
+      // this one began.
+      if (it != st.entries.end() && it->second.checked <= began) {
+        HostEntry& e = it->second;
+        if (e.stamp != now && !e.changed) {
+          auto host = std::make_shared<const fleet::FleetHost>(changed_host(*e.host));
+          e.json = std::make_shared<const std::string>(host_json(*host));
+          e.host = std::move(host);
+          e.changed = true;
+          e.unsettled = true;
+          ++st.generation;
+        }
+        e.stamp = now;
+        e.checked = began;
       }
-      e.stamp = now[k];
-      e.checked = began;
+      lock.unlock();
     }
   } catch (const std::bad_alloc&) {
-    return false;
+    // The hosts not read again are answered as the window allows, below.
   }
-  return true;
+}
+
+// The snapshot for a request that came at `arrived`, once it is done with the stamps: the shared
+// one (rebuilt when the cache moved on) when every host's stamp was read within the freshness
+// window before the request or the host is already shown changed; otherwise one of its own in
+// which the hosts read longer ago are shown as changed too, so that no host reads "ok" on the
+// strength of a stamp older than the window. Called with `lock` held.
+std::shared_ptr<const Snapshot> answer(FleetState& st, std::unique_lock<std::mutex>& lock,
+                                       Clock::time_point arrived) {
+  auto old = [&](const HostEntry& e) {
+    return !e.changed && arrived - e.checked >= st.timings.fresh;
+  };
+  if (std::none_of(st.entries.begin(), st.entries.end(),
+                   [&](const auto& kv) { return old(kv.second); })) {
+    if (!st.snapshot || st.snapshot->generation != st.generation) st.snapshot = build_snapshot(st);
+    return st.snapshot;
+  }
+  std::vector<HostPair> hosts;
+  std::vector<bool> shown_changed;
+  for (const std::string& id : st.ids) {
+    auto it = st.entries.find(id);
+    if (it == st.entries.end()) continue;
+    hosts.emplace_back(it->second.host, it->second.json);
+    shown_changed.push_back(old(it->second));
+  }
+  const uint64_t generation = st.generation;
+  lock.unlock();
+  for (size_t k = 0; k < hosts.size(); ++k) {
+    if (!shown_changed[k]) continue;
+    auto host = std::make_shared<const fleet::FleetHost>(changed_host(*hosts[k].first));
+    hosts[k] = {host, std::make_shared<const std::string>(host_json(*host))};
+  }
+  return make_snapshot(std::move(hosts), generation);
 }
 
 }  // namespace
@@ -367,7 +428,7 @@ std::shared_ptr<const Snapshot> request_snapshot(const Routes& routes) {
   auto first_pass_done = [&] { return st.running && st.as_of && st.as_of == st.last_start; };
   auto answerable = [&] { return current() || first_pass_done(); };
   start_if_allowed();
-  auto until = Clock::now() + st.timings.wait;
+  const auto until = Clock::now() + st.timings.wait;
   while (!answerable()) {
     // Without a running scan (none could be started) there is nothing to wait for; once a
     // first pass was ever done, neither is a scan that does not end its first pass within the
@@ -376,22 +437,25 @@ std::shared_ptr<const Snapshot> request_snapshot(const Routes& routes) {
       if (!st.ready) return nullptr;
       break;
     }
+    if (st.waiting) st.waiting();
     const bool timed_out = st.cv.wait_until(lock, until) == std::cv_status::timeout;
     if (answerable()) break;
     if (timed_out) {
       if (!st.ready) return nullptr;
-      until = Clock::now() + st.timings.wait;  // for the stamps' reading
       break;
     }
     // A scan that ended without making the entries current leaves room for the next one.
     start_if_allowed();
   }
+  if (current()) {
+    if (!st.snapshot || st.snapshot->generation != st.generation) st.snapshot = build_snapshot(st);
+    return st.snapshot;
+  }
   // Answered from entries whose stamps may not show every change (a running scan that started
-  // too long ago, or the last scan's): the hosts are looked at again first, and a host whose
-  // stamp moved reads "pending" until it is refreshed.
-  if (!current() && !recheck_stamps(routes, lock, until)) return nullptr;
-  if (!st.snapshot || st.snapshot->generation != st.generation) st.snapshot = build_snapshot(st);
-  return st.snapshot;
+  // too long ago, or the last scan's): the hosts' stamps are read again first, with a wait of
+  // their own, and a host whose stamp moved, or was not read within the window, reads "pending".
+  reread_stamps(routes, lock);
+  return answer(st, lock, arrived);
 }
 
 Reply fleet_page(const Snapshot& snap, std::string_view path,

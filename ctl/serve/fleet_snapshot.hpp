@@ -5,8 +5,10 @@
 // that started more than the freshness window before it, waits a short while for a scan's
 // first pass (answered from the entries refreshed so far once it is done, while the second
 // pass goes on) and is told to retry when it takes longer. While a scan runs past the freshness
-// window, the hosts' stamps are read again before an answer (at most about once a second), and
-// a host whose stamp moved reads "pending" until it is refreshed.
+// window, the hosts' stamps are read again before an answer (at most about once a second, one
+// reading shared by the requests that come while it runs), and a host whose stamp moved reads
+// "pending" until it is refreshed, as does one whose stamp was not read again within the window
+// when that reading outlasts its wait.
 
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +47,10 @@ struct FleetTimings {
   // A request answered from a running scan that started more than `fresh` before it first
   // reads again the stamps of the hosts whose stamp was last read this long ago or longer.
   std::chrono::milliseconds recheck{1000};
+  // How long a request gives that reading (its own, or the one at work when it came to read),
+  // on top of `wait`: with the time its head may take, the answer still leaves within the
+  // exchange's deadline. When it runs out, the hosts not read again are shown pending.
+  std::chrono::milliseconds reread_wait{2000};
   // The monotonic clock of the start rule and the entry age.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
@@ -93,6 +99,12 @@ struct FleetState {
   std::function<void()> after_first_pass;
   // Instead of address_space_room(), as a scan starts; none in the server.
   std::function<std::optional<size_t>()> address_room;
+  // Called by a request, outside the mutex, as it comes to each host whose stamp it reads again
+  // (before it looks whether its wait ran out); none in the server.
+  std::function<void(const std::string& id)> rereading;
+  // Called by a request, under the mutex, each time it is about to wait (for a first pass or for
+  // another request's reading of the stamps); none in the server.
+  std::function<void()> waiting;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -103,6 +115,7 @@ struct FleetState {
   std::shared_ptr<const Snapshot> snapshot;
   bool running = false;
   bool checking = false;  // a request is reading the hosts' stamps again
+  uint64_t readings = 0;  // readings of the hosts' stamps begun by requests
   bool ready = false;     // set once the first scan's first pass is done; never reset
   // When the scan whose first pass was done last started: every change made before it shows.
   std::optional<Clock::time_point> as_of;
@@ -124,7 +137,8 @@ fleet::FleetHost changed_host(const fleet::FleetHost& host);
 
 // Summarises one host into the cache with the given log verification budget (never a
 // background walk) and returns whether its log's verification was left unsettled. `stamp` is
-// the directory's stamp read at `stamped` or later, before the summary.
+// the directory's stamp read at `stamped` or later, before the summary; the entry counts as read
+// at `stamped`, or at the host's last reading when that found the same stamp.
 bool refresh_fleet(FleetState& state, const Routes& routes, const std::string& id,
                    const fs::path& dir, const Stamp& stamp, Clock::time_point stamped,
                    uint64_t budget);
@@ -138,11 +152,14 @@ void fleet_snapshot(const Routes& routes);
 // that started within the freshness window before the request has done its first pass, and no
 // running scan has, waits for one (starting it once the start rule allows); answered from a
 // running scan that started longer ago than that, first reads again the stamps of the hosts
-// whose stamp was last read `recheck` ago or longer (one request at a time; the others wait for
-// it) and marks those whose stamp moved as changed; so it does too with the entries as they
-// are when the wait runs out (or no scan can be started) after a first pass was ever done.
-// Rebuilds the snapshot when the cache moved on. None when no first pass was done within the
-// wait or the stamps could not be read again.
+// whose stamp was last read `recheck` ago or longer and marks those whose stamp moved as
+// changed; so it does too with the entries as they are when the wait runs out (or no scan can
+// be started) after a first pass was ever done. That reading has a wait of its own
+// (`reread_wait`); a request that comes while another request reads takes that reading's result.
+// A host whose stamp was last read the freshness window or longer before the request (the
+// reading ran out of time) is answered as changed, in a snapshot of the request's own; otherwise
+// the shared snapshot is answered, rebuilt when the cache moved on. None only when no first pass
+// was ever done within the wait.
 std::shared_ptr<const Snapshot> request_snapshot(const Routes& routes);
 
 // "/api/fleet" and "/api/fleet/summary" from a snapshot; `query` is none without a "?".

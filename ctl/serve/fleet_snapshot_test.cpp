@@ -227,6 +227,8 @@ TEST(FleetPage, PagingFiltersAndRefusals) {
 
 // ---- Scans over real directories ----
 
+struct Gate;
+
 class FleetScan : public ::testing::Test {
  protected:
   void SetUp() override { verify::testing::reset(); }
@@ -243,6 +245,10 @@ class FleetScan : public ::testing::Test {
   }
   void advance(std::chrono::milliseconds d) { ms_->fetch_add(d.count()); }
   Clock::time_point at(int64_t ms) const { return base_ + std::chrono::milliseconds(ms); }
+
+  // The settled fleet's next scan, held at `gate` once its first pass is done, and the clock 5 s
+  // past its start: requests are answered from it with the hosts' stamps read again first.
+  void hold_running_scan(const Routes& r, const std::shared_ptr<Gate>& gate);
 
   // One request; then waits for any scan to end so the test sees its whole result.
   std::shared_ptr<const Snapshot> request(const Routes& r) {
@@ -544,6 +550,15 @@ struct Gate {
   }
 };
 
+void FleetScan::hold_running_scan(const Routes& r, const std::shared_ptr<Gate>& gate) {
+  (void)settled(r);
+  gate->close();
+  r.fleet_state->after_first_pass = [gate] { gate->pass(); };
+  advance(3s);
+  ASSERT_TRUE(request_snapshot(r));
+  advance(5s);
+}
+
 // Replaces the byte `from` at the first place it follows `after` in the file by `to`, in place
 // (same size), and puts the file's access and modification times back.
 void flip_in_place(const fs::path& file, std::string_view after, char from, char to) {
@@ -715,6 +730,280 @@ TEST_F(FleetScan, RunningScanRereadsStampsOncePerInterval) {
   stamp_testing::set_listing_hook(nullptr);
   gate->release();
   ASSERT_TRUE(wait_scan_end(*r.fleet_state, 120s));
+}
+
+// A count a test waits to reach; `add` may be called from any thread (a hook under the fleet
+// mutex included) and returns the new count.
+struct Count {
+  std::mutex mu;
+  std::condition_variable cv;
+  int n = 0;
+  int add() {
+    int now;
+    {
+      std::lock_guard lock(mu);
+      now = ++n;
+    }
+    cv.notify_all();
+    return now;
+  }
+  int get() {
+    std::lock_guard lock(mu);
+    return n;
+  }
+  bool reach(int want) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, [&] { return n >= want; });
+  }
+};
+
+// A "/api/fleet" request on a thread of its own whose reading of the hosts' stamps is held at its
+// first host (made once the request is held there) until `release`.
+class HeldReading {
+ public:
+  explicit HeldReading(const Routes& r) : routes_(r) {
+    hold_->close();
+    r.fleet_state->rereading = [readings = readings_, hold = hold_](const std::string&) {
+      readings->add();
+      hold->pass();
+    };
+    thread_ = std::thread([this] { reply_ = fleet_reply(routes_, "/api/fleet", std::nullopt); });
+    held_ = readings_->reach(1);
+  }
+  HeldReading(const HeldReading&) = delete;
+  HeldReading& operator=(const HeldReading&) = delete;
+  ~HeldReading() { (void)release(); }
+
+  bool held() const { return held_; }
+  // Lets the reading go on and gives the request's reply once it is sent.
+  const Reply& release() {
+    hold_->release();
+    if (thread_.joinable()) thread_.join();
+    routes_.fleet_state->rereading = nullptr;
+    return reply_;
+  }
+  // Hosts the reading came to.
+  int readings() { return readings_->get(); }
+
+ private:
+  const Routes& routes_;
+  std::shared_ptr<Count> readings_ = std::make_shared<Count>();
+  std::shared_ptr<Gate> hold_ = std::make_shared<Gate>();
+  std::thread thread_;
+  Reply reply_;
+  bool held_ = false;
+};
+
+// The integrity word of every host of "/api/fleet" by id, and the summary's count of a word.
+std::map<std::string, std::string> integrity_by_id(const Reply& got) {
+  std::map<std::string, std::string> out;
+  EXPECT_EQ(got.status, 200) << got.body_view();
+  if (got.status != 200) return out;
+  for (const auto& h : json::parse(got.body_view()))
+    out[h["host_id"].get<std::string>()] = h["integrity"].get<std::string>();
+  return out;
+}
+int summary_count(const Reply& got, const char* group, const char* word) {
+  EXPECT_EQ(got.status, 200) << got.body_view();
+  if (got.status != 200) return -1;
+  return json::parse(got.body_view())[group].value(word, 0);
+}
+using Words = std::map<std::string, std::string>;
+
+// Requests that come while another reads the hosts' stamps again take that reading's result,
+// however long after the reading began, woken together when it ends: no host is read twice, and
+// the changed host found by the reading is pending in every answer.
+TEST_F(FleetScan, RequestsTakeTheStampReadingAtWorkWhenTheyCame) {
+  const fs::path a = host("a", 2);
+  host("b", 2);
+  host("c", 2);
+  const Routes r = routes(FleetTimings{.reread_wait = 60s});
+  auto scan = std::make_shared<Gate>();
+  ASSERT_NO_FATAL_FAILURE(hold_running_scan(r, scan));
+  testing::write_events(
+      a, {testing::event_json(false, "deny", kMacPath, "default_deny", "observe", 1, 1700000001)});
+  auto readings = std::make_shared<Count>();
+  auto waits = std::make_shared<Count>();
+  auto hold = std::make_shared<Gate>();
+  hold->close();
+  r.fleet_state->rereading = [readings, hold](const std::string&) {
+    if (readings->add() == 1) hold->pass();
+  };
+  r.fleet_state->waiting = [waits] { waits->add(); };
+  constexpr int kLater = 6;
+  Reply list;
+  std::vector<Reply> later(kLater);
+  std::thread first([&] { list = fleet_reply(r, "/api/fleet", std::nullopt); });
+  ASSERT_TRUE(readings->reach(1));  // the first request is at its first host
+  advance(1500ms);                  // past the recheck interval after that reading began
+  std::vector<std::thread> others;
+  for (int i = 0; i < kLater; ++i)
+    others.emplace_back([&, i] {
+      later[i] = fleet_reply(r, i % 2 ? "/api/fleet/summary" : "/api/fleet", std::nullopt);
+    });
+  ASSERT_TRUE(waits->reach(kLater));  // each waits for the first request's reading
+  hold->release();
+  first.join();
+  for (std::thread& t : others) t.join();
+  EXPECT_EQ(readings->get(), 3) << "each host read again once, by the first request alone";
+  const Words want = {{"a", "pending"}, {"b", "ok"}, {"c", "ok"}};
+  EXPECT_EQ(integrity_by_id(list), want);
+  for (int i = 0; i < kLater; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 2 == 0) {
+      EXPECT_EQ(integrity_by_id(later[i]), want);
+    } else {
+      EXPECT_EQ(summary_count(later[i], "integrity", "ok"), 2);
+      EXPECT_EQ(summary_count(later[i], "integrity", "pending"), 1);
+    }
+  }
+  r.fleet_state->rereading = nullptr;
+  r.fleet_state->waiting = nullptr;
+  scan->release();
+  ASSERT_TRUE(wait_scan_end(*r.fleet_state, 120s));
+}
+
+// A reading of the stamps that outlasts the wait (held here before its first host): the requests
+// that wait for it are answered when their wait runs out, never with 503, from the entries as
+// they are while the hosts' last reading is within the freshness window, and with every host
+// "pending" once it is older (never the "ok" of a host changed since); the reader stops where it
+// is when its own wait runs out.
+TEST_F(FleetScan, AStampReadingThatOutlastsTheWaitLeavesOldHostsPendingNeverOk) {
+  const fs::path a = host("a", 2);
+  host("b", 2);
+  const Routes r = routes(FleetTimings{.reread_wait = 50ms});
+  auto scan = std::make_shared<Gate>();
+  ASSERT_NO_FATAL_FAILURE(hold_running_scan(r, scan));
+  // Every host read again now, unchanged; then `a` changes.
+  EXPECT_EQ(integrity_by_id(fleet_reply(r, "/api/fleet", std::nullopt)),
+            (Words{{"a", "ok"}, {"b", "ok"}}));
+  testing::write_events(
+      a, {testing::event_json(false, "deny", kMacPath, "default_deny", "observe", 1, 1700000001)});
+  advance(1500ms);
+  HeldReading reading(r);
+  ASSERT_TRUE(reading.held());
+  // 1.5 s after the last reading: the entries as they are.
+  EXPECT_EQ(integrity_by_id(fleet_reply(r, "/api/fleet", std::nullopt)),
+            (Words{{"a", "ok"}, {"b", "ok"}}));
+  advance(2s);  // 3.5 s after the last reading and the change
+  EXPECT_EQ(integrity_by_id(fleet_reply(r, "/api/fleet", std::nullopt)),
+            (Words{{"a", "pending"}, {"b", "pending"}}));
+  const Reply summary = fleet_reply(r, "/api/fleet/summary", std::nullopt);
+  EXPECT_EQ(summary_count(summary, "integrity", "pending"), 2);
+  EXPECT_EQ(summary_count(summary, "integrity", "ok"), 0);
+  const Reply& held = reading.release();
+  EXPECT_EQ(held.status, 200) << held.body_view();
+  EXPECT_EQ(reading.readings(), 1) << "the reader went on past its wait";
+  scan->release();
+  ASSERT_TRUE(wait_scan_end(*r.fleet_state, 120s));
+}
+
+// A host whose stamp is read again, unchanged, while a long first pass summarises it: the entry
+// that pass makes counts as read when that reading was, not when the scan started, so a later
+// answer whose own reading is held past its wait shows the host as it is, not "pending".
+TEST_F(FleetScan, AnEntryMadeAfterAnUnchangedReadingCountsFromThatReading) {
+  host("a", 2);
+  host("b", 2);
+  const Routes r = routes(FleetTimings{.wait = 50ms, .reread_wait = 50ms});
+  (void)settled(r);
+  advance(61s);              // every entry due for a new summary
+  verify::testing::reset();  // so that it walks the logs again, where it is held
+  auto walks = std::make_shared<Gate>();
+  walks->close();
+  verify::testing::set_segment_walk(
+      [walks](const ostrem_log::ListedSegment& seg, const ostrem_log::ChainState& start,
+              const std::optional<ostrem_log::Checkpoint>& base, const ostrem_log::Resume& resume) {
+        walks->pass();
+        return ostrem_log::verify_segment(seg, start, base, resume);
+      });
+  auto first_passes = std::make_shared<Count>();
+  auto after = std::make_shared<Gate>();
+  after->close();
+  r.fleet_state->after_first_pass = [first_passes, after] {
+    first_passes->add();
+    after->pass();
+  };
+  // Starts the scan and, its first pass held, reads the stamps; so does a request 2.5 s later.
+  EXPECT_EQ(integrity_by_id(fleet_reply(r, "/api/fleet", std::nullopt)),
+            (Words{{"a", "ok"}, {"b", "ok"}}));
+  advance(2500ms);
+  EXPECT_EQ(integrity_by_id(fleet_reply(r, "/api/fleet", std::nullopt)),
+            (Words{{"a", "ok"}, {"b", "ok"}}));
+  walks->release();
+  ASSERT_TRUE(first_passes->reach(1));
+  advance(1s);  // 3.5 s after the scan started, 1 s after the last reading
+  {
+    HeldReading reading(r);
+    ASSERT_TRUE(reading.held());
+    EXPECT_EQ(integrity_by_id(fleet_reply(r, "/api/fleet", std::nullopt)),
+              (Words{{"a", "ok"}, {"b", "ok"}}));
+  }
+  after->release();
+  ASSERT_TRUE(wait_scan_end(*r.fleet_state, 120s));
+  verify::testing::set_segment_walk({});
+}
+
+// Hosts that enforce (a sealed enforce policy verified against the console's anchors): one whose
+// files changed, and one whose stamp could not be read again within the wait, are shown with
+// their verification pending, not enforcing and in "attention", and counted so by the summary,
+// until a scan refreshes them.
+TEST_F(FleetScan, AnEnforcingHostShownPendingIsNoLongerEnforcing) {
+  if (!testing::have_python_tools()) GTEST_SKIP() << "needs /usr/bin/python3 with nacl and cbor2";
+  TempDir console;
+  testing::seal(console.path(), "verified");
+  auto trust = status::console_trust(console.path() / "trust");
+  ASSERT_TRUE(trust && *trust);
+  for (const char* id : {"e", "f"}) {
+    const fs::path d = host(id, 0);
+    testing::seal(d, "verified");
+    write_file(d / "state" / "replay.json", R"({"log_hwm":1})");
+    testing::write_events(
+        d, {testing::event_json(false, "allow", kMacPath, "allow_rule", "enforce", 4, 1700000000)});
+  }
+  Routes r = routes(FleetTimings{.reread_wait = 50ms});
+  r.fleet_trust = **trust;
+  auto scan = std::make_shared<Gate>();
+  ASSERT_NO_FATAL_FAILURE(hold_running_scan(r, scan));
+  auto states = [&] {
+    const Reply got = fleet_reply(r, "/api/fleet", std::nullopt);
+    std::map<std::string, std::string> out;
+    EXPECT_EQ(got.status, 200) << got.body_view();
+    if (got.status != 200) return out;
+    for (const auto& h : json::parse(got.body_view()))
+      out[h["host_id"].get<std::string>()] =
+          fmt::format("{} {} {}", h["state"].get<std::string>(), h["integrity"].get<std::string>(),
+                      h["enforcing"].get<bool>());
+    return out;
+  };
+  auto summary = [&] { return fleet_reply(r, "/api/fleet/summary", std::nullopt); };
+  ASSERT_EQ(states(), (Words{{"e", "enforcing ok true"}, {"f", "enforcing ok true"}}));
+  ASSERT_EQ(summary_count(summary(), "states", "enforcing"), 2);
+
+  testing::write_events(
+      r.fleet.value() / "e",
+      {testing::event_json(false, "allow", kMacPath, "allow_rule", "enforce", 4, 1700000001)});
+  advance(1500ms);  // e's stamp is read again and found moved
+  EXPECT_EQ(states(), (Words{{"e", "attention pending false"}, {"f", "enforcing ok true"}}));
+  EXPECT_EQ(summary_count(summary(), "states", "enforcing"), 1);
+  EXPECT_EQ(summary_count(summary(), "states", "attention"), 1);
+  EXPECT_EQ(json::parse(summary().body_view())["enforcing"], 1);
+
+  // The next reading held past the wait and the window: f, not read again, is not enforcing.
+  advance(1500ms);
+  {
+    HeldReading reading(r);
+    ASSERT_TRUE(reading.held());
+    advance(2s);
+    EXPECT_EQ(states(),
+              (Words{{"e", "attention pending false"}, {"f", "attention pending false"}}));
+    EXPECT_EQ(summary_count(summary(), "states", "enforcing"), 0);
+    EXPECT_EQ(summary_count(summary(), "states", "attention"), 2);
+    EXPECT_EQ(json::parse(summary().body_view())["enforcing"], 0);
+  }
+  scan->release();
+  ASSERT_TRUE(wait_scan_end(*r.fleet_state, 120s));
+  EXPECT_EQ(entry(r, "e").host->state, "enforcing") << "refreshed by the same scan";
+  EXPECT_EQ(entry(r, "e").host->last_event_ts, 1700000001);
 }
 
 // ---- Hosts whose logs are well over the first pass's budget ----
