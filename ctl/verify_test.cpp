@@ -995,7 +995,9 @@ TEST_F(CtlVerify, EmptyArchivesAreNeitherOpenedNorKept) {
   write_log(data_);
   ASSERT_EQ(tm::write_empty_archives(data_, kArchives), std::nullopt);
   budget_ = kRequestBudget;
-  auto verify = [&] { EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true})); };
+  auto verify = [&] {
+    EXPECT_EQ(verify_log(data_, opts()), (Verified{Chain::intact(9), true, true}));
+  };
   if (tm::live_heap_bytes()) {
     const size_t peak = tm::heap_taken_during(verify);
     std::printf("heap at the peak beside %d empty archives: %zu bytes\n", kArchives, peak);

@@ -334,6 +334,18 @@ void keep_census(const fs::path& active, std::shared_ptr<const Census> c) {
   all.by_log.emplace(key, std::move(c));
 }
 
+// Forgets the census of the log at `active` that began before `began`: a reading that began
+// later and was not kept leaves nothing older for the readers after it.
+void forget_census(const fs::path& active, std::chrono::steady_clock::time_point began) {
+  std::lock_guard lock(CENSUS_MU);
+  Censuses& all = censuses();
+  if (auto it = all.by_log.find(active.native());
+      it != all.by_log.end() && it->second->taken < began) {
+    all.held -= it->second->held.size();
+    all.by_log.erase(it);
+  }
+}
+
 // The census of the log at `active` when one was taken less than kCensusLife ago and the log's
 // directory holds the same entries as when it began (its status unchanged); else none.
 std::shared_ptr<const Census> recent_census(const fs::path& active) {
@@ -474,6 +486,7 @@ Result<void> take_census(const fs::path& active, const CensusVisit& each) {
     }
     return true;
   });
+  if (!listed || stopped || !keep) forget_census(active, began);
   if (!listed) return fail(std::move(listed.error()));
   if (stopped || !keep) return {};
   std::sort(c->held.begin(), c->held.end(), chain_before);

@@ -214,8 +214,16 @@ void fleet_snapshot(const Routes& routes) {
     started = st.last_start.value_or(st.timings.now());
   }
   const fleet::HostList hosts = fleet::fleet_dirs(*routes.fleet);
-  const std::vector<Stamp> stamps = util::par_map(
-      hosts, [](const std::pair<std::string, fs::path>& h) { return stamp(h.second); }, nworkers);
+  // Each host's stamp, and when what it shows was read at the latest: a stamp taken from a
+  // reading under way shows the host as it was when that reading began, maybe before `started`.
+  const std::vector<StampReading> readings = util::par_map(
+      hosts,
+      [&](const std::pair<std::string, fs::path>& h) {
+        StampReading r = stamp_reading(h.second, st.timings.now);
+        r.began = std::min(r.began, started);
+        return r;
+      },
+      nworkers);
 
   std::vector<size_t> selected;
   {
@@ -234,11 +242,11 @@ void fleet_snapshot(const Routes& routes) {
     const Clock::time_point now = st.timings.now();
     for (size_t i = 0; i < hosts.size(); ++i) {
       auto it = st.entries.find(hosts[i].first);
-      if (it == st.entries.end() || it->second.stamp != stamps[i] || it->second.unsettled ||
+      if (it == st.entries.end() || it->second.stamp != readings[i].stamp || it->second.unsettled ||
           now - it->second.refreshed >= st.timings.entry_age) {
         selected.push_back(i);
       } else {
-        it->second.checked = std::max(it->second.checked, started);  // found unchanged
+        it->second.checked = std::max(it->second.checked, readings[i].began);  // found unchanged
       }
     }
   }
@@ -251,9 +259,11 @@ void fleet_snapshot(const Routes& routes) {
         which,
         [&](size_t i) {
           const auto& [id, dir] = hosts[i];
-          if (!restamp) return refresh_fleet(st, routes, id, dir, stamps[i], started, budget);
+          if (!restamp)
+            return refresh_fleet(st, routes, id, dir, readings[i].stamp, readings[i].began, budget);
           const Clock::time_point at = st.timings.now();
-          return refresh_fleet(st, routes, id, dir, stamp(dir), at, budget);
+          const StampReading r = stamp_reading(dir, st.timings.now);
+          return refresh_fleet(st, routes, id, dir, r.stamp, std::min(at, r.began), budget);
         },
         nworkers);
   };
@@ -337,8 +347,10 @@ void reread_stamps(const Routes& routes, std::unique_lock<std::mutex>& lock) {
     for (const auto& [last, id] : due) {
       if (st.rereading) st.rereading(id);
       if (Clock::now() >= until) break;
-      const Clock::time_point began = st.timings.now();
-      const Stamp now = stamp(*routes.fleet / id);
+      const Clock::time_point asked = st.timings.now();
+      const StampReading reading = stamp_reading(*routes.fleet / id, st.timings.now);
+      const Clock::time_point began = std::min(asked, reading.began);
+      const Stamp& now = reading.stamp;
       lock.lock();
       auto it = st.entries.find(id);
       // Not when the host left the listing meanwhile, or was refreshed for a stamp read after

@@ -215,8 +215,18 @@ Stamp read_stamp(const fs::path& dir) {
 }  // namespace
 
 Stamp stamp(const fs::path& dir) {
-  static auto* flights = new SingleFlight<Stamp>();  // lives for the process
-  return flights->run_joining(dir.native(), [&] { return read_stamp(dir); });
+  return stamp_reading(dir, [] { return std::chrono::steady_clock::now(); }).stamp;
+}
+
+StampReading stamp_reading(const fs::path& dir,
+                           const std::function<std::chrono::steady_clock::time_point()>& clock) {
+  static auto* flights = new SingleFlight<StampReading>();  // lives for the process
+  return flights->run_joining(dir.native(), [&] {
+    StampReading r;
+    r.began = clock();
+    r.stamp = read_stamp(dir);
+    return r;
+  });
 }
 
 namespace stamp_testing {

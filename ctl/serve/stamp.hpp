@@ -62,6 +62,20 @@ class Stamp {
 // ostrem_log::take_census), so that they need not read the directory again.
 Stamp stamp(const std::filesystem::path& dir);
 
+// A stamp with the time its reading of the directory began.
+struct StampReading {
+  Stamp stamp;
+  std::chrono::steady_clock::time_point began;
+};
+
+// The stamp of `dir` as stamp() reads it, with the time its reading began by `clock` (a caller
+// that takes a reading under way gets the time its leader's clock gave as it began). What is made
+// from the stamp describes the files at the earliest as they were then, so a caller dates it no
+// later than that: a change made while the reading ran then shows within the freshness window
+// of the change, not of the caller.
+StampReading stamp_reading(const std::filesystem::path& dir,
+                           const std::function<std::chrono::steady_clock::time_point()>& clock);
+
 // The last component of `dir` (invalid UTF-8 as U+FFFD), or "data" when it has none.
 std::string host_label(const std::filesystem::path& dir);
 

@@ -248,16 +248,22 @@ TEST(ConsoleStamp, SharedByCallersThatAskTogether) {
     cv.notify_all();
     if (readings == 1) cv.wait(lock, [&] { return release; });  // the first reading is held
   });
+  // The held reading begins at 100 s by its caller's clock; the callers that take it ask at 105 s
+  // by theirs, and are told when the reading they took began.
+  using TimePoint = std::chrono::steady_clock::time_point;
+  const TimePoint began = TimePoint(std::chrono::seconds(100));
+  const TimePoint asked = TimePoint(std::chrono::seconds(105));
   Stamp first;
-  std::thread held([&] { first = stamp(d); });
+  std::thread held([&] { first = stamp_reading(d, [&] { return began; }).stamp; });
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return readings == 1; });
   }
   std::ofstream(d / "trust" / "k.pub") << "k";  // after the held reading read the directory
-  std::vector<Stamp> later(16);
+  std::vector<StampReading> later(16);
   std::vector<std::thread> askers;
-  for (auto& s : later) askers.emplace_back([&s, &d] { s = stamp(d); });
+  for (auto& s : later)
+    askers.emplace_back([&s, &d, &asked] { s = stamp_reading(d, [&] { return asked; }); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let them all ask
   {
     std::lock_guard lock(mu);
@@ -268,7 +274,10 @@ TEST(ConsoleStamp, SharedByCallersThatAskTogether) {
   for (auto& t : askers) t.join();
   stamp_testing::set_listing_hook(nullptr);
   EXPECT_EQ(readings, 1) << "the 16 that asked while one was running took its stamp";
-  for (const Stamp& s : later) EXPECT_EQ(s, first) << "the reading they joined";
+  for (const StampReading& s : later) {
+    EXPECT_EQ(s.stamp, first) << "the reading they joined";
+    EXPECT_EQ(s.began, began) << "what they were given was read as that reading began";
+  }
   const Stamp now = stamp(d);
   EXPECT_NE(first, now) << "the held reading was made before the change; the next one sees it";
 }

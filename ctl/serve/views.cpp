@@ -278,10 +278,13 @@ ViewResult view(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy
     key = fmt::format("{}:{}:{}", name, trust_tag(trust), dir.string());
   }
 
-  // The entry is dated before the files are stamped and read, so that its young spell never
-  // outlasts a change made while its body was computed.
-  const Clock::time_point made = state.clock();
-  const Stamp current = stamp(dir);
+  // The entry is dated before the files are stamped and read (and no later than the reading
+  // its stamp comes from began), so that its young spell never outlasts a change made while its
+  // body was computed.
+  const Clock::time_point asked = state.clock();
+  const StampReading reading = stamp_reading(dir, state.clock);
+  const Clock::time_point made = std::min(asked, reading.began);
+  const Stamp& current = reading.stamp;
   {
     std::lock_guard lock(state.mu);
     const ViewCache& cache = filtered ? state.filtered : state.plain;

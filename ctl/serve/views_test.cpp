@@ -774,6 +774,63 @@ TEST_F(Views, AChangeWhileABodyIsComputedShowsThreeSecondsAfterIt) {
   }
 }
 
+// A request that takes the stamp of a reading already under way (begun for another caller two
+// seconds before it asked) dates its body when that reading began: the files may have changed
+// since, so three seconds after the reading began the body is made again, not answered from
+// the cache on the strength of the later request.
+TEST_F(Views, ABodyFromAReadingUnderWayIsDatedWhenTheReadingBegan) {
+  // The request is let ask while the reading is held for a moment of real time; a try in which
+  // it came too late and read the directory itself shows nothing, and is made again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    verify::testing::reset();
+    TempDir d;
+    write_log(d.path(), 2);
+    const Clock::time_point t0 = clock_.now;
+    std::mutex mu;
+    std::condition_variable cv;
+    int readings = 0;
+    bool release = false;
+    stamp_testing::set_listing_hook([&](const fs::path&) {
+      std::unique_lock lock(mu);
+      if (++readings == 1) {
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });  // the first reading is held
+      }
+    });
+    std::thread held([&] { (void)stamp_reading(d.path(), [&] { return t0; }); });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return readings == 1; });
+    }
+    append_event(d.path(), 2);  // after the held reading read the directory
+    clock_.now = t0 + 2s;
+    int computed = 0;
+    state_.computed_hook = [&](std::string_view view) { computed += view == "status"; };
+    ViewResult first;
+    std::thread asking([&] { first = get(d.path(), "status"); });
+    std::this_thread::sleep_for(200ms * (attempt + 1));  // let it take the held reading
+    {
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
+    }
+    held.join();
+    asking.join();
+    stamp_testing::set_listing_hook(nullptr);
+    ASSERT_TRUE(first) << body(first);
+    ASSERT_EQ(computed, 1);
+    if (readings != 1) continue;  // it read the directory itself
+    clock_.now = t0 + 3s;
+    auto again = get(d.path(), "status");
+    ASSERT_TRUE(again) << body(again);
+    EXPECT_EQ(computed, 2) << "three seconds after the reading began, the body is made again";
+    state_.computed_hook = nullptr;
+    return;
+  }
+  FAIL() << "the request never took the held reading";
+}
+
 TEST_F(Views, EventLimitsAndFilters) {
   TempDir d;
   write_log(d.path(), 160);
