@@ -51,11 +51,7 @@ TEST(Eval, AFileChangedAroundItsOpenIsJudgedAtOnceWithoutIdentity) {
   Host host;
   if (!ostrem_ident::testing::takes_sparse_tib(host.dir.path().string()))
     GTEST_SKIP() << "the file system refuses a sparse 1 TiB file";
-  host.offer_policy(ostrem_tests::make_policy(
-      1, Mode::Enforce, Decision::Deny,
-      {ostrem_tests::rule("known", Decision::Allow,
-                          ostrem_core::policy::Match::of_hash(
-                              *ostrem_core::crypto::sha256(std::string_view("binary"))))}));
+  host.offer_policy(ostrem_tests::allow_by_hash_of("binary"));
   const std::string path = (host.dir / "bin").string();
   const std::string grown =
       "file changed while it was hashed: it holds more than the 6 bytes it had when it was "
@@ -153,11 +149,7 @@ TEST(Eval, AFileHashedPastTheTimeLimitIsJudgedWithoutIdentityAsAHashTimeout) {
     GTEST_SKIP() << "the file system refuses a sparse 1 TiB file";
   const std::string path = (host.dir / "big").string();
   ostrem_tests::write_file(path, "binary");
-  host.offer_policy(ostrem_tests::make_policy(
-      1, Mode::Enforce, Decision::Deny,
-      {ostrem_tests::rule("known", Decision::Allow,
-                          ostrem_core::policy::Match::of_hash(
-                              *ostrem_core::crypto::sha256(std::string_view("binary"))))}));
+  host.offer_policy(ostrem_tests::allow_by_hash_of("binary"));
   Common common;
   common.data = host.data();
   common.inbox = host.inbox();
@@ -228,11 +220,7 @@ TEST(Eval, AReadThatNeverReturnsIsJudgedAtTheTimeLimit) {
   Host host;
   const std::string path = (host.dir / "held").string();
   ostrem_tests::write_file(path, "binary");
-  host.offer_policy(ostrem_tests::make_policy(
-      1, Mode::Enforce, Decision::Deny,
-      {ostrem_tests::rule("known", Decision::Allow,
-                          ostrem_core::policy::Match::of_hash(
-                              *ostrem_core::crypto::sha256(std::string_view("binary"))))}));
+  host.offer_policy(ostrem_tests::allow_by_hash_of("binary"));
   Common common;
   common.data = host.data();
   common.inbox = host.inbox();

@@ -16,7 +16,7 @@ std::atomic<size_t> g_tasks_running{0};
 struct Pool::State {
   // One thread of the pool: idle while it has no task.
   struct Worker {
-    std::function<void()> task;
+    Pool::Task task;
     std::optional<Clock::time_point> began;  // of the read it runs
     std::condition_variable cv;
   };
@@ -43,18 +43,22 @@ struct Pool::State {
     for (;;) {
       self->cv.wait(lock, [&] { return self->task || state->closing; });
       if (!self->task) break;
-      std::function<void()> task = std::move(self->task);
+      Pool::Task task = std::move(self->task);
       self->task = nullptr;
       lock.unlock();
       ++g_tasks_running;
-      task();
+      std::function<void()> hand_over = task();
       task = nullptr;  // what it captured goes before the worker counts as free
-      --g_tasks_running;
       lock.lock();
       self->began.reset();
+      lock.unlock();
+      if (hand_over) hand_over();
+      hand_over = nullptr;
+      --g_tasks_running;
+      lock.lock();
       // A held worker that came back after its replacement was started leaves the pool its
-      // size: this thread ends.
-      if (state->closing || state->idle() > state->options.workers) break;
+      // size: this thread ends (unless it was given a task meanwhile).
+      if (!self->task && (state->closing || state->idle() > state->options.workers)) break;
     }
     for (auto it = state->workers.begin(); it != state->workers.end(); ++it) {
       if (&*it == self) {
@@ -76,7 +80,7 @@ Pool::~Pool() {
   for (auto& w : state_->workers) w.cv.notify_one();
 }
 
-bool Pool::try_run(Clock::time_point began, std::function<void()> task) {
+bool Pool::try_run(Clock::time_point began, Task task) {
   State& s = *state_;
   std::lock_guard lock(s.mu);
   const auto now = s.now();
@@ -146,8 +150,9 @@ void SlotBase::finish(Clock::time_point at) {
 
 Waited wait(const SlotBase& slot, const WaitRule& rule) {
   for (;;) {
-    if (slot.done()) return Waited::Done;
+    // The clock first: a read that ends between the two is counted as done, not as late.
     const auto now = rule.mono_now();
+    if (slot.done()) return Waited::Done;
     if (now - slot.began() > rule.limit) return Waited::TimedOut;
     if (rule.queued && now - rule.wait_began >= rule.queued_after && rule.queued())
       return Waited::Queued;

@@ -51,10 +51,15 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
+  // A task reads on a worker and returns what hands its result over (or nothing). The pool runs
+  // that once the worker counts as free again, so that whoever is handed the result and asks
+  // for a worker at once finds this one.
+  using Task = std::function<std::function<void()>()>;
+
   // Runs `task` on a worker, its read counted from `began`. False, and `task` is dropped, when
   // `workers` workers are busy with reads begun less than `held_after` ago, or when a thread is
   // needed and the pool holds `thread_cap` of them (or none could be started).
-  bool try_run(Clock::time_point began, std::function<void()> task);
+  bool try_run(Clock::time_point began, Task task);
 
   // The flag a task looks at to end its read early: raised by cancel() and the destructor.
   std::shared_ptr<const std::atomic<bool>> cancel_flag() const;

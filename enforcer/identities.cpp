@@ -318,9 +318,9 @@ std::pair<Identities::Submitted, std::shared_ptr<ident_pool::Slot<T>>> Identitie
   // The task owns all it uses: nothing of this object or of the caller's frame.
   auto task = [slot, work = std::move(work), mono_now = options_.mono_now,
                cancelled = pool_.cancel_flag(), hooks = options_.hooks,
-               deadline = began + options_.hash_limit] {
-    T result = work(read_control(cancelled, mono_now, hooks, deadline));
-    slot->put(std::move(result), mono_now());
+               deadline = began + options_.hash_limit]() -> std::function<void()> {
+    auto result = std::make_shared<T>(work(read_control(cancelled, mono_now, hooks, deadline)));
+    return [slot, result, at = mono_now()] { slot->put(std::move(*result), at); };
   };
   for (;;) {
     if (pool_.try_run(began, task)) return {Submitted::Running, slot};

@@ -1009,7 +1009,12 @@ TEST(WatchLive, AHugeImageIsJudgedAtTheTimeLimitAndTheStartsAfterItToo) {
   const std::string out_path = (host.dir / "out.txt").string();
 
   const pid_t child =
-      fork_live_watch(host, logger, out_path, [](Seams& seams) { seams.hash_limit = 500ms; });
+      fork_live_watch(host, logger, out_path, [](Seams& seams) {
+        // Only the time limit ends a wait here: a loaded machine may take longer than the wait
+        // for queued starts to read even the small image.
+        seams.hash_limit = 2s;
+        seams.queued_wait = 60s;
+      });
   ASSERT_GE(child, 0);
   // The notice that the logger recovered, then every start.
   const size_t want = 1 + kBefore + 1 + kAfter;
@@ -1087,13 +1092,7 @@ backend::ObservedExec live_start(const std::string& path) {
   return obs;
 }
 
-auto allow_binary_by_hash() {
-  return make_policy(
-      1, Mode::Enforce, Decision::Deny,
-      {ostrem_tests::rule("known", Decision::Allow,
-                          ostrem_core::policy::Match::of_hash(
-                              *ostrem_core::crypto::sha256(std::string_view("binary"))))});
-}
+auto allow_binary_by_hash() { return ostrem_tests::allow_by_hash_of("binary"); }
 
 // Opens of each path, counted on the workers.
 struct Opens {

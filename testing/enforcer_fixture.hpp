@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/crypto.hpp"
 #include "core/package.hpp"
 #include "core/policy.hpp"
 #include "core/signed.hpp"
@@ -81,6 +83,15 @@ inline policy::PolicyDoc make_policy(uint64_t version, policy::Mode mode,
   p.default_decision = default_decision;
   p.rules = std::move(rules);
   return p;
+}
+
+// An enforce-mode, default-deny policy whose one rule "known" allows the file holding `content`
+// by its hash.
+inline policy::PolicyDoc allow_by_hash_of(std::string_view content) {
+  auto digest = ostrem_core::crypto::sha256(content);
+  if (!digest) std::abort();
+  return make_policy(1, policy::Mode::Enforce, policy::Decision::Deny,
+                     {rule("known", policy::Decision::Allow, policy::Match::of_hash(*digest))});
 }
 
 // A data directory (with trust/ holding one anchor) and an inbox in one scratch directory.

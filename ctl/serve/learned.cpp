@@ -70,10 +70,11 @@ std::string invalid_id(std::string_view item) {
 
 std::expected<std::shared_ptr<const LearnedResult>, Refusal> learned(
     ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy, const fs::path& dir,
-    const status::Trust& trust, verify::Options opts, Clock::time_point answer_by) {
+    const status::Trust& trust, verify::Options opts, Clock::time_point answer_by,
+    const StampReading* read) {
   // Dated before the files are stamped and read, as the view caches date their entries.
   const Clock::time_point asked = state.clock();
-  const StampReading reading = stamp_reading(dir, state.clock);
+  const StampReading reading = read ? *read : stamp_reading(dir, state.clock);
   const Clock::time_point made = std::min(asked, reading.began);
   const Stamp& current = reading.stamp;
   std::string key = dir.string();

@@ -26,11 +26,13 @@ inline constexpr size_t kMaxSkip = 2000;
 // heavy slot on a thread of its own (heavy.hpp: 429 "server busy; retry shortly" when none is
 // free, when the directory has a heavy computation running, or when the run is not done by
 // `answer_by`) and stores the result only when every verification it learned from was settled.
-// The log is verified as `opts` says; the run's settledness is added to `opts.settled`.
+// The log is verified as `opts` says; the run's settledness is added to `opts.settled`. A caller
+// that read the directory's stamp for the same request passes it as `read` (beside very many
+// files a reading costs seconds, so it is not read twice); without it the stamp is read here.
 std::expected<std::shared_ptr<const LearnedResult>, Refusal> learned(
     ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy,
     const std::filesystem::path& dir, const status::Trust& trust, verify::Options opts = {},
-    Clock::time_point answer_by = kNoLimit);
+    Clock::time_point answer_by = kNoLimit, const StampReading* read = nullptr);
 
 // The "baseline" body: {"error", "observed", "candidates", "draft"}; an error text is
 // redacted with `dir`. `now` is the issue time of the draft.

@@ -135,8 +135,8 @@ ViewResult events_body(ViewState& state, const std::shared_ptr<std::atomic<int>>
 
 ViewResult baseline_body(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy,
                          const fs::path& dir, const status::Trust& trust, verify::Options opts,
-                         Clock::time_point answer_by) {
-  auto l = learned(state, heavy, dir, trust, opts, answer_by);
+                         Clock::time_point answer_by, const StampReading& reading) {
+  auto l = learned(state, heavy, dir, trust, opts, answer_by, &reading);
   if (!l) return std::unexpected(l.error());
   return serialise([&](Emitter& w) { write_baseline(w, **l, dir, baseline::now()); });
 }
@@ -306,8 +306,9 @@ ViewResult view(ViewState& state, const std::shared_ptr<std::atomic<int>>& heavy
     verify::Settledness settled;
     verify::Options own = opts;
     own.settled = &settled;
-    ViewResult body = name == "status" ? status_body(dir, trust, own)
-                                       : baseline_body(state, heavy, dir, trust, own, answer_by);
+    ViewResult body = name == "status"
+                          ? status_body(dir, trust, own)
+                          : baseline_body(state, heavy, dir, trust, own, answer_by, reading);
     if (body && state.computed_hook) state.computed_hook(name);
     return {std::move(body), settled.all};
   };

@@ -241,18 +241,28 @@ TEST_F(Views, StatusIsCachedWithinThreeSecondsThenSeesTheChange) {
 // Beside many archive files every listing of the log's directory costs: a status body over a
 // settled log reads it once, for its stamp (the verification, which finds its cached walk still
 // describes the files, takes its listing from the stamp's reading), and is kept.
-TEST_F(Views, AStatusBodyOverASettledLogReadsTheDirectoryForItsStampOnly) {
-  TempDir d;
-  write_log(d.path(), 3);
-  ASSERT_EQ(serve::test_memory::write_empty_archives(d.path(), 50), std::nullopt);
-  uint64_t warm = verify::kRequestBudget;
-  ASSERT_EQ(verify::verify_log(d.path(), {&warm}).chain.kind, verify::Chain::Kind::Intact);
-  const uint64_t before = ostrem_log::testing::directory_reads();
-  auto r = get(d.path(), "status");
-  ASSERT_TRUE(r) << body(r);
-  EXPECT_EQ(parse(**r)["log"]["integrity"], "ok");
-  EXPECT_EQ(ostrem_log::testing::directory_reads() - before, 1u);
-  EXPECT_EQ(get(d.path(), "status")->get(), r->get()) << "kept";
+TEST_F(Views, ABodyOverASettledLogReadsTheDirectoryForItsStampOnly) {
+  struct Case {
+    const char* view;
+    const char* settled;  // a text of the body
+  };
+  for (const Case& c : {Case{"status", "\"integrity\":\"ok\""},
+                        Case{"compliance", "\"evidence_integrity\":\"verified\""},
+                        Case{"baseline", "\"error\":null"}}) {
+    SCOPED_TRACE(c.view);
+    verify::testing::reset();
+    TempDir d;
+    write_log(d.path(), 3);
+    ASSERT_EQ(serve::test_memory::write_empty_archives(d.path(), 50), std::nullopt);
+    uint64_t warm = verify::kRequestBudget;
+    ASSERT_EQ(verify::verify_log(d.path(), {&warm}).chain.kind, verify::Chain::Kind::Intact);
+    const uint64_t before = ostrem_log::testing::directory_reads();
+    auto r = get(d.path(), c.view);
+    ASSERT_TRUE(r) << body(r);
+    EXPECT_NE(r->get()->find(c.settled), std::string::npos) << **r;
+    EXPECT_EQ(ostrem_log::testing::directory_reads() - before, 1u);
+    EXPECT_EQ(get(d.path(), c.view)->get(), r->get()) << "kept";
+  }
 }
 
 // A pruned log: small segments under a byte budget, so retention removed the oldest archives
