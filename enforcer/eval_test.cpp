@@ -42,6 +42,13 @@ std::string contents(std::FILE* f) {
   return out;
 }
 
+// The daemon's surroundings for one `eval`, put in `ctx`.
+void start(const Common& common, std::optional<Ctx>& ctx) {
+  auto started = bootstrap(common);
+  ASSERT_TRUE(started) << started.error().one_line();
+  ctx.emplace(std::move(*started));
+}
+
 // The file `eval` identifies, changed around its open by its owner watching for the open:
 // extended (sparse, for free) right after the open, before the descriptor's status is taken, or
 // before the open, after the path's status was taken, or another file put in its place then.
@@ -83,11 +90,7 @@ TEST(Eval, AFileChangedAroundItsOpenIsJudgedAtOnceWithoutIdentity) {
     common.data = host.data();
     common.inbox = host.inbox();
     std::optional<Ctx> ctx;
-    {
-      auto started = bootstrap(common);
-      ASSERT_TRUE(started) << started.error().one_line();
-      ctx.emplace(std::move(*started));
-    }
+    ASSERT_NO_FATAL_FAILURE(start(common, ctx));
     int calls = 0;
     auto at = [&](When when) {
       if (when != c.when) return;
@@ -160,11 +163,7 @@ TEST(Eval, AFileHashedPastTheTimeLimitIsJudgedWithoutIdentityAsAHashTimeout) {
       ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 40), 0);
     }
     std::optional<Ctx> ctx;
-    {
-      auto started = bootstrap(common);
-      ASSERT_TRUE(started) << started.error().one_line();
-      ctx.emplace(std::move(*started));
-    }
+    ASSERT_NO_FATAL_FAILURE(start(common, ctx));
     std::FILE* out = std::tmpfile();
     ostrem_platform::log::ScopedCapture capture;
     ::alarm(60);
@@ -258,11 +257,7 @@ TEST(Eval, AReadThatNeverReturnsIsJudgedAtTheTimeLimit) {
     else
       seams.image.opened = [hold](int) { hold(); };
     std::optional<Ctx> ctx;
-    {
-      auto started = bootstrap(common);
-      ASSERT_TRUE(started) << started.error().one_line();
-      ctx.emplace(std::move(*started));
-    }
+    ASSERT_NO_FATAL_FAILURE(start(common, ctx));
     std::FILE* out = std::tmpfile();
     ostrem_platform::log::ScopedCapture capture;
     auto r = eval(*ctx, args, out, seams);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,6 +93,24 @@ inline void write_file(const fs::path& p, std::string_view bytes) {
 inline void append_file(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::app);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Replaces the byte `from` at the first place it follows `after` in the file by `to`, in place
+// (same size), and puts the file's access and modification times back.
+inline void flip_in_place(const fs::path& file, std::string_view after, char from, char to) {
+  struct stat st;
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  std::string text = ostrem_log::testing::read_file(file);
+  const size_t at = text.find(after);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(text[at + after.size()], from);
+  text[at + after.size()] = to;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), ssize_t(text.size()));
+  ::close(fd);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
 // A routine verdict about `path` at time `ts`.

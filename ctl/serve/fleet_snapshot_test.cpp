@@ -559,24 +559,6 @@ void FleetScan::hold_running_scan(const Routes& r, const std::shared_ptr<Gate>& 
   advance(5s);
 }
 
-// Replaces the byte `from` at the first place it follows `after` in the file by `to`, in place
-// (same size), and puts the file's access and modification times back.
-void flip_in_place(const fs::path& file, std::string_view after, char from, char to) {
-  struct stat st;
-  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
-  std::string text = ostrem_log::testing::read_file(file);
-  const size_t at = text.find(after);
-  ASSERT_NE(at, std::string::npos);
-  ASSERT_EQ(text[at + after.size()], from);
-  text[at + after.size()] = to;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), ssize_t(text.size()));
-  ::close(fd);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
-
 // Freshness counts from the start of the scan that made the entries, not from the end of its
 // first pass: here that pass takes 2.5 s of the fleet's clock, a host is tampered with after
 // the scan, and a request 3.5 s after its start waits for the next scan's first pass.
@@ -598,7 +580,7 @@ TEST_F(FleetScan, FreshnessCountsFromTheScanStart) {
     std::lock_guard lock(r.fleet_state->mu);
     EXPECT_EQ(r.fleet_state->as_of, at(0));
   }
-  ASSERT_NO_FATAL_FAILURE(flip_in_place(a / "events.log", "\"ts\":17", '0', '9'));
+  ASSERT_NO_FATAL_FAILURE(ostrem_log::testing::flip_in_place(a / "events.log", "\"ts\":17", '0', '9'));
   advance(1000ms);  // 3.5 s after the scan started, 1 s after its first pass ended
   auto second = request_snapshot(r);
   ASSERT_TRUE(second);
@@ -1110,7 +1092,7 @@ TEST_F(LargeFleet, FlippedArchiveBytesAreNeverOkThreeSecondsAfter) {
   (void)settled(r);
   ASSERT_EQ(words(fleet_reply(r, "/api/fleet", std::nullopt), "/api/fleet"), all("ok"));
   for (const fs::path& d : dirs_)
-    ASSERT_NO_FATAL_FAILURE(flip_in_place(first_archive(d), "/Applications/pp", 'p', 'q'));
+    ASSERT_NO_FATAL_FAILURE(ostrem_log::testing::flip_in_place(first_archive(d), "/Applications/pp", 'p', 'q'));
   advance(3s);
   second_pass_->close();
   for (const char* p : {"/api/fleet", "/api/fleet/summary"})
@@ -1154,7 +1136,7 @@ TEST_F(LargeFleet, DuringTheSecondPassRequestsAreAnsweredAtOnce) {
   const Routes r = large_routes();
   (void)settled(r);
   for (size_t h = 0; h < 2; ++h)
-    ASSERT_NO_FATAL_FAILURE(flip_in_place(first_archive(dirs_[h]), "/Applications/pp", 'p', 'q'));
+    ASSERT_NO_FATAL_FAILURE(ostrem_log::testing::flip_in_place(first_archive(dirs_[h]), "/Applications/pp", 'p', 'q'));
   advance(3s);
   second_pass_->close();
   const std::vector<std::string> want = {"pending", "pending", "ok"};
@@ -1228,7 +1210,7 @@ TEST_F(LargeFleet, HostsChangedDuringALongSecondPassAreNeverOkThreeSecondsAfter)
         return ostrem_log::verify_segment(seg, start, base, resume);
       });
   r.fleet_state->after_first_pass = [held] { held->second = true; };
-  ASSERT_NO_FATAL_FAILURE(flip_in_place(first_archive(dirs_[0]), "/Applications/pp", 'p', 'q'));
+  ASSERT_NO_FATAL_FAILURE(ostrem_log::testing::flip_in_place(first_archive(dirs_[0]), "/Applications/pp", 'p', 'q'));
   advance(3s);
   Words words = by_id("/api/fleet");  // the scan's first pass is done; its second pass held
   EXPECT_EQ(words["h0"], "pending");
@@ -1243,7 +1225,7 @@ TEST_F(LargeFleet, HostsChangedDuringALongSecondPassAreNeverOkThreeSecondsAfter)
     write_file(base.string() + ".new", ostrem_log::checkpoint_json(*forged));
     fs::rename(base.string() + ".new", base);
   }
-  ASSERT_NO_FATAL_FAILURE(flip_in_place(first_archive(dirs_[2]), "/Applications/pp", 'p', 'q'));
+  ASSERT_NO_FATAL_FAILURE(ostrem_log::testing::flip_in_place(first_archive(dirs_[2]), "/Applications/pp", 'p', 'q'));
   {
     std::string text = ostrem_log::testing::read_file(s1 / "events.log");
     const size_t at = text.find("/Applications/A.app");
@@ -1274,7 +1256,7 @@ TEST_F(LargeFleet, HostsChangedDuringALongSecondPassAreNeverOkThreeSecondsAfter)
   }
 
   // A later change, made once the stamps were read again: found by the next reading.
-  ASSERT_NO_FATAL_FAILURE(flip_in_place(s2 / "events.log", "/Applications/", 'A', 'Q'));
+  ASSERT_NO_FATAL_FAILURE(ostrem_log::testing::flip_in_place(s2 / "events.log", "/Applications/", 'A', 'Q'));
   advance(3500ms);
   words = by_id("/api/fleet");
   EXPECT_NE(words["s2"], "ok");

@@ -217,18 +217,7 @@ TEST_F(HeavyBodies, ATamperedSealedSegmentAfterAKeptTallyIsNeverShownOk) {
 
   const fs::path archive =
       ostrem_log::segments(d.path() / "events.log")->at(1).path(d.path() / "events.log");
-  struct stat st;
-  ASSERT_EQ(::lstat(archive.c_str(), &st), 0);
-  std::string text = ostrem_log::testing::read_file(archive);
-  const size_t at = text.find("/opt/tool");
-  ASSERT_NE(at, std::string::npos);
-  text[at + 1] = 'p';
-  const int fd = ::open(archive.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), ssize_t(text.size()));
-  ::close(fd);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, archive.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  ASSERT_NO_FATAL_FAILURE(ostrem_log::testing::flip_in_place(archive, "/opt/too", 'l', 'k'));
 
   now_ += 3s;
   const nlohmann::json e = json(get(d.path(), "compliance"));

@@ -679,18 +679,7 @@ TEST_F(Views, ALogChangedBeyondTheBudgetIsPendingNotItsLastOk) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   verify::testing::set_background_hook([released](const fs::path&) { released.wait_for(20s); });
-  {
-    struct stat st;
-    ASSERT_EQ(::lstat(archive.c_str(), &st), 0);
-    std::string text = ostrem_log::testing::read_file(archive);
-    text[text.find("/opt/tt") + 6] = 'u';
-    const int fd = ::open(archive.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), ssize_t(text.size()));
-    ::close(fd);
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, archive.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(ostrem_log::testing::flip_in_place(archive, "/opt/t", 't', 'u'));
   clock_.now += 3s;
   const nlohmann::json changed = parse(integrity("status", "log"));
   EXPECT_EQ(changed["integrity"], "pending");
