@@ -17,6 +17,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -215,6 +217,144 @@ socklen_t addr_len(const sockaddr_storage& ss) {
   return ss.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
 }
 
+// Answers the requests whose handler is still at work as their exchange nears its end (a read
+// of the data directory held by a slow or hung file system, a machine too loaded to make the
+// body in time): 429 "server busy; retry shortly" with Retry-After, so that no client is left
+// with a connection closed without a reply. The handler's own reply, made later, is not sent.
+// One thread for the accept loop; the exchanges it watches live on their handlers' stacks.
+class LateAnswers {
+ public:
+  struct Exchange {
+    int fd = -1;
+    bool head_only = false;
+    Clock::time_point at;  // when it is answered if its handler has not answered
+    bool answered = false;
+    Exchange* prev = nullptr;
+    Exchange* next = nullptr;
+    bool linked = false;
+  };
+
+  // One exchange watched from its construction until leave() or its destruction.
+  class Watch {
+   public:
+    Watch(LateAnswers* late, int fd, bool head_only, Clock::time_point at) : late_(late) {
+      exchange_.fd = fd;
+      exchange_.head_only = head_only;
+      exchange_.at = at;
+      if (late_) late_->enter(exchange_);
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch() { (void)leave(); }
+    // Ends the watch: true when the handler is to answer, false when it was answered already.
+    bool leave() {
+      if (LateAnswers* late = std::exchange(late_, nullptr)) mine_ = late->leave(exchange_);
+      return mine_;
+    }
+
+   private:
+    LateAnswers* late_;
+    Exchange exchange_;
+    bool mine_ = true;
+  };
+
+  LateAnswers() {
+    const Reply busy = Reply::error(429, "server busy; retry shortly");
+    head_ = reply_head(busy);
+    whole_ = head_;
+    whole_ += busy.body_view();
+  }
+  LateAnswers(const LateAnswers&) = delete;
+  LateAnswers& operator=(const LateAnswers&) = delete;
+  ~LateAnswers() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  // Starts the thread; false when it could not be started (no exchange is watched then).
+  bool start() {
+    auto t = ostrem_platform::Thread::start(kThreadStack, [this] { run(); });
+    if (!t) return false;
+    thread_ = std::move(*t);
+    return true;
+  }
+  bool running() const { return thread_.joinable(); }
+
+ private:
+  void enter(Exchange& e) {
+    {
+      std::lock_guard lock(mu_);
+      e.next = first_;
+      if (first_) first_->prev = &e;
+      first_ = &e;
+      e.linked = true;
+    }
+    cv_.notify_one();
+  }
+
+  bool leave(Exchange& e) {
+    std::lock_guard lock(mu_);
+    unlink(e);
+    const bool mine = !e.answered;
+    e.answered = true;
+    return mine;
+  }
+
+  void unlink(Exchange& e) {
+    if (!e.linked) return;
+    if (e.prev)
+      e.prev->next = e.next;
+    else
+      first_ = e.next;
+    if (e.next) e.next->prev = e.prev;
+    e.prev = e.next = nullptr;
+    e.linked = false;
+  }
+
+  // Sends under the lock, without waiting (the answer is small enough for an empty socket
+  // buffer): its handler closes the socket only after it has taken the lock again.
+  void run() noexcept {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      const auto now = Clock::now();
+      auto next = Clock::time_point::max();
+      for (Exchange* e = first_; e;) {
+        Exchange* after = e->next;
+        if (e->at <= now) {
+          const std::string& bytes = e->head_only ? head_ : whole_;
+          (void)::send(e->fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+          ::shutdown(e->fd, SHUT_WR);
+          e->answered = true;
+          unlink(*e);
+        } else {
+          next = std::min(next, e->at);
+        }
+        e = after;
+      }
+      if (next == Clock::time_point::max())
+        cv_.wait(lock);
+      else
+        cv_.wait_until(lock, next);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Exchange* first_ = nullptr;
+  bool stopping_ = false;
+  std::string head_;   // of the busy answer
+  std::string whole_;  // the busy answer, head and body
+  ostrem_platform::Thread thread_;
+};
+
+void handle_exchange(UniqueFd sock, const Handler& handler, const Timings& t,
+                     Clock::time_point start, const std::function<void()>& replied,
+                     LateAnswers* late);
+
 // What one connection's handler owns: dropping it closes the socket, lowers the live count and
 // lets go of the routing context.
 struct Conn {
@@ -223,6 +363,7 @@ struct Conn {
   Timings timings;
   std::optional<ConnGuard> guard;  // let go once the reply is sent
   Clock::time_point start;
+  LateAnswers* late;  // the accept loop's (none when its thread could not be started)
 };
 
 // Reports a connection dropped for an exception; writes without allocating.
@@ -235,10 +376,13 @@ void report_dropped(const char* where, const char* what) noexcept {
 void serve_one(std::unique_ptr<Conn> c, const LoopSeams& seams) noexcept {
   try {
     if (seams.at_handle) seams.at_handle();
-    handle(std::move(c->sock), *c->handler, c->timings, c->start, [&c, &seams] {
-      c->guard.reset();
-      if (seams.after_reply) seams.after_reply();
-    });
+    handle_exchange(
+        std::move(c->sock), *c->handler, c->timings, c->start,
+        [&c, &seams] {
+          c->guard.reset();
+          if (seams.after_reply) seams.after_reply();
+        },
+        c->late);
   } catch (const std::exception& e) {
     report_dropped("request", e.what());
   } catch (...) {
@@ -679,6 +823,14 @@ std::optional<Request> read_request(LineReader& reader) {
 
 void handle(UniqueFd sock, const Handler& handler, const Timings& t, Clock::time_point start,
             const std::function<void()>& replied) {
+  handle_exchange(std::move(sock), handler, t, start, replied, nullptr);
+}
+
+namespace {
+
+void handle_exchange(UniqueFd sock, const Handler& handler, const Timings& t,
+                     Clock::time_point start, const std::function<void()>& replied,
+                     LateAnswers* late) {
   const int fd = sock.get();
   set_timeouts(fd, t.io_timeout);
   const auto header_deadline = start + t.header;
@@ -692,7 +844,18 @@ void handle(UniqueFd sock, const Handler& handler, const Timings& t, Clock::time
   });
   std::optional<Request> req = read_request(reader);
   if (req) req->answer_by = response_deadline - t.send_margin;
+  // Answered "busy" halfway through the sending margin if the handler has not answered by then.
+  LateAnswers::Watch watch(late, fd, req && req->method == "HEAD",
+                           response_deadline - t.send_margin / 2);
+  if (!req) watch.leave();
   Reply reply = req ? handler(*req) : Reply::error(400, "bad request");
+  if (!watch.leave()) {
+    // Answered already: this reply is too late to be sent (what it stored for the next request
+    // stays).
+    if (replied) replied();
+    drain_input(fd, std::min(Clock::now() + t.drain, response_deadline));
+    return;
+  }
   reply = finish(std::move(reply), req ? req->if_none_match : std::nullopt);
   std::string out = reply_head(reply);
   const bool head_only = req && req->method == "HEAD";
@@ -707,6 +870,8 @@ void handle(UniqueFd sock, const Handler& handler, const Timings& t, Clock::time
   if (replied) replied();
   drain_input(fd, std::min(Clock::now() + t.drain, response_deadline));
 }
+
+}  // namespace
 
 Result<Listener> bind_listener(const std::string& addr) {
   auto fail_bind = [&](Error cause) {
@@ -747,6 +912,9 @@ Result<Listener> bind_listener(const std::string& addr) {
 void accept_loop(int listen_fd, const Handler& handler, const Timings& t,
                  const std::shared_ptr<std::atomic<int>>& live, const std::atomic<bool>* stop,
                  const LoopSeams& seams) {
+  // Started before the handlers and ended after them: they may still name it as they end.
+  LateAnswers late;
+  (void)late.start();
   HandlerPool pool(seams, t.idle_handler);
   // Every thread made before the first accept, when the address space has room for them and
   // a heap beside; one that cannot be started now is started when a connection needs it.
@@ -787,8 +955,8 @@ void accept_loop(int listen_fd, const Handler& handler, const Timings& t,
       if (seams.at_handoff) seams.at_handoff();
       int one = 1;
       (void)setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      auto conn =
-          std::make_unique<Conn>(Conn{std::move(sock), &handler, t, std::move(guard), start});
+      auto conn = std::make_unique<Conn>(Conn{std::move(sock), &handler, t, std::move(guard), start,
+                                              late.running() ? &late : nullptr});
       if (!pool.push(conn, live->load())) {
         std::fputs("console: could not spawn handler thread; dropping connection\n", stderr);
         continue;

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -790,6 +792,10 @@ TEST(ServePool, AfterAShortageIdleHandlersLeaveAndGiveTheirStacksBack) {
   EXPECT_TRUE(server.quiet());
 }
 
+// Threads of the accept loop beside its handlers: its own, and the one that answers requests
+// whose handler is still at work as their exchange ends.
+constexpr long kLoopThreads = 2;
+
 // A handler thread that cannot be started is a shortage like a failed allocation: the accept
 // loop goes on with the threads it has, and those idle leave; connections are still answered.
 TEST(ServePool, AHandlerThatCannotBeStartedIsAShortage) {
@@ -805,9 +811,9 @@ TEST(ServePool, AHandlerThatCannotBeStartedIsAShortage) {
   LoopServer server(t, seams);
   ASSERT_TRUE(server.healthz().starts_with("HTTP/1.1 200 OK"));
   EXPECT_TRUE(reserve::short_within(std::chrono::seconds(60)));
-  // The 16 made before the failure leave once idle (the accept loop's thread stays).
+  // The 16 made before the failure leave once idle (the accept loop's threads stay).
   EXPECT_TRUE(ostrem_tests::eventually([&] {
-    return ostrem_tests::self_status("Threads") <= threads + 1;
+    return ostrem_tests::self_status("Threads") <= threads + kLoopThreads;
   })) << ostrem_tests::self_status("Threads")
       << " threads, " << threads << " before the server";
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(server.healthz().starts_with("HTTP/1.1 200 OK")) << i;
@@ -830,8 +836,8 @@ TEST(ServePool, WhileMemoryIsShortAHandlerDoneWithItsConnectionLeaves) {
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(server.healthz().starts_with("HTTP/1.1 200 OK")) << i;
     ASSERT_TRUE(server.quiet());
-    // The accept loop's thread and the handlers that answered nothing yet.
-    const long left = threads + 1 + std::max(0, 3 - i);
+    // The accept loop's threads and the handlers that answered nothing yet.
+    const long left = threads + kLoopThreads + std::max(0, 3 - i);
     EXPECT_TRUE(
         ostrem_tests::eventually([&] { return ostrem_tests::self_status("Threads") <= left; }, 5s))
         << i << ": " << ostrem_tests::self_status("Threads") << " threads, " << threads
@@ -855,9 +861,9 @@ TEST(ServePool, UnderATightAddressSpaceLimitHandlersAreMadeAsConnectionsCome) {
     seams.address_room = [room = c.room] { return room; };
     LoopServer server(Timings{}, seams);
     ASSERT_TRUE(server.healthz().starts_with("HTTP/1.1 200 OK"));
-    // The accept loop's thread, and the handlers made before the first accept or the one the
+    // The accept loop's threads, and the handlers made before the first accept or the one the
     // first connection needed.
-    const long made = ostrem_tests::self_status("Threads") - threads - 1;
+    const long made = ostrem_tests::self_status("Threads") - threads - kLoopThreads;
     if (c.made_before) {
       EXPECT_EQ(made, kMaxConnections);
     } else {
@@ -978,6 +984,81 @@ TEST(ServeFaults, ExceptionDropsOnlyItsConnection) {
     }
     EXPECT_TRUE(server.quiet()) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace ostrem_ctl::serve
+
+namespace ostrem_ctl::serve {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A handler still at work as its exchange nears its end (held here at a gate, as by a read of a
+// hung file system) leaves no connection closed without a reply: the request is answered 429
+// "server busy; retry shortly" halfway through the sending margin, HEAD without a body; the
+// handler's own reply, made later, is not sent, and the loop goes on answering.
+TEST(ServeDeadline, AHandlerStillAtWorkIsAnsweredBusyInTime) {
+  auto l = bind_listener("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().one_line();
+  const uint16_t port = uint16_t(std::stoi(l->shown.substr(l->shown.rfind(':') + 1)));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int held = 0;
+  const Handler handler = [&](const Request& req) {
+    if (req.target == "/slow") {
+      std::unique_lock lock(mu);
+      ++held;
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return open; });
+      return Reply::with_body(200, kText, "late");
+    }
+    return Reply::with_body(200, kText, "fast");
+  };
+  auto live = std::make_shared<std::atomic<int>>(0);
+  std::atomic<bool> stop{false};
+  Timings t;
+  t.response = 2000ms;
+  t.send_margin = 1000ms;
+  std::thread server([&] { accept_loop(l->fd.get(), handler, t, live, &stop); });
+
+  const std::string busy = "{\"error\":\"server busy; retry shortly\"}";
+  for (const std::string method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    {
+      std::lock_guard lock(mu);
+      open = false;
+    }
+    const auto t0 = Clock::now();
+    const test_client::Response r = test_client::split(
+        test_client::exchange(port, method + " /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const auto took = Clock::now() - t0;
+    ASSERT_FALSE(r.head.empty()) << "answered";
+    EXPECT_EQ(r.head[0], "HTTP/1.1 429 Too Many Requests");
+    EXPECT_EQ(r.header("Retry-After"), "1");
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(busy.size()));
+    EXPECT_EQ(r.body, method == "GET" ? busy : "");
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, t.response);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(held, method == "GET" ? 1 : 2) << "the handler was still at work";
+      open = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(ostrem_tests::eventually([&] { return live->load() == 0; }, 10s));
+    const test_client::Response fast = test_client::get(port, "/fast");
+    ASSERT_FALSE(fast.head.empty());
+    EXPECT_EQ(fast.head[0], "HTTP/1.1 200 OK");
+    EXPECT_EQ(fast.body, "fast");
+  }
+
+  stop = true;
+  const int wake = test_client::connect_to(port);
+  if (wake >= 0) ::close(wake);
+  server.join();
+  EXPECT_EQ(live->load(), 0);
 }
 
 }  // namespace
