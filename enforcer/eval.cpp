@@ -82,15 +82,14 @@ Result<void> eval(Ctx& ctx, const cli::Eval& args, std::FILE* out, const EvalSea
     ident_pool::Pool pool(options);
     const auto began = seams.mono_now();
     auto slot = std::make_shared<ident_pool::Slot<EvalRead>>(began);
-    const bool running =
-        pool.try_run(began,
-                     [slot, path = args.path, image = seams.image, mono_now = seams.mono_now,
-                      cancelled = pool.cancel_flag(),
-                      deadline = began + seams.hash_limit]() -> std::function<void()> {
-                       auto read = std::make_shared<EvalRead>(read_path(
-                           path, identities::read_control(cancelled, mono_now, image, deadline)));
-                       return [slot, read, at = mono_now()] { slot->put(std::move(*read), at); };
-                     });
+    const bool running = pool.try_run(
+        began, ident_pool::reading_into(
+                   slot, seams.mono_now,
+                   [path = args.path, image = seams.image, mono_now = seams.mono_now,
+                    cancelled = pool.cancel_flag(), deadline = began + seams.hash_limit] {
+                     return read_path(
+                         path, identities::read_control(cancelled, mono_now, image, deadline));
+                   }));
     ident_pool::WaitRule rule;
     rule.mono_now = seams.mono_now;
     rule.limit = seams.hash_limit;

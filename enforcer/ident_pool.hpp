@@ -123,6 +123,18 @@ class Slot : public SlotBase {
   std::optional<T> value_;
 };
 
+// The task that runs `read` (owning all it uses) on a worker and puts its result in `slot`, dated
+// by `mono_now` as the read ends.
+template <typename T, typename F>
+Pool::Task reading_into(std::shared_ptr<Slot<T>> slot, std::function<Clock::time_point()> mono_now,
+                        F read) {
+  return [slot = std::move(slot), mono_now = std::move(mono_now),
+          read = std::move(read)]() -> std::function<void()> {
+    auto result = std::make_shared<T>(read());
+    return [slot, result, at = mono_now()] { slot->put(std::move(*result), at); };
+  };
+}
+
 // How the judging of one start waits for a worker's result.
 struct WaitRule {
   std::function<Clock::time_point()> mono_now;

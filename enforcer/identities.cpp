@@ -316,12 +316,12 @@ std::pair<Identities::Submitted, std::shared_ptr<ident_pool::Slot<T>>> Identitie
     Clock::time_point began, bool wait_for_worker, std::function<T(const Control&)> work) {
   auto slot = std::make_shared<ident_pool::Slot<T>>(began);
   // The task owns all it uses: nothing of this object or of the caller's frame.
-  auto task = [slot, work = std::move(work), mono_now = options_.mono_now,
-               cancelled = pool_.cancel_flag(), hooks = options_.hooks,
-               deadline = began + options_.hash_limit]() -> std::function<void()> {
-    auto result = std::make_shared<T>(work(read_control(cancelled, mono_now, hooks, deadline)));
-    return [slot, result, at = mono_now()] { slot->put(std::move(*result), at); };
-  };
+  const ident_pool::Pool::Task task = ident_pool::reading_into(
+      slot, options_.mono_now,
+      [work = std::move(work), mono_now = options_.mono_now, cancelled = pool_.cancel_flag(),
+       hooks = options_.hooks, deadline = began + options_.hash_limit] {
+        return work(read_control(cancelled, mono_now, hooks, deadline));
+      });
   for (;;) {
     if (pool_.try_run(began, task)) return {Submitted::Running, slot};
     if (!wait_for_worker || now() - began > options_.hash_limit)
